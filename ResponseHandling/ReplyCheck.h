@@ -1,0 +1,218 @@
+#pragma once
+
+// The steps shared by both handler dialects: checking a finished reply, logging
+// it, and reading the response envelope. Inline, so that every library that
+// derives handlers gets them without linking to this one.
+
+#include "SiblingInterfaces/IOrqLogger.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QNetworkReply>
+#include <QString>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zentorq {
+namespace detail {
+
+enum class Dialect { ComponentStore, Service };
+
+// A minimal walker over text that already parsed as JSON.
+class JsonText {
+public:
+    explicit JsonText(const QByteArray& bytes) : m_s(bytes.constData()), m_n(bytes.size()) {}
+
+    int SkipSpace(int i) const
+    {
+        while (i < m_n && (m_s[i] == ' ' || m_s[i] == '\t' || m_s[i] == '\n' || m_s[i] == '\r'))
+            ++i;
+        return i;
+    }
+
+    int SkipString(int i) const
+    {
+        for (++i; i < m_n && m_s[i] != '"'; ++i) {
+            if (m_s[i] == '\\')
+                ++i;
+        }
+        return i + 1;
+    }
+
+    int SkipValue(int i) const
+    {
+        if (i >= m_n)
+            return m_n;
+        if (m_s[i] == '"')
+            return SkipString(i);
+        if (m_s[i] == '{' || m_s[i] == '[') {
+            int depth = 0;
+            while (i < m_n) {
+                const char c = m_s[i];
+                if (c == '"') {
+                    i = SkipString(i);
+                    continue;
+                }
+                if (c == '{' || c == '[')
+                    ++depth;
+                else if ((c == '}' || c == ']') && --depth == 0)
+                    return i + 1;
+                ++i;
+            }
+            return m_n;
+        }
+        while (i < m_n && m_s[i] != ',' && m_s[i] != '}' && m_s[i] != ']' && m_s[i] != ' ' &&
+               m_s[i] != '\t' && m_s[i] != '\n' && m_s[i] != '\r')
+            ++i;
+        return i;
+    }
+
+    // Whether the quoted key at [begin, end) names `name`, escapes decoded.
+    bool KeyIs(int begin, int end, QLatin1String name) const
+    {
+        const QByteArray raw = QByteArray::fromRawData(m_s + begin, end - begin);
+        if (!raw.contains('\\'))
+            return raw.size() == name.size() + 2 && raw.mid(1, name.size()) == name.latin1();
+        const QJsonDocument doc = QJsonDocument::fromJson("[" + raw + "]");
+        return doc.array().at(0).toString() == name;
+    }
+
+    // Calls onMember(keyBegin, keyEnd, valueBegin) for each member of the object
+    // that opens at i; onMember returns where its value ends. Returns the index
+    // past the object.
+    template <typename OnMember>
+    int ForEachMember(int i, OnMember&& onMember) const
+    {
+        i = SkipSpace(i + 1);
+        while (i < m_n && m_s[i] == '"') {
+            const int keyEnd = SkipString(i);
+            const int valueBegin = SkipSpace(SkipSpace(keyEnd) + 1);
+            i = SkipSpace(onMember(i, keyEnd, valueBegin));
+            if (i < m_n && m_s[i] == ',')
+                i = SkipSpace(i + 1);
+        }
+        return i + 1;
+    }
+
+    char At(int i) const { return i < m_n ? m_s[i] : '\0'; }
+
+private:
+    const char* m_s;
+    int m_n;
+};
+
+// The body as received, but with every value of data.formParameters replaced:
+// those fields carry the storage signature and credentials.
+inline QByteArray MaskFormParameters(const QByteArray& body, const QJsonDocument& doc)
+{
+    if (doc.object().value(QLatin1String("data")).toObject().value(QLatin1String("formParameters"))
+            .toObject().isEmpty())
+        return body;
+    const JsonText text(body);
+    std::vector<std::pair<int, int>> spans;
+    const auto skip = [&](int, int, int value) { return text.SkipValue(value); };
+    const auto maskValues = [&](int, int, int value) {
+        const int end = text.SkipValue(value);
+        spans.emplace_back(value, end);
+        return end;
+    };
+    const auto inData = [&](int key, int keyEnd, int value) {
+        if (text.At(value) == '{' && text.KeyIs(key, keyEnd, QLatin1String("formParameters")))
+            return text.ForEachMember(value, maskValues);
+        return text.SkipValue(value);
+    };
+    const auto top = [&](int key, int keyEnd, int value) {
+        if (text.At(value) == '{' && text.KeyIs(key, keyEnd, QLatin1String("data")))
+            return text.ForEachMember(value, inData);
+        return skip(key, keyEnd, value);
+    };
+    const int start = text.SkipSpace(0);
+    if (text.At(start) != '{')
+        return body;
+    text.ForEachMember(start, top);
+
+    static const char mask[] = "\"***\"";
+    QByteArray masked;
+    masked.reserve(body.size());
+    int copied = 0;
+    for (const auto& span : spans) {
+        masked.append(body.constData() + copied, span.first - copied);
+        masked.append(mask, int(sizeof(mask) - 1));
+        copied = span.second;
+    }
+    masked.append(body.constData() + copied, body.size() - copied);
+    return masked;
+}
+
+// The reply check. True, with the body's top-level object, when the reply
+// finished without error and its body parsed as JSON; otherwise false with the
+// failure's text in errorMessage.
+inline bool CheckReply(QNetworkReply* reply, Dialect dialect, std::wstring& errorMessage, QJsonObject& body)
+{
+    if (!reply) {
+        errorMessage = L"Reply is null!";
+        return false;
+    }
+    IOrqLogger* logger = IOrqLogger::Get();
+    const QString url = reply->url().toString();
+    if (reply->error() != QNetworkReply::NoError) {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QString message = (dialect == Dialect::ComponentStore
+                                     ? QStringLiteral("request error:http code - %1, message - %2")
+                                     : QStringLiteral("request error: http code - %1, message - %2"))
+                                    .arg(QString::number(status), reply->errorString());
+        if (dialect == Dialect::ComponentStore)
+            logger->LogError(OrqLogObject(QStringLiteral("fail to get response from %1.").arg(url) + message));
+        else
+            logger->LogError(OrqLogObject{OrqLogObject(QStringLiteral("fail to get response from ") + url +
+                                                       QStringLiteral("\r\n")),
+                                          OrqLogObject(message)});
+        errorMessage = message.toStdWString();
+        return false;
+    }
+
+    const QByteArray bytes = reply->readAll();
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
+    const bool parsed = parseError.error == QJsonParseError::NoError;
+    const QString logged = QString::fromUtf8(parsed ? MaskFormParameters(bytes, doc) : bytes);
+    if (dialect == Dialect::ComponentStore)
+        logger->LogInfo(
+            OrqLogObject(QStringLiteral("succeed to get response from %1. response body:").arg(url) + logged));
+    else
+        logger->LogInfo(OrqLogObject{
+            OrqLogObject(QStringLiteral("succeed to get response from ") + url + QStringLiteral("\r\n")),
+            OrqLogObject(QStringLiteral("response body:") + logged)});
+    if (!parsed) {
+        const QString message =
+            QStringLiteral("fail to parse response body:error type - %1").arg(int(parseError.error));
+        logger->LogError(OrqLogObject(message));
+        errorMessage = message.toStdWString();
+        return false;
+    }
+    body = doc.object();
+    return true;
+}
+
+// The response envelope: true when "code", trimmed and lowered, is "success";
+// otherwise logs the failure and leaves its text in errorMessage.
+inline bool EnvelopeSucceeded(const QJsonObject& body, std::wstring& errorMessage)
+{
+    const QString code = body[QLatin1String("code")].toString(QString());
+    const QString message = body[QLatin1String("message")].toString(QString());
+    if (code.trimmed().toLower() == QLatin1String("success"))
+        return true;
+    const QString text = QStringLiteral("internal request error: custom code - %1, message - %2").arg(code, message);
+    IOrqLogger::Get()->LogError(OrqLogObject(text));
+    errorMessage = text.toStdWString();
+    return false;
+}
+
+} // namespace detail
+} // namespace zentorq

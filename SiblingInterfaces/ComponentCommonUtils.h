@@ -1,0 +1,31 @@
+#pragma once
+
+#include "zenttrubdatamanagement_export.h"
+
+#include <cpprest/http_client.h>
+
+#include <chrono>
+#include <string>
+
+namespace zentorq {
+
+class ZENTTRUBDATAMANAGEMENT_EXPORT ComponentCommonUtils {
+public:
+    // One blocking exchange with client's base address joined to path by one
+    // slash. True only for a 2xx answer, whose body lands in response; false on
+    // a transport error, the time-out or any other status. Never throws.
+    static bool GetComponentDetailFromHttp(web::http::client::http_client client,
+                                           const std::wstring& path, const std::wstring& third,
+                                           const std::wstring& userId, const std::wstring& token,
+                                           std::string& response, std::wstring method,
+                                           const std::string& body);
+
+    // Limit on the whole exchange, 30 s unless set.
+    static void SetTimeout(std::chrono::milliseconds timeout);
+    static std::chrono::milliseconds Timeout();
+
+    // Wide text in cpprestsdk's own string type (UTF-8 off Windows).
+    static utility::string_t ToStringT(const std::wstring& text);
+};
+
+} // namespace zentorq

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "zentorqservice_export.h"
+
+#include <QObject>
+
+#include <string>
+
+class QNetworkReply;
+
+namespace zentorq {
+
+// Carries one network reply to its end: runs OnReplyFinished once when the reply
+// has finished (or was destroyed, or timed out) and then emits finished().
+class ZENTORQSERVICE_EXPORT CustomReplyBase : public QObject {
+    Q_OBJECT
+public:
+    explicit CustomReplyBase(QObject* parent = nullptr);
+    ~CustomReplyBase() override;
+
+    void SetReply(QNetworkReply* reply);
+
+    std::wstring ErrorMessage() const { return m_errorMessage; }
+    bool IsFinished() const { return m_handled; }
+
+    // Time after which an unfinished reply is aborted; 60 s unless set.
+    static void SetDefaultTimeout(int milliseconds);
+    static int DefaultTimeout();
+
+signals:
+    void finished();
+
+protected:
+    virtual void OnReplyFinished() {}
+    void timerEvent(QTimerEvent* event) override;
+
+    QNetworkReply* m_pReply = nullptr;
+    std::wstring m_errorMessage;
+
+private:
+    void Finish();
+    void Release();
+
+    int m_timerId = 0;
+    bool m_handled = false;
+};
+
+} // namespace zentorq

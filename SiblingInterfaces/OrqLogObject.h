@@ -1,0 +1,33 @@
+#pragma once
+
+#include "zentorqlog_export.h"
+
+#include <QString>
+
+#include <initializer_list>
+#include <vector>
+
+namespace zentorq {
+
+// One log record: a single text, or the parts of a composite record in order.
+class ZENTORQLOG_EXPORT OrqLogObject {
+public:
+    OrqLogObject(const QString& text);
+    OrqLogObject(const wchar_t* text);
+    OrqLogObject(std::initializer_list<OrqLogObject> parts);
+    OrqLogObject(const OrqLogObject&) = default;
+    OrqLogObject(OrqLogObject&&) noexcept = default;
+    OrqLogObject& operator=(const OrqLogObject&) = default;
+    OrqLogObject& operator=(OrqLogObject&&) noexcept = default;
+    virtual ~OrqLogObject();
+
+    // The parts, nested composites flattened; a single-text record has one part.
+    const std::vector<QString>& Parts() const { return m_parts; }
+    // The parts joined in order, with nothing between them.
+    QString Text() const;
+
+private:
+    std::vector<QString> m_parts;
+};
+
+} // namespace zentorq

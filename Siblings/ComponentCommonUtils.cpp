@@ -1,0 +1,93 @@
+#include "SiblingInterfaces/ComponentCommonUtils.h"
+
+#include <QString>
+
+#include <pplx/pplxtasks.h>
+
+#include <atomic>
+#include <future>
+
+namespace zentorq {
+
+namespace {
+
+std::atomic<long long> s_timeoutMs{30000};
+
+// Base and path with exactly one slash between them.
+utility::string_t JoinUrl(utility::string_t base, const utility::string_t& path)
+{
+    while (!base.empty() && base.back() == U('/'))
+        base.pop_back();
+    std::size_t start = 0;
+    while (start < path.size() && path[start] == U('/'))
+        ++start;
+    return base + U('/') + path.substr(start);
+}
+
+} // namespace
+
+utility::string_t ComponentCommonUtils::ToStringT(const std::wstring& text)
+{
+#ifdef _UTF16_STRINGS
+    return text;
+#else
+    return QString::fromStdWString(text).toStdString();
+#endif
+}
+
+void ComponentCommonUtils::SetTimeout(std::chrono::milliseconds timeout) { s_timeoutMs = timeout.count(); }
+
+std::chrono::milliseconds ComponentCommonUtils::Timeout() { return std::chrono::milliseconds(s_timeoutMs.load()); }
+
+bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_client client,
+                                                      const std::wstring& path, const std::wstring& /*third*/,
+                                                      const std::wstring& userId, const std::wstring& token,
+                                                      std::string& response, std::wstring method,
+                                                      const std::string& body)
+{
+    using namespace web::http;
+    const std::chrono::milliseconds timeout = Timeout();
+    pplx::cancellation_token_source cancel;
+    try {
+        const web::uri target(JoinUrl(client.base_uri().to_string(), ToStringT(path)));
+        client::http_client_config config = client.client_config();
+        config.set_timeout(timeout);
+        client::http_client exchange(target, config);
+
+        http_request request(ToStringT(method));
+        if (!token.empty())
+            request.headers().add(U("Authorization"), ToStringT(token));
+        if (!userId.empty())
+            request.headers().add(U("X-User-Id"), ToStringT(userId));
+        if (!body.empty())
+            request.set_body(body, "application/json");
+
+        // cpprestsdk times each stage on its own; the deadline below bounds the
+        // whole exchange, so a server that trickles bytes forever still ends.
+        auto task = exchange.request(request, cancel.get_token())
+                        .then([](http_response answer) {
+                            const bool ok = answer.status_code() >= 200 && answer.status_code() < 300;
+                            return answer.extract_utf8string(true).then(
+                                [ok](std::string text) { return std::make_pair(ok, std::move(text)); });
+                        });
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> ready = done->get_future();
+        task.then([done](pplx::task<std::pair<bool, std::string>>) { done->set_value(); });
+        if (ready.wait_for(timeout) != std::future_status::ready) {
+            cancel.cancel();
+            ready.wait();
+            return false;
+        }
+        std::pair<bool, std::string> result = task.get();
+        if (!result.first)
+            return false;
+        response = std::move(result.second);
+        return true;
+    } catch (...) {
+        // Transport errors, cancellation and addresses cpprestsdk rejects all
+        // mean the same to the caller: no answer.
+        return false;
+    }
+}
+
+} // namespace zentorq

@@ -1,0 +1,121 @@
+#include "SiblingInterfaces/IOrqLogger.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace zentorq {
+
+OrqLogObject::OrqLogObject(const QString& text) : m_parts{text} {}
+
+OrqLogObject::OrqLogObject(const wchar_t* text) : m_parts{QString::fromWCharArray(text)} {}
+
+OrqLogObject::OrqLogObject(std::initializer_list<OrqLogObject> parts)
+{
+    for (const OrqLogObject& part : parts)
+        m_parts.insert(m_parts.end(), part.m_parts.begin(), part.m_parts.end());
+}
+
+OrqLogObject::~OrqLogObject() = default;
+
+QString OrqLogObject::Text() const
+{
+    if (m_parts.size() == 1)
+        return m_parts.front();
+    QString text;
+    for (const QString& part : m_parts)
+        text += part;
+    return text;
+}
+
+namespace {
+
+LogLevel LevelFromEnvironment()
+{
+    LogLevel level = LogLevel::Info;
+    IOrqLogger::ParseLevel(QString::fromLocal8Bit(qgetenv("ZENTORQ_LOG_LEVEL")), level);
+    return level;
+}
+
+void WriteToStderr(LogLevel level, const OrqLogObject& record)
+{
+    const QByteArray line = record.Text().toUtf8();
+    std::fprintf(stderr, "[%s] %s\n", IOrqLogger::LevelName(level), line.constData());
+}
+
+class Logger final : public IOrqLogger {
+public:
+    void LogInfo(const OrqLogObject& record) override { Write(LogLevel::Info, record); }
+    void LogError(const OrqLogObject& record) override { Write(LogLevel::Error, record); }
+    void LogWarn(const OrqLogObject& record) override { Write(LogLevel::Warn, record); }
+    void LogDebug(const OrqLogObject& record) override { Write(LogLevel::Debug, record); }
+
+    std::atomic<LogLevel> level{LevelFromEnvironment()};
+    std::mutex mutex;
+    LogSink sink;
+
+private:
+    void Write(LogLevel recordLevel, const OrqLogObject& record)
+    {
+        if (recordLevel < level.load(std::memory_order_relaxed))
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (sink)
+            sink(recordLevel, record);
+        else
+            WriteToStderr(recordLevel, record);
+    }
+};
+
+Logger& TheLogger()
+{
+    static Logger logger;
+    return logger;
+}
+
+} // namespace
+
+IOrqLogger::~IOrqLogger() = default;
+
+IOrqLogger* IOrqLogger::Get() { return &TheLogger(); }
+
+void IOrqLogger::SetLevel(LogLevel level) { TheLogger().level = level; }
+
+LogLevel IOrqLogger::Level() { return TheLogger().level; }
+
+bool IOrqLogger::ParseLevel(const QString& text, LogLevel& level)
+{
+    static const struct { const char* name; LogLevel level; } names[] = {
+        {"debug", LogLevel::Debug}, {"info", LogLevel::Info}, {"warn", LogLevel::Warn},
+        {"error", LogLevel::Error}, {"off", LogLevel::Off}};
+    for (const auto& entry : names) {
+        if (text.compare(QLatin1String(entry.name), Qt::CaseInsensitive) == 0) {
+            level = entry.level;
+            return true;
+        }
+    }
+    return false;
+}
+
+void IOrqLogger::SetSink(LogSink sink)
+{
+    Logger& logger = TheLogger();
+    std::lock_guard<std::mutex> lock(logger.mutex);
+    logger.sink = std::move(sink);
+}
+
+const char* IOrqLogger::LevelName(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::Debug: return "debug";
+    case LogLevel::Info: return "info";
+    case LogLevel::Warn: return "warn";
+    case LogLevel::Error: return "error";
+    case LogLevel::Off: break;
+    }
+    return "off";
+}
+
+} // namespace zentorq

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "zentorqstoreservice_export.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zentorq {
+
+// An upload policy as the service gave it: where to post the file, under which
+// key it will be stored, and the form fields the post must carry, in order.
+class ZENTORQSTORESERVICE_EXPORT PyloUploadPolicy {
+public:
+    using FormParameters = std::vector<std::pair<std::wstring, std::wstring>>;
+
+    PyloUploadPolicy();
+    PyloUploadPolicy(const PyloUploadPolicy& other);
+    PyloUploadPolicy& operator=(const PyloUploadPolicy& other);
+    virtual ~PyloUploadPolicy();
+
+    std::wstring Host() const;
+    std::wstring ObjectKey() const;
+    void SetHost(const std::wstring& host);
+    void SetObjectKey(const std::wstring& objectKey);
+    // Appends; a name may occur more than once.
+    void SetFormParameter(const std::wstring& name, const std::wstring& value);
+    FormParameters GetFormParameters() const;
+
+private:
+    std::wstring m_host;
+    std::wstring m_objectKey;
+    FormParameters m_formParameters;
+};
+
+} // namespace zentorq
