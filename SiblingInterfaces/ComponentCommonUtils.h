@@ -2,6 +2,10 @@
 
 #include "zenttrubdatamanagement_export.h"
 
+// cpprestsdk's U() macro would clash with users' code (GoogleTest among them).
+#ifndef _TURN_OFF_PLATFORM_STRING
+#define _TURN_OFF_PLATFORM_STRING
+#endif
 #include <cpprest/http_client.h>
 
 #include <chrono>

@@ -16,12 +16,12 @@ std::atomic<long long> s_timeoutMs{30000};
 // Base and path with exactly one slash between them.
 utility::string_t JoinUrl(utility::string_t base, const utility::string_t& path)
 {
-    while (!base.empty() && base.back() == U('/'))
+    while (!base.empty() && base.back() == _XPLATSTR('/'))
         base.pop_back();
     std::size_t start = 0;
-    while (start < path.size() && path[start] == U('/'))
+    while (start < path.size() && path[start] == _XPLATSTR('/'))
         ++start;
-    return base + U('/') + path.substr(start);
+    return base + _XPLATSTR('/') + path.substr(start);
 }
 
 } // namespace
@@ -56,9 +56,9 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
 
         http_request request(ToStringT(method));
         if (!token.empty())
-            request.headers().add(U("Authorization"), ToStringT(token));
+            request.headers().add(_XPLATSTR("Authorization"), ToStringT(token));
         if (!userId.empty())
-            request.headers().add(U("X-User-Id"), ToStringT(userId));
+            request.headers().add(_XPLATSTR("X-User-Id"), ToStringT(userId));
         if (!body.empty())
             request.set_body(body, "application/json");
 
@@ -70,15 +70,23 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
                             return answer.extract_utf8string(true).then(
                                 [ok](std::string text) { return std::make_pair(ok, std::move(text)); });
                         });
-        auto done = std::make_shared<std::promise<void>>();
-        std::future<void> ready = done->get_future();
-        task.then([done](pplx::task<std::pair<bool, std::string>>) { done->set_value(); });
+        // The continuation observes every outcome, failures included, so no
+        // exception is left unobserved in the task.
+        auto outcome = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        std::future<std::pair<bool, std::string>> ready = outcome->get_future();
+        task.then([outcome](pplx::task<std::pair<bool, std::string>> finished) {
+            try {
+                outcome->set_value(finished.get());
+            } catch (...) {
+                outcome->set_value({false, std::string()});
+            }
+        });
         if (ready.wait_for(timeout) != std::future_status::ready) {
             cancel.cancel();
             ready.wait();
             return false;
         }
-        std::pair<bool, std::string> result = task.get();
+        std::pair<bool, std::string> result = ready.get();
         if (!result.first)
             return false;
         response = std::move(result.second);

@@ -1,0 +1,17 @@
+#include "support/Network.h"
+
+#include <QSignalSpy>
+
+namespace zentorq::test {
+
+ReplyPtr FinishedGet(QNetworkAccessManager& manager, const QUrl& url)
+{
+    ReplyPtr reply(manager.get(QNetworkRequest(url)));
+    if (!reply->isFinished()) {
+        QSignalSpy spy(reply.get(), &QNetworkReply::finished);
+        spy.wait(10000);
+    }
+    return reply;
+}
+
+} // namespace zentorq::test

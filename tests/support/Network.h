@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QUrl>
+
+#include <memory>
+
+namespace zentorq::test {
+
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, DeleteLater>;
+
+// A real reply of a GET to url, finished.
+ReplyPtr FinishedGet(QNetworkAccessManager& manager, const QUrl& url);
+
+// Waits on the event loop until object emits finished() (or the limit passes).
+template <typename Object>
+bool WaitFinished(Object* object, int milliseconds = 10000);
+
+} // namespace zentorq::test
+
+#include <QSignalSpy>
+
+template <typename Object>
+bool zentorq::test::WaitFinished(Object* object, int milliseconds)
+{
+    if (object->IsFinished())
+        return true;
+    QSignalSpy spy(object, &Object::finished);
+    return spy.wait(milliseconds);
+}

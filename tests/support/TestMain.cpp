@@ -1,0 +1,22 @@
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+namespace zentorq::test {
+void WatchRecord(LogLevel level, const OrqLogObject& record);
+}
+
+// Every test binary runs its tests on the thread of a Qt event loop, with the
+// log at debug level and every record checked for secrets.
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    zentorq::IOrqLogger::SetLevel(zentorq::LogLevel::Debug);
+    zentorq::IOrqLogger::SetSink(&zentorq::test::WatchRecord);
+    const int result = RUN_ALL_TESTS();
+    zentorq::IOrqLogger::SetSink(nullptr);
+    return result;
+}
