@@ -1,0 +1,166 @@
+#include "Commands.h"
+
+#include "ProgressBar.h"
+
+#include "PyloUpload/PyloUploader.h"
+#include "ZentOrqStoreService/PyloStoreClient.h"
+
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <memory>
+
+using zentorq::CustomReply;
+using zentorq::CustomReplyBase;
+using zentorq::PyloStoreClient;
+using zentorq::PyloUploadPolicy;
+
+namespace {
+
+const char kBlockingNoKey[] =
+    "no object key: the store holds none for this MD5, or the request failed (the blocking form cannot tell which)";
+const char kBlockingNoPolicy[] =
+    "no upload policy: the request failed or the answer held none (the blocking form cannot tell which)";
+
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+// Runs the event loop until the custom reply has finished.
+template <typename T>
+std::unique_ptr<CustomReply<T>, DeleteLater> Wait(CustomReply<T>* reply)
+{
+    std::unique_ptr<CustomReply<T>, DeleteLater> owned(reply);
+    if (!reply->IsFinished()) {
+        QEventLoop loop;
+        QObject::connect(reply, &CustomReplyBase::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return owned;
+}
+
+int PrintPolicy(const PyloUploadPolicy& policy, const Output& output)
+{
+    const QString host = QString::fromStdWString(policy.Host());
+    const QString objectKey = QString::fromStdWString(policy.ObjectKey());
+    if (output.Json()) {
+        QJsonArray fields;
+        for (const auto& [name, value] : policy.GetFormParameters())
+            fields.append(QJsonArray{QString::fromStdWString(name), QString::fromStdWString(value)});
+        output.Object({{QStringLiteral("host"), host},
+                       {QStringLiteral("objectKey"), objectKey},
+                       {QStringLiteral("formParameters"), fields}});
+        return 0;
+    }
+    output.Line(QStringLiteral("host: ") + host);
+    output.Line(QStringLiteral("objectKey: ") + objectKey);
+    for (const auto& [name, value] : policy.GetFormParameters())
+        output.Line(QString::fromStdWString(name) + QLatin1Char('=') + QString::fromStdWString(value));
+    return 0;
+}
+
+} // namespace
+
+int RunObjectKey(const Settings& settings, const Output& output)
+{
+    const std::wstring md5 = settings.arguments.at(0).toStdWString();
+    const PyloStoreClient client;
+    QString key;
+    if (settings.sync) {
+        key = QString::fromStdWString(client.GetObjectKeyByHttp(md5));
+        if (key.isEmpty()) {
+            output.Error(QString::fromLatin1(kBlockingNoKey));
+            return kRequestFailed;
+        }
+    } else {
+        const auto reply = Wait(client.GetObjectKey(md5));
+        if (!reply->ErrorMessage().empty()) {
+            output.Error(QString::fromStdWString(reply->ErrorMessage()));
+            return kRequestFailed;
+        }
+        key = QString::fromStdWString(reply->Result());
+    }
+    if (output.Json())
+        output.Object({{QStringLiteral("objectKey"), key}});
+    else
+        output.Line(key);
+    return 0;
+}
+
+int RunPolicy(const Settings& settings, const Output& output)
+{
+    const std::wstring md5 = settings.arguments.at(0).toStdWString();
+    const std::wstring name = settings.arguments.at(1).toStdWString();
+    const PyloStoreClient client;
+    if (settings.sync) {
+        const std::shared_ptr<PyloUploadPolicy> policy = client.GetUploadPolicyByHttp(md5, name);
+        if (!policy) {
+            output.Error(QString::fromLatin1(kBlockingNoPolicy));
+            return kRequestFailed;
+        }
+        return PrintPolicy(*policy, output);
+    }
+    const auto reply = Wait(client.GetUploadPolicy(md5, name));
+    if (!reply->ErrorMessage().empty()) {
+        output.Error(QString::fromStdWString(reply->ErrorMessage()));
+        return kRequestFailed;
+    }
+    if (!reply->Result()) {
+        output.Error(QStringLiteral("the store answered without an upload policy"));
+        return kRequestFailed;
+    }
+    return PrintPolicy(*reply->Result(), output);
+}
+
+int RunUpload(const Settings& settings, const Output& output)
+{
+    zentorq::PyloUploader uploader;
+    uploader.SetRequestForm(settings.sync ? zentorq::PyloUploader::RequestForm::Blocking
+                                          : zentorq::PyloUploader::RequestForm::Asynchronous);
+    int status = 0;
+    QString firstError;
+    QJsonArray uploads;
+    for (const QString& path : settings.arguments) {
+        ProgressBar bar(path);
+        QEventLoop loop;
+        QObject::connect(&uploader, &zentorq::PyloUploader::progress, &loop,
+                         [&bar](qint64 sent, qint64 total) { bar.Update(sent, total); });
+        QObject::connect(&uploader, &zentorq::PyloUploader::finished, &loop, &QEventLoop::quit);
+        uploader.Upload(path);
+        loop.exec();
+        bar.Clear();
+
+        const zentorq::PyloUploadResult& result = uploader.Result();
+        QJsonObject entry{{QStringLiteral("file"), path}};
+        if (!result.md5.isEmpty())
+            entry.insert(QStringLiteral("md5"), result.md5);
+        if (result.Succeeded()) {
+            entry.insert(QStringLiteral("objectKey"), result.objectKey);
+            entry.insert(QStringLiteral("alreadyStored"), result.alreadyStored);
+            if (!output.Json())
+                output.Line(result.alreadyStored
+                                ? QStringLiteral("%1: %2 (already stored; nothing sent)").arg(path, result.objectKey)
+                                : QStringLiteral("%1: %2 (uploaded)").arg(path, result.objectKey));
+        } else {
+            entry.insert(QStringLiteral("error"), result.error);
+            if (result.storageStatus) {
+                entry.insert(QStringLiteral("storageStatus"), result.storageStatus);
+                entry.insert(QStringLiteral("storageCode"), result.storageCode);
+                entry.insert(QStringLiteral("storageMessage"), result.storageMessage);
+            }
+            Output::Complain(QStringLiteral("%1: %2").arg(path, result.error));
+            if (firstError.isEmpty())
+                firstError = QStringLiteral("%1: %2").arg(path, result.error);
+            status = kRequestFailed;
+        }
+        uploads.append(entry);
+    }
+    if (output.Json()) {
+        QJsonObject object{{QStringLiteral("uploads"), uploads}};
+        if (!firstError.isEmpty())
+            object.insert(QStringLiteral("error"), firstError);
+        output.Object(object);
+    }
+    return status;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+// Where results and failures go: lines for people, or exactly one JSON object
+// on stdout for programs. Failures always reach stderr as well.
+class Output {
+public:
+    explicit Output(bool json) : m_json(json) {}
+
+    bool Json() const { return m_json; }
+    // One line of plain output on stdout.
+    void Line(const QString& text) const;
+    // The one JSON object of the run.
+    void Object(const QJsonObject& object) const;
+    // A failure: on stderr, and as {"error": ...} in JSON mode.
+    void Error(const QString& message) const;
+    // A failure on stderr only (the JSON object carries it some other way).
+    static void Complain(const QString& message);
+
+private:
+    bool m_json;
+};

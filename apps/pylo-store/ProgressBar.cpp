@@ -1,0 +1,44 @@
+#include "ProgressBar.h"
+
+#include <QByteArray>
+
+#include <cstdio>
+#include <unistd.h>
+
+ProgressBar::ProgressBar(const QString& label) : m_label(label) {}
+
+ProgressBar::~ProgressBar() { Clear(); }
+
+bool ProgressBar::Enabled()
+{
+    static const bool enabled = isatty(STDERR_FILENO) == 1;
+    return enabled;
+}
+
+void ProgressBar::Update(qint64 done, qint64 total)
+{
+    if (!Enabled() || total <= 0)
+        return;
+    const int permille = int(qBound<qint64>(0, done * 1000 / total, 1000));
+    // Redrawn per tenth of a percent at most: a fast upload must not flood the terminal.
+    if (permille == m_shownPermille)
+        return;
+    m_shownPermille = permille;
+    constexpr int width = 30;
+    const int filled = permille * width / 1000;
+    const QByteArray bar = QByteArray(filled, '#') + QByteArray(width - filled, '.');
+    std::fprintf(stderr, "\r[%s] %5.1f%% %8.1f / %.1f MiB  %s\033[K", bar.constData(), permille / 10.0,
+                 done / 1048576.0, total / 1048576.0, m_label.toUtf8().constData());
+    std::fflush(stderr);
+    m_drawn = true;
+}
+
+void ProgressBar::Clear()
+{
+    if (!m_drawn)
+        return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    m_drawn = false;
+    m_shownPermille = -1;
+}

@@ -1,0 +1,178 @@
+#include "Settings.h"
+
+#include "Output.h"
+
+#include "SiblingInterfaces/ComponentCommonUtils.h"
+#include "SiblingInterfaces/CustomReplyBase.h"
+#include "SiblingInterfaces/EnvService.h"
+#include "SiblingInterfaces/IOrqLogger.h"
+#include "SiblingInterfaces/UserService.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QUrl>
+
+#include <chrono>
+#include <cmath>
+
+namespace {
+
+const char kDescription[] =
+    "Asks the component store for object keys and upload policies, and uploads files.\n"
+    "\n"
+    "Commands:\n"
+    "  object-key <md5>       the object key the store holds for an MD5 (empty line: none)\n"
+    "  policy <md5> <name>    an upload policy for a file\n"
+    "  upload <file>...       puts files into the store; a file it already has is not sent\n"
+    "\n"
+    "Credentials come from PYLO_USER_ID and PYLO_TOKEN, or from --token-file.\n"
+    "The endpoint defaults to PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api.\n"
+    "Exit status: 0 success, 1 a request failed, 2 usage error.";
+
+struct Command {
+    const char* name;
+    int minArguments;
+    int maxArguments; // -1: no limit
+    const char* synopsis;
+};
+
+const Command kCommands[] = {
+    {"object-key", 1, 1, "object-key <md5>"},
+    {"policy", 2, 2, "policy <md5> <name>"},
+    {"upload", 1, -1, "upload <file>..."},
+};
+
+int Usage(const Output& output, const QString& message)
+{
+    output.Error(message);
+    Output::Complain(QStringLiteral("run 'pylo-store --help' for usage"));
+    return kUsageError;
+}
+
+// A base address the library can join paths to: http(s), a host, no query.
+bool IsEndpoint(const QString& text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty() && !url.hasQuery() && !url.hasFragment() &&
+           (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
+}
+
+// The first line of the token file, or an error text that never holds the token.
+std::optional<QString> ReadTokenFile(const QString& path, QString& error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read the token file %1: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    const QString token = QString::fromUtf8(file.readLine(64 * 1024)).trimmed();
+    if (token.isEmpty()) {
+        error = QStringLiteral("the token file %1 holds no token on its first line").arg(path);
+        return std::nullopt;
+    }
+    return token;
+}
+
+} // namespace
+
+std::optional<int> Configure(const QStringList& arguments, Settings& settings)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromLatin1(kDescription));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    const QCommandLineOption endpoint(QStringLiteral("endpoint"),
+                                      QStringLiteral("Base address of the store API."), QStringLiteral("url"));
+    const QCommandLineOption sync(QStringLiteral("sync"),
+                                  QStringLiteral("Use the blocking form of the requests."));
+    const QCommandLineOption json(QStringLiteral("json"),
+                                  QStringLiteral("Print exactly one JSON object on stdout."));
+    const QCommandLineOption logLevel(QStringLiteral("log-level"),
+                                      QStringLiteral("Library log records on stderr: debug, info, error or off."),
+                                      QStringLiteral("level"), QStringLiteral("error"));
+    const QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Time-out of each request."),
+                                     QStringLiteral("seconds"));
+    const QCommandLineOption tokenFile(QStringLiteral("token-file"),
+                                       QStringLiteral("Read the token from the first line of this file."),
+                                       QStringLiteral("file"));
+    parser.addOptions({endpoint, sync, json, logLevel, timeout, tokenFile});
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("object-key, policy or upload."));
+    parser.addPositionalArgument(QStringLiteral("arguments"), QStringLiteral("The command's arguments."),
+                                 QStringLiteral("[arguments...]"));
+
+    const bool parsed = parser.parse(arguments);
+    // Known even when parsing failed, so a usage error is JSON too.
+    settings.json = parser.isSet(json) || (!parsed && arguments.contains(QStringLiteral("--json")));
+    const Output output(settings.json);
+    if (!parsed)
+        return Usage(output, parser.errorText());
+    if (parser.isSet(help))
+        parser.showHelp(0);
+    if (parser.isSet(version))
+        parser.showVersion();
+
+    settings.sync = parser.isSet(sync);
+    QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty())
+        return Usage(output, QStringLiteral("no command given (object-key, policy or upload)"));
+    settings.command = positional.takeFirst();
+    settings.arguments = positional;
+    const Command* command = nullptr;
+    for (const Command& candidate : kCommands) {
+        if (settings.command == QLatin1String(candidate.name))
+            command = &candidate;
+    }
+    if (!command)
+        return Usage(output, QStringLiteral("unknown command \"%1\" (object-key, policy or upload)").arg(settings.command));
+    const int count = int(settings.arguments.size());
+    if (count < command->minArguments || (command->maxArguments >= 0 && count > command->maxArguments))
+        return Usage(output, QStringLiteral("wrong number of arguments; usage: pylo-store [options] %1")
+                                 .arg(QLatin1String(command->synopsis)));
+    const bool upload = settings.command == QLatin1String("upload");
+    if (!upload && settings.arguments.first().isEmpty())
+        return Usage(output, QStringLiteral("the MD5 must not be empty"));
+    if (upload && settings.arguments.contains(QString()))
+        return Usage(output, QStringLiteral("a file name must not be empty"));
+
+    zentorq::LogLevel level = zentorq::LogLevel::Error;
+    if (!zentorq::IOrqLogger::ParseLevel(parser.value(logLevel), level))
+        return Usage(output, QStringLiteral("unknown log level \"%1\" (debug, info, error or off)")
+                                 .arg(parser.value(logLevel)));
+    zentorq::IOrqLogger::SetLevel(level);
+
+    if (parser.isSet(timeout)) {
+        bool ok = false;
+        const double seconds = parser.value(timeout).toDouble(&ok);
+        // Up to a day: the time-outs are held as int milliseconds.
+        if (!ok || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
+            return Usage(output, QStringLiteral("bad time-out \"%1\" (seconds, more than 0, at most 86400)")
+                                     .arg(parser.value(timeout)));
+        const int milliseconds = std::max(1, int(std::lround(seconds * 1000)));
+        zentorq::CustomReplyBase::SetDefaultTimeout(milliseconds);
+        zentorq::ComponentCommonUtils::SetTimeout(std::chrono::milliseconds(milliseconds));
+    }
+
+    if (parser.isSet(endpoint)) {
+        if (!IsEndpoint(parser.value(endpoint)))
+            return Usage(output, QStringLiteral("invalid endpoint \"%1\" (an http or https URL without query)")
+                                     .arg(parser.value(endpoint)));
+        zentorq::EnvService::SetPyloApiEndPoint(parser.value(endpoint).toStdWString());
+    } else if (!IsEndpoint(QString::fromStdWString(zentorq::EnvService::GetPyloApiEndPoint()))) {
+        return Usage(output, QStringLiteral("invalid endpoint \"%1\" in PYLO_API_ENDPOINT (an http or https URL)")
+                                 .arg(QString::fromStdWString(zentorq::EnvService::GetPyloApiEndPoint())));
+    }
+
+    // Only from a file or the environment: a command line is visible to every user.
+    QString token = qEnvironmentVariable("PYLO_TOKEN");
+    if (parser.isSet(tokenFile)) {
+        QString error;
+        const std::optional<QString> fromFile = ReadTokenFile(parser.value(tokenFile), error);
+        if (!fromFile)
+            return Usage(output, error);
+        token = *fromFile;
+    }
+    if (!token.isEmpty())
+        zentorq::UserService::SignIn(qEnvironmentVariable("PYLO_USER_ID").toStdWString(), token.toStdWString());
+    return std::nullopt;
+}

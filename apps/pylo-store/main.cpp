@@ -1,0 +1,55 @@
+#include "Commands.h"
+#include "Output.h"
+#include "Settings.h"
+
+#include <QCoreApplication>
+#include <QTextCodec>
+
+#include <cstring>
+
+namespace {
+
+// The arguments as UTF-8, whatever the locale: false when one of them is not.
+bool DecodeArguments(int argc, char** argv, QStringList& arguments, int& bad)
+{
+    QTextCodec* utf8 = QTextCodec::codecForName("UTF-8");
+    for (int i = 0; i < argc; ++i) {
+        QTextCodec::ConverterState state;
+        const QString text = utf8->toUnicode(argv[i], int(std::strlen(argv[i])), &state);
+        if (state.invalidChars > 0 || state.remainingChars > 0) {
+            bad = i;
+            return false;
+        }
+        arguments << text;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("pylo-store"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PYLO_STORE_VERSION));
+
+    QStringList arguments;
+    int bad = 0;
+    if (!DecodeArguments(argc, argv, arguments, bad)) {
+        bool json = false;
+        for (int i = 1; i < argc; ++i)
+            json = json || std::strcmp(argv[i], "--json") == 0;
+        Output(json).Error(QStringLiteral("argument %1 is not valid UTF-8").arg(bad));
+        return kUsageError;
+    }
+
+    Settings settings;
+    if (const std::optional<int> status = Configure(arguments, settings))
+        return *status;
+    const Output output(settings.json);
+    if (settings.command == QLatin1String("object-key"))
+        return RunObjectKey(settings, output);
+    if (settings.command == QLatin1String("policy"))
+        return RunPolicy(settings, output);
+    return RunUpload(settings, output);
+}
