@@ -1,0 +1,122 @@
+// The registry of shared handlers, and the ready-made handlers it creates.
+
+#include "ResponseHandling/ResponseHandlerRegistry.h"
+#include "ZentOrqStoreService/PyloStoreClient.h"
+#include "support/LoopbackServer.h"
+#include "support/Network.h"
+
+#include <gtest/gtest.h>
+
+#include <typeinfo>
+
+using namespace zentorq;
+using namespace zentorq::test;
+
+namespace {
+
+class Registry : public ::testing::Test {
+protected:
+    ReplyPtr Reply(const std::string& body)
+    {
+        server.AnswerJson(body);
+        return FinishedGet(manager, QUrl(server.Url("/")));
+    }
+
+    LoopbackServer server;
+    QNetworkAccessManager manager;
+};
+
+template <typename T>
+IResponseHandler<T>* HandlerFor()
+{
+    return ResponseHandlerRegistry<T>::GetHandler(RegistryTypeName<T>());
+}
+
+} // namespace
+
+TEST_F(Registry, WideStringsShareOneSimpleDataHandler)
+{
+    ReplyPtr reply = Reply(Envelope("success", "", "\"k\""));
+    std::wstring error = L"stale";
+    EXPECT_EQ(ResponseHandlerRegistry<std::wstring>::HandleReply(reply.get(), error), L"k");
+    EXPECT_EQ(error, L"");
+    IResponseHandler<std::wstring>* handler = HandlerFor<std::wstring>();
+    ASSERT_NE(handler, nullptr);
+    EXPECT_STREQ(typeid(*handler).name(), typeid(SimpleDataResponseHandler<std::wstring>).name());
+    EXPECT_EQ(HandlerFor<std::wstring>(), handler);
+
+    // The shared handler's previous failure does not leak into the next reply.
+    ReplyPtr bad = Reply(Envelope("fail", "m", "\"x\""));
+    ResponseHandlerRegistry<std::wstring>::HandleReply(bad.get(), error);
+    EXPECT_EQ(error, L"internal request error: custom code - fail, message - m");
+    ReplyPtr good = Reply(Envelope("success", "", "\"k2\""));
+    EXPECT_EQ(ResponseHandlerRegistry<std::wstring>::HandleReply(good.get(), error), L"k2");
+    EXPECT_EQ(error, L"");
+}
+
+TEST_F(Registry, UploadPoliciesHaveNoSharedHandler)
+{
+    ReplyPtr reply = Reply(Envelope("success", "", "{\"host\":\"h\"}"));
+    for (int i = 0; i < 3; ++i) {
+        std::wstring error;
+        EXPECT_EQ(ResponseHandlerRegistry<std::shared_ptr<PyloUploadPolicy>>::HandleReply(reply.get(), error), nullptr);
+        EXPECT_EQ(error, L"ResponseHandler not found.");
+        EXPECT_EQ(HandlerFor<std::shared_ptr<PyloUploadPolicy>>(), nullptr);
+    }
+}
+
+TEST_F(Registry, ReadyMadeServiceHandlerIsCreatedOnceAndHandlesRealReplies)
+{
+    using Spec = std::shared_ptr<ISpecification>;
+    ReplyPtr reply = Reply(Envelope("success", "", R"({"id":"s-1","name":"Steel beam","grade":"S355"})"));
+    std::wstring error = L"stale";
+    const Spec spec = ResponseHandlerRegistry<Spec>::HandleReply(reply.get(), error);
+    EXPECT_EQ(error, L"");
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->GetId(), L"s-1");
+    EXPECT_EQ(spec->GetName(), L"Steel beam");
+    EXPECT_EQ(spec->GetJson().value("grade").toString(), "S355");
+
+    IResponseHandler<Spec>* handler = HandlerFor<Spec>();
+    EXPECT_STREQ(typeid(*handler).name(), typeid(SpecificationResponseHandler).name());
+    EXPECT_EQ(HandlerFor<Spec>(), handler);
+
+    ReplyPtr failed = FinishedGet(manager, QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(ClosedPort())));
+    EXPECT_EQ(ResponseHandlerRegistry<Spec>::HandleReply(failed.get(), error), nullptr);
+    EXPECT_EQ(QString::fromStdWString(error), "request error: http code - 0, message - Connection refused");
+}
+
+TEST_F(Registry, ReadyMadeComponentStoreHandlerReadsPages)
+{
+    using Page = IPagedData<std::vector<std::shared_ptr<ILegend>>>;
+    ReplyPtr reply = Reply(Envelope(
+        "success", "", R"({"items":[{"id":"1","name":"a"},{"id":2,"name":"b"},"junk"],"totalCount":7,"pageIndex":1,"pageSize":2})"));
+    std::wstring error;
+    const Page page = ResponseHandlerRegistry<Page>::HandleReply(reply.get(), error);
+    EXPECT_EQ(error, L"");
+    ASSERT_EQ(page.items.size(), 2u);
+    EXPECT_EQ(page.items[1]->GetId(), L"2");
+    EXPECT_EQ(page.totalCount, 7);
+    EXPECT_EQ(page.pageIndex, 1);
+    EXPECT_EQ(page.pageSize, 2);
+    IResponseHandler<Page>* handler = HandlerFor<Page>();
+    EXPECT_STREQ(typeid(*handler).name(), typeid(PagedLegendsResponseHandler).name());
+
+    ReplyPtr failed = FinishedGet(manager, QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(ClosedPort())));
+    ResponseHandlerRegistry<Page>::HandleReply(failed.get(), error);
+    EXPECT_EQ(QString::fromStdWString(error), "request error:http code - 0, message - Connection refused");
+}
+
+TEST_F(Registry, EveryListedTypeGetsItsHandler)
+{
+    EXPECT_STREQ(typeid(*HandlerFor<std::vector<std::shared_ptr<ICategoryMapping>>>()).name(),
+                 typeid(CategoryMappingsResponseHandler).name());
+    EXPECT_STREQ(typeid(*HandlerFor<std::shared_ptr<ProjectComponentExistingCheck>>()).name(),
+                 typeid(ProjectComponentExistingCheckResponseHandler).name());
+    EXPECT_STREQ(typeid(*HandlerFor<IPagedData<std::vector<std::shared_ptr<IProjectComponent>>>>()).name(),
+                 typeid(PagedProjectComponentsResponseHandler).name());
+    EXPECT_EQ(HandlerFor<std::shared_ptr<int>>(), nullptr);
+    // A name of a listed type asked of another type's table is no match.
+    EXPECT_EQ(ResponseHandlerRegistry<std::shared_ptr<int>>::GetHandler(RegistryTypeName<std::shared_ptr<ILegend>>()),
+              nullptr);
+}

@@ -1,0 +1,271 @@
+// Reply checks and envelopes of both handler dialects, on real replies.
+
+#include "ResponseHandling/PyloSimpleDataResponseHandler.h"
+#include "ResponseHandling/SimpleDataResponseHandler.h"
+#include "support/Handlers.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackServer.h"
+#include "support/Network.h"
+
+#include <gtest/gtest.h>
+
+using namespace zentorq;
+using namespace zentorq::test;
+
+namespace {
+
+enum class Dialect { ComponentStore, Service };
+
+class ReplyChecks : public ::testing::TestWithParam<Dialect> {
+protected:
+    // Handles one reply with a fresh simple-data handler of the dialect.
+    Outcome<std::wstring> Handle(QNetworkReply* reply)
+    {
+        if (GetParam() == Dialect::ComponentStore) {
+            PyloSimpleDataResponseHandler<std::wstring> handler;
+            return RunHandler(handler, reply);
+        }
+        SimpleDataResponseHandler<std::wstring> handler;
+        return RunHandler(handler, reply);
+    }
+
+    Outcome<std::wstring> Answer(const std::string& body, int status = 200)
+    {
+        server.AnswerJson(body, status);
+        reply = FinishedGet(manager, QUrl(server.Url("/api/x")));
+        return Handle(reply.get());
+    }
+
+    bool Pylo() const { return GetParam() == Dialect::ComponentStore; }
+    QString Url() const { return server.Url("/api/x"); }
+
+    LoopbackServer server;
+    QNetworkAccessManager manager;
+    ReplyPtr reply;
+    LogCapture capture;
+};
+
+} // namespace
+
+TEST_P(ReplyChecks, NullReplyIsNotLogged)
+{
+    const auto outcome = Handle(nullptr);
+    EXPECT_EQ(outcome.error, L"Reply is null!");
+    EXPECT_EQ(outcome.result, L"");
+    EXPECT_TRUE(capture.Records().empty());
+}
+
+TEST_P(ReplyChecks, TransportFailureHasStatusZeroAndQtsText)
+{
+    const QString url = QStringLiteral("http://127.0.0.1:%1/api/x").arg(ClosedPort());
+    reply = FinishedGet(manager, QUrl(url));
+    const auto outcome = Handle(reply.get());
+    const QString message = (Pylo() ? "request error:http code - 0, message - " : "request error: http code - 0, message - ") +
+                            reply->errorString();
+    EXPECT_EQ(outcome.error, message.toStdWString());
+    EXPECT_EQ(reply->errorString(), "Connection refused");
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, LogLevel::Error);
+    if (Pylo())
+        EXPECT_EQ(records[0].parts, QStringList{"fail to get response from " + url + "." + message});
+    else
+        EXPECT_EQ(records[0].parts, (QStringList{"fail to get response from " + url + "\r\n", message}));
+}
+
+TEST_P(ReplyChecks, HttpErrorGivesItsStatusAndNeitherReadsNorLogsTheBody)
+{
+    const auto outcome = Answer(Envelope("success", "", "\"never-read\""), 404);
+    EXPECT_EQ(outcome.result, L"");
+    EXPECT_EQ(QString::fromStdWString(outcome.error),
+              (Pylo() ? "request error:http code - 404, message - " : "request error: http code - 404, message - ") +
+                  reply->errorString());
+    EXPECT_TRUE(reply->bytesAvailable() > 0);
+    for (const QString& text : capture.Texts())
+        EXPECT_FALSE(text.contains("never-read"));
+}
+
+TEST_P(ReplyChecks, UnparsableBodiesAreLoggedThenFail)
+{
+    for (const std::string& body : {std::string("<html><body>Gateway</body></html>"), std::string()}) {
+        capture.Clear();
+        const auto outcome = Answer(body);
+        EXPECT_EQ(outcome.error, L"fail to parse response body:error type - 5");
+        const auto records = capture.Records();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].level, LogLevel::Info);
+        const QString bodyText = QString::fromStdString(body);
+        if (Pylo())
+            EXPECT_EQ(records[0].parts, QStringList{"succeed to get response from " + Url() + ". response body:" + bodyText});
+        else
+            EXPECT_EQ(records[0].parts,
+                      (QStringList{"succeed to get response from " + Url() + "\r\n", "response body:" + bodyText}));
+        EXPECT_EQ(records[1].level, LogLevel::Error);
+        EXPECT_EQ(records[1].parts, QStringList{"fail to parse response body:error type - 5"});
+    }
+}
+
+TEST_P(ReplyChecks, TopLevelArrayIsAnEnvelopeWithoutCodeOrMessage)
+{
+    const auto outcome = Answer("[{\"code\":\"success\",\"data\":\"x\"}]");
+    EXPECT_EQ(outcome.error, L"internal request error: custom code - , message - ");
+    EXPECT_EQ(outcome.result, L"");
+    EXPECT_EQ(capture.Records(LogLevel::Error).size(), 1u);
+}
+
+TEST_P(ReplyChecks, EnvelopeCodes)
+{
+    struct Case { std::string code; bool success; std::wstring quoted; };
+    const Case cases[] = {
+        {"\"success\"", true, L""},
+        {"\"SUCCESS\"", true, L""},
+        {"\" Success\\n\"", true, L""},
+        {"\"\\tsuccess \"", true, L""},
+        {"\"succeeded\"", false, L"succeeded"},
+        {"\"0\"", false, L"0"},
+        {"\"\"", false, L""},
+        {"\" Fail \"", false, L" Fail "},
+        {"0", false, L""},
+        {"200", false, L""},
+        {"null", false, L""},
+    };
+    for (const Case& c : cases) {
+        capture.Clear();
+        const auto outcome = Answer("{\"code\":" + c.code + ",\"message\":\"msg\",\"data\":\"key\"}");
+        if (c.success) {
+            EXPECT_EQ(outcome.error, L"") << c.code;
+            EXPECT_EQ(outcome.result, L"key") << c.code;
+            EXPECT_TRUE(capture.Records(LogLevel::Error).empty());
+        } else {
+            const std::wstring text = L"internal request error: custom code - " + c.quoted + L", message - msg";
+            EXPECT_EQ(outcome.error, text) << c.code;
+            EXPECT_EQ(outcome.result, L"") << c.code;
+            const auto errors = capture.Records(LogLevel::Error);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].parts, QStringList{QString::fromStdWString(text)});
+        }
+    }
+    const auto missing = Answer("{\"data\":\"key\"}");
+    EXPECT_EQ(missing.error, L"internal request error: custom code - , message - ");
+}
+
+TEST_P(ReplyChecks, SimpleData)
+{
+    struct Case { std::string data; std::wstring result; };
+    const Case cases[] = {
+        {"\"objects/k\"", L"objects/k"}, {"\"\"", L""},      {"\"\\u00e9\\u4e2d\"", L"\u00e9\u4e2d"},
+        {"12", L""},                     {"true", L""},       {"null", L""},
+        {"[\"a\"]", L""},                {"{\"a\":\"b\"}", L""},
+    };
+    for (const Case& c : cases) {
+        const auto outcome = Answer(Envelope("success", "", c.data));
+        EXPECT_EQ(outcome.result, c.result) << c.data;
+        EXPECT_EQ(outcome.error, L"") << c.data;
+    }
+    const auto missing = Answer("{\"code\":\"success\"}");
+    EXPECT_EQ(missing.result, L"");
+    EXPECT_EQ(missing.error, L"");
+}
+
+TEST_P(ReplyChecks, SuccessLogMasksFormParameterValuesOnly)
+{
+    ForbidInLog("SIG-0d5c");
+    ForbidInLog("CRED-77a1");
+    const std::string body = "{\"code\": \"success\", \"formParameters\": {\"top\": \"kept\"},\n"
+                             " \"data\": {\"host\": \"http://h\", \"formParameters\": {\"x-amz-signature\": \"SIG-0d5c\","
+                             " \"x-amz-credential\" : \"CRED-77a1\\\"}\", \"n\": 5, \"o\": {\"a\": \"SIG-0d5c\"},"
+                             " \"x-amz-signature\": \"SIG-0d5c\"}}}";
+    Answer(body);
+    const auto infos = capture.Records(LogLevel::Info);
+    ASSERT_EQ(infos.size(), 1u);
+    const QString masked = "{\"code\": \"success\", \"formParameters\": {\"top\": \"kept\"},\n"
+                           " \"data\": {\"host\": \"http://h\", \"formParameters\": {\"x-amz-signature\": \"***\","
+                           " \"x-amz-credential\" : \"***\", \"n\": \"***\", \"o\": \"***\","
+                           " \"x-amz-signature\": \"***\"}}}";
+    EXPECT_TRUE(infos[0].Text().endsWith("response body:" + masked)) << infos[0].Text().toStdString();
+}
+
+TEST_P(ReplyChecks, MaskingFindsEscapedKeysAndLeavesUnparsableBodiesAlone)
+{
+    ForbidInLog("SIG-e5c4");
+    Answer("{\"d\\u0061ta\":{\"form\\u0050arameters\":{\"s\":\"SIG-e5c4\"}}}");
+    ASSERT_EQ(capture.Records(LogLevel::Info).size(), 1u);
+    EXPECT_TRUE(capture.Records(LogLevel::Info)[0].Text().endsWith("{\"s\":\"***\"}}}"));
+
+    capture.Clear();
+    const std::string broken = "{\"data\":{\"formParameters\":{\"s\":\"plain\"}}";
+    Answer(broken);
+    EXPECT_TRUE(capture.Records(LogLevel::Info)[0].Text().endsWith(QString::fromStdString(broken)));
+}
+
+TEST_P(ReplyChecks, ACallStartsFromAnEmptyOutcome)
+{
+    server.AnswerJson(Envelope("fail", "no", "\"x\""));
+    ReplyPtr failed = FinishedGet(manager, QUrl(Url()));
+    server.AnswerJson(Envelope("success", "", "\"k\""));
+    ReplyPtr succeeded = FinishedGet(manager, QUrl(Url()));
+
+    const auto run = [&](auto& handler) {
+        std::wstring error = L"stale";
+        EXPECT_EQ(handler.Handle(failed.get(), error), L"");
+        EXPECT_EQ(error, L"internal request error: custom code - fail, message - no");
+        EXPECT_EQ(handler.Handle(succeeded.get(), error), L"k");
+        EXPECT_EQ(error, L"");
+        EXPECT_EQ(handler.Handle(nullptr, error), L"");
+        EXPECT_EQ(error, L"Reply is null!");
+    };
+    if (Pylo()) {
+        PyloSimpleDataResponseHandler<std::wstring> handler;
+        run(handler);
+    } else {
+        SimpleDataResponseHandler<std::wstring> handler;
+        run(handler);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDialects, ReplyChecks, ::testing::Values(Dialect::ComponentStore, Dialect::Service),
+                         [](const auto& info) { return info.param == Dialect::ComponentStore ? "ComponentStore" : "Service"; });
+
+namespace {
+
+// Exposes the inherited pair of a service-dialect handler.
+class InspectedSimpleData : public SimpleDataResponseHandler<std::wstring> {
+public:
+    std::wstring InheritedResult() const { return IResponseHandler<std::wstring>::m_result; }
+    std::wstring InheritedError() const { return IResponseHandler<std::wstring>::m_errorMessage; }
+};
+
+} // namespace
+
+TEST(ServiceDialect, InheritedFieldsStayEmpty)
+{
+    LoopbackServer server;
+    QNetworkAccessManager manager;
+    InspectedSimpleData handler;
+    server.AnswerJson(Envelope("success", "", "\"k\""));
+    ReplyPtr ok = FinishedGet(manager, QUrl(server.Url("/")));
+    server.AnswerJson(Envelope("bad", "m", "\"k\""));
+    ReplyPtr bad = FinishedGet(manager, QUrl(server.Url("/")));
+    for (QNetworkReply* reply : {ok.get(), bad.get(), static_cast<QNetworkReply*>(nullptr)}) {
+        std::wstring error;
+        handler.Handle(reply, error);
+        EXPECT_EQ(handler.InheritedResult(), L"");
+        EXPECT_EQ(handler.InheritedError(), L"");
+    }
+}
+
+TEST(GeneralSimpleData, AnswersEverySuccessWithAnError)
+{
+    LoopbackServer server;
+    QNetworkAccessManager manager;
+    SimpleDataResponseHandler<std::shared_ptr<int>> handler;
+    server.AnswerJson(Envelope("success", "", "\"k\""));
+    ReplyPtr ok = FinishedGet(manager, QUrl(server.Url("/")));
+    auto outcome = RunHandler(handler, ok.get());
+    EXPECT_EQ(outcome.result, nullptr);
+    EXPECT_EQ(outcome.error, L"undefined simple data handler.");
+    server.AnswerJson(Envelope("nope", "m", "\"k\""));
+    ReplyPtr bad = FinishedGet(manager, QUrl(server.Url("/")));
+    outcome = RunHandler(handler, bad.get());
+    EXPECT_EQ(outcome.error, L"internal request error: custom code - nope, message - m");
+}
