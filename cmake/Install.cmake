@@ -1,0 +1,58 @@
+# Installs the libraries, their headers, the programs, a CMake package
+# (find_package(ZentOrqStoreService CONFIG)) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(ZENTORQ_INSTALLED_LIBRARIES
+  ZentOrqLog HeskDevService ZentOrqUserService ZentOrqService ZentTrubDataManagement ZentOrqStoreService)
+if(TARGET PyloUpload)
+  list(APPEND ZENTORQ_INSTALLED_LIBRARIES PyloUpload)
+endif()
+set(ZENTORQ_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZentOrqStoreService)
+
+# The libraries load one another from their own folder, the programs from ../lib,
+# wherever the prefix is moved to.
+set_target_properties(${ZENTORQ_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS ${ZENTORQ_INSTALLED_LIBRARIES} EXPORT ZentOrqStoreServiceTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+if(TARGET pylo-store)
+  file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(pylo-store PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+  install(TARGETS pylo-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+# pylo-store-service installs itself (apps/pylo-store-service); it needs no rpath.
+
+foreach(dir ZentOrqStoreService ResponseHandling Replies SiblingInterfaces)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR}
+    COMPONENT development FILES_MATCHING PATTERN "*.h")
+endforeach()
+if(TARGET PyloUpload)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/apps/PyloUpload DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR}
+    COMPONENT development FILES_MATCHING PATTERN "*.h")
+endif()
+install(DIRECTORY ${ZENTORQ_EXPORT_DIR}/ DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR}
+  COMPONENT development FILES_MATCHING PATTERN "*_export.h")
+
+install(EXPORT ZentOrqStoreServiceTargets NAMESPACE ZentOrq:: DESTINATION ${ZENTORQ_PACKAGE_DIR}
+  COMPONENT development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/ZentOrqStoreServiceConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/package/ZentOrqStoreServiceConfig.cmake
+  INSTALL_DESTINATION ${ZENTORQ_PACKAGE_DIR})
+# 1.x consumers keep working with any later 1.y.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/ZentOrqStoreServiceConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_BINARY_DIR}/package/ZentOrqStoreServiceConfig.cmake
+  ${CMAKE_BINARY_DIR}/package/ZentOrqStoreServiceConfigVersion.cmake
+  DESTINATION ${ZENTORQ_PACKAGE_DIR} COMPONENT development)
+
+# The .pc file finds its prefix from where it lies, so a moved prefix still works.
+file(RELATIVE_PATH ZENTORQ_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" ZENTORQ_PC_TO_PREFIX "${ZENTORQ_PC_TO_PREFIX}")
+list(JOIN ZENTORQ_INSTALLED_LIBRARIES " -l" ZENTORQ_PC_LIBS)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zentorqstoreservice.pc.in
+  ${CMAKE_BINARY_DIR}/package/zentorqstoreservice.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/zentorqstoreservice.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
