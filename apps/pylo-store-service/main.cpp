@@ -1,0 +1,133 @@
+#include "StoreService.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+
+using zentorq::storeservice::StoreService;
+using zentorq::storeservice::StoreServiceConfig;
+
+namespace {
+
+int Refuse(const QString& message)
+{
+    std::fprintf(stderr, "pylo-store-service: %s\n", qPrintable(message));
+    return 2;
+}
+
+// The first line of a file, trimmed; false when it cannot be read.
+bool ReadFirstLine(const QString& path, std::string* line)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    *line = file.readLine().trimmed().toStdString();
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("pylo-store-service"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.0"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Local store service for pylo-store, its tests and benchmarks."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("Address to listen on."),
+                                    QStringLiteral("ADDR"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port; 0 picks a free one."),
+                                  QStringLiteral("N"), QStringLiteral("8642"));
+    const QCommandLineOption basePath(QStringLiteral("base-path"), QStringLiteral("Path the /stores endpoints live under."),
+                                      QStringLiteral("PATH"), QStringLiteral("/api"));
+    const QCommandLineOption dataDir(QStringLiteral("data-dir"), QStringLiteral("Where objects are kept."),
+                                     QStringLiteral("DIR"), QStringLiteral("./pylo-store-data"));
+    const QCommandLineOption tokenFile(QStringLiteral("token-file"),
+                                       QStringLiteral("File whose first line is the token (else $PYLO_STORE_TOKEN)."),
+                                       QStringLiteral("FILE"));
+    const QCommandLineOption bucket(QStringLiteral("bucket"), QStringLiteral("Bucket name."), QStringLiteral("NAME"),
+                                    QStringLiteral("pylo"));
+    const QCommandLineOption endpoint(QStringLiteral("storage-endpoint"),
+                                      QStringLiteral("S3-compatible endpoint to hand out instead of this service."),
+                                      QStringLiteral("URL"));
+    const QCommandLineOption accessKeyId(QStringLiteral("access-key-id"), QStringLiteral("Access key id to sign with."),
+                                         QStringLiteral("ID"), QStringLiteral("PYLOLOCAL"));
+    const QCommandLineOption secretKeyFile(QStringLiteral("secret-key-file"),
+                                           QStringLiteral("File whose first line is the secret key (else $PYLO_STORE_SECRET_KEY, else random)."),
+                                           QStringLiteral("FILE"));
+    const QCommandLineOption region(QStringLiteral("region"), QStringLiteral("Signing region."),
+                                    QStringLiteral("REGION"), QStringLiteral("us-east-1"));
+    const QCommandLineOption policyTtl(QStringLiteral("policy-ttl"), QStringLiteral("Seconds an upload policy stays valid."),
+                                       QStringLiteral("SECONDS"), QStringLiteral("900"));
+    const QCommandLineOption maxSize(QStringLiteral("max-size"), QStringLiteral("Largest object in bytes."),
+                                     QStringLiteral("BYTES"), QString::number(qint64(5) << 30));
+    parser.addOptions({listen, port, basePath, dataDir, tokenFile, bucket, endpoint, accessKeyId, secretKeyFile, region,
+                       policyTtl, maxSize});
+    parser.process(app);
+    if (!parser.positionalArguments().isEmpty())
+        return Refuse(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+
+    StoreServiceConfig config;
+    bool ok = false;
+    config.listenAddress = parser.value(listen).toStdString();
+    config.port = parser.value(port).toInt(&ok);
+    if (!ok || config.port < 0 || config.port > 65535)
+        return Refuse(QStringLiteral("--port must be a number from 0 to 65535"));
+    config.policyTtlSeconds = parser.value(policyTtl).toLongLong(&ok);
+    if (!ok || config.policyTtlSeconds <= 0)
+        return Refuse(QStringLiteral("--policy-ttl must be a positive number of seconds"));
+    config.maxSize = parser.value(maxSize).toLongLong(&ok);
+    if (!ok || config.maxSize < 0)
+        return Refuse(QStringLiteral("--max-size must be a number of bytes"));
+    config.basePath = parser.value(basePath).toStdString();
+    config.dataDir = parser.value(dataDir);
+    config.bucket = parser.value(bucket).toStdString();
+    config.storageEndpoint = parser.value(endpoint).toStdString();
+    config.accessKeyId = parser.value(accessKeyId).toStdString();
+    config.region = parser.value(region).toStdString();
+    if (config.bucket.empty() || config.accessKeyId.empty() || config.region.empty())
+        return Refuse(QStringLiteral("--bucket, --access-key-id and --region must not be empty"));
+
+    if (parser.isSet(tokenFile)) {
+        if (!ReadFirstLine(parser.value(tokenFile), &config.token))
+            return Refuse(QStringLiteral("cannot read the token file %1").arg(parser.value(tokenFile)));
+    } else {
+        config.token = qEnvironmentVariable("PYLO_STORE_TOKEN").trimmed().toStdString();
+    }
+    if (config.token.empty())
+        return Refuse(QStringLiteral("no token: give --token-file FILE or set PYLO_STORE_TOKEN"));
+    if (parser.isSet(secretKeyFile)) {
+        if (!ReadFirstLine(parser.value(secretKeyFile), &config.secretKey) || config.secretKey.empty())
+            return Refuse(QStringLiteral("cannot read a secret key from %1").arg(parser.value(secretKeyFile)));
+    } else {
+        config.secretKey = qEnvironmentVariable("PYLO_STORE_SECRET_KEY").trimmed().toStdString();
+    }
+
+    // Blocked before the workers start, so they inherit the mask and only sigwait sees the signals.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    StoreService service(config);
+    std::string error;
+    if (!service.Start(&error))
+        return Refuse(QString::fromStdString(error));
+    std::printf("pylo-store-service listening on %s\n", service.BaseUrl().c_str());
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    service.Stop();
+    return 0;
+}
