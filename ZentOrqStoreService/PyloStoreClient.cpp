@@ -4,9 +4,9 @@
 #include "SiblingInterfaces/DebugMessageMgr.h"
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/IOrqLogger.h"
-#include "SiblingInterfaces/StringUtil.h"
 #include "SiblingInterfaces/UserService.h"
 #include "ResponseHandling/PyloSimpleDataResponseHandler.h"
+#include "ZentOrqStoreService/AnswerParsing.h"
 #include "ZentOrqStoreService/ResponseHandlers/PyloUploadPolicyResponseHandler.h"
 
 #include <QJsonDocument>
@@ -15,8 +15,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
-
-#include <json/json.h>
 
 #include <exception>
 #include <optional>
@@ -49,33 +47,6 @@ QByteArray PolicyRequestBody(const std::wstring& md5, const std::wstring& name)
     object.insert(QStringLiteral("md5"), QString::fromStdWString(md5));
     object.insert(QStringLiteral("name"), QString::fromStdWString(name));
     return QJsonDocument(object).toJson();
-}
-
-// The answer of a blocking exchange, or nothing when it is not a JSON object:
-// a partly read document must not count as an answer.
-std::optional<Json::Value> ParseAnswer(const std::string& response)
-{
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = true;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    try {
-        if (!reader->parse(response.data(), response.data() + response.size(), &root, nullptr))
-            return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt; // nesting beyond the reader's stack limit
-    }
-    if (!root.isObject())
-        return std::nullopt;
-    return root;
-}
-
-// A member as text, or the empty text for a value that has none (object, array).
-std::wstring TextOf(const Json::Value& value)
-{
-    if (value.isObject() || value.isArray())
-        return std::wstring();
-    return hesk::StringUtil::ToWString(value.asString());
 }
 
 // The client for a base address that cpprestsdk accepts.
@@ -174,27 +145,23 @@ CustomReply<std::shared_ptr<PyloUploadPolicy>>* PyloStoreClient::GetUploadPolicy
 
 std::wstring PyloStoreClient::GetObjectKeyByHttp(const std::wstring& md5) const
 {
-    std::wstring result;
     const std::optional<web::http::client::http_client> client = HttpClientFor(m_apiEndPoint);
     const QString path = QStringLiteral("/stores/object_key?md5=%1").arg(QueryValue(md5));
     LogInfo(QStringLiteral("request for object key. request url:") + path);
     if (!client)
-        return result;
+        return std::wstring();
     std::wstring userId, token;
     GetAuthorization(userId, token);
     std::string response;
     if (!ComponentCommonUtils::GetComponentDetailFromHttp(*client, path.toStdWString(), std::wstring(), userId,
                                                           token, response, L"GET", std::string()))
-        return result;
-    if (const std::optional<Json::Value> root = ParseAnswer(response))
-        result = TextOf((*root)["data"]);
-    return result;
+        return std::wstring();
+    return detail::ObjectKeyFromAnswer(response);
 }
 
 std::shared_ptr<PyloUploadPolicy> PyloStoreClient::GetUploadPolicyByHttp(const std::wstring& md5,
                                                                           const std::wstring& name) const
 {
-    auto policy = std::make_shared<PyloUploadPolicy>();
     const std::optional<web::http::client::http_client> client = HttpClientFor(m_apiEndPoint);
     const QString path = QStringLiteral("stores/post_policy");
     LogInfo(QStringLiteral("request for upload policy. request url:") + path);
@@ -208,21 +175,7 @@ std::shared_ptr<PyloUploadPolicy> PyloStoreClient::GetUploadPolicyByHttp(const s
     if (!ComponentCommonUtils::GetComponentDetailFromHttp(*client, path.toStdWString(), std::wstring(), userId,
                                                           token, response, L"POST", body.toStdString()))
         return nullptr;
-    const std::optional<Json::Value> root = ParseAnswer(response);
-    if (!root)
-        return nullptr;
-    const Json::Value& data = (*root)["data"];
-    if (!data.isObject())
-        return nullptr;
-    policy->SetHost(TextOf(data["host"]));
-    policy->SetObjectKey(TextOf(data["objectKey"]));
-    const Json::Value& params = data["formParameters"];
-    if (params.isObject()) {
-        // jsoncpp lists member names in ascending byte order.
-        for (const std::string& field : params.getMemberNames())
-            policy->SetFormParameter(hesk::StringUtil::ToWString(field), TextOf(params[field]));
-    }
-    return policy;
+    return detail::UploadPolicyFromAnswer(response);
 }
 
 } // namespace zentorq

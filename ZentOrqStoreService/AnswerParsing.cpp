@@ -1,0 +1,69 @@
+#include "ZentOrqStoreService/AnswerParsing.h"
+
+#include "SiblingInterfaces/StringUtil.h"
+
+#include <json/json.h>
+
+#include <exception>
+#include <optional>
+
+namespace zentorq::detail {
+
+namespace {
+
+// The answer as a JSON object, or nothing: a partly read document must not
+// count as an answer, and nesting beyond the reader's limit is no answer either.
+std::optional<Json::Value> ParseAnswer(const std::string& response)
+{
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    try {
+        if (!reader->parse(response.data(), response.data() + response.size(), &root, nullptr))
+            return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!root.isObject())
+        return std::nullopt;
+    return root;
+}
+
+// A value as text, or the empty text for one that has none (object, array).
+std::wstring TextOf(const Json::Value& value)
+{
+    if (value.isObject() || value.isArray())
+        return std::wstring();
+    return hesk::StringUtil::ToWString(value.asString());
+}
+
+} // namespace
+
+std::wstring ObjectKeyFromAnswer(const std::string& response)
+{
+    const std::optional<Json::Value> root = ParseAnswer(response);
+    return root ? TextOf((*root)["data"]) : std::wstring();
+}
+
+std::shared_ptr<PyloUploadPolicy> UploadPolicyFromAnswer(const std::string& response)
+{
+    const std::optional<Json::Value> root = ParseAnswer(response);
+    if (!root)
+        return nullptr;
+    const Json::Value& data = (*root)["data"];
+    if (!data.isObject())
+        return nullptr;
+    auto policy = std::make_shared<PyloUploadPolicy>();
+    policy->SetHost(TextOf(data["host"]));
+    policy->SetObjectKey(TextOf(data["objectKey"]));
+    const Json::Value& params = data["formParameters"];
+    if (params.isObject()) {
+        // jsoncpp lists member names in ascending byte order.
+        for (const std::string& field : params.getMemberNames())
+            policy->SetFormParameter(hesk::StringUtil::ToWString(field), TextOf(params[field]));
+    }
+    return policy;
+}
+
+} // namespace zentorq::detail
