@@ -24,16 +24,23 @@ public:
     // (empty on success) in errorMessage and returns the result.
     virtual T Handle(QNetworkReply* reply, std::wstring& errorMessage)
     {
-        m_result = T();
-        m_errorMessage.clear();
-        PrivateHandle(reply);
-        if (&errorMessage != &m_errorMessage)
-            errorMessage = m_errorMessage;
-        return m_result;
+        return Run(m_result, m_errorMessage, errorMessage, [&] { PrivateHandle(reply); });
     }
 
 protected:
     virtual void HandleBody(const QJsonObject& body) = 0;
+
+    // The steps of Handle on one pair of outcome fields: reset, check, copy out.
+    template <typename Check>
+    static T Run(T& result, std::wstring& error, std::wstring& errorOut, Check&& check)
+    {
+        result = T();
+        error.clear();
+        check();
+        if (&errorOut != &error)
+            errorOut = error;
+        return result;
+    }
 
     T m_result{};
     std::wstring m_errorMessage;

@@ -18,12 +18,7 @@ public:
 
     T Handle(QNetworkReply* reply, std::wstring& errorMessage) override
     {
-        m_result = T();
-        m_errorMessage.clear();
-        PrivateHandle(reply);
-        if (&errorMessage != &m_errorMessage)
-            errorMessage = m_errorMessage;
-        return m_result;
+        return IResponseHandler<T>::Run(m_result, m_errorMessage, errorMessage, [&] { PrivateHandle(reply); });
     }
 
 protected:
