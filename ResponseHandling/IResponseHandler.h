@@ -15,10 +15,11 @@ namespace zentorq {
 template <typename T>
 class IResponseHandler {
 public:
-    IResponseHandler() = default;
-    IResponseHandler(const IResponseHandler&) = default;
-    IResponseHandler& operator=(const IResponseHandler&) = default;
-    virtual ~IResponseHandler() = default;
+    // Defined below the class, so that an exported instance carries them.
+    IResponseHandler();
+    IResponseHandler(const IResponseHandler&);
+    IResponseHandler& operator=(const IResponseHandler&);
+    virtual ~IResponseHandler();
 
     // Resets the outcome, checks and parses the reply; leaves the error message
     // (empty on success) in errorMessage and returns the result.
@@ -53,5 +54,14 @@ private:
             HandleBody(body);
     }
 };
+
+template <typename T>
+IResponseHandler<T>::IResponseHandler() = default;
+template <typename T>
+IResponseHandler<T>::IResponseHandler(const IResponseHandler&) = default;
+template <typename T>
+IResponseHandler<T>& IResponseHandler<T>::operator=(const IResponseHandler&) = default;
+template <typename T>
+IResponseHandler<T>::~IResponseHandler() = default;
 
 } // namespace zentorq

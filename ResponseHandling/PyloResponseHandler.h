@@ -11,10 +11,11 @@ namespace zentorq {
 template <typename T>
 class PyloResponseHandler : public IResponseHandler<T> {
 public:
-    PyloResponseHandler() = default;
-    PyloResponseHandler(const PyloResponseHandler&) = default;
-    PyloResponseHandler& operator=(const PyloResponseHandler&) = default;
-    ~PyloResponseHandler() override = default;
+    // Defined below the class, so that an exported instance carries them.
+    PyloResponseHandler();
+    PyloResponseHandler(const PyloResponseHandler&);
+    PyloResponseHandler& operator=(const PyloResponseHandler&);
+    ~PyloResponseHandler() override;
 
 protected:
     void HandleBody(const QJsonObject& body) override
@@ -25,5 +26,14 @@ protected:
 
     virtual void HandleData(const QJsonValue& data) = 0;
 };
+
+template <typename T>
+PyloResponseHandler<T>::PyloResponseHandler() = default;
+template <typename T>
+PyloResponseHandler<T>::PyloResponseHandler(const PyloResponseHandler&) = default;
+template <typename T>
+PyloResponseHandler<T>& PyloResponseHandler<T>::operator=(const PyloResponseHandler&) = default;
+template <typename T>
+PyloResponseHandler<T>::~PyloResponseHandler() = default;
 
 } // namespace zentorq
