@@ -205,6 +205,9 @@ void PyloUploader::Post(const PyloUploadPolicy& policy)
     multiPart->setParent(reply);
     m_post = reply;
     connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
+        // Qt closes an upload with (0, 0), which would wipe the count.
+        if (total <= 0)
+            return;
         m_result.bytesSent = sent;
         emit progress(sent, total);
     });

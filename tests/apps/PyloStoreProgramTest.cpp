@@ -1,0 +1,482 @@
+// pylo-store run as a program against a real pylo-store-service on loopback.
+
+#include "ProgramFixture.h"
+
+#include "support/LoopbackServer.h"
+#include "support/Network.h"
+
+#include "SiblingInterfaces/EnvService.h"
+#include "SiblingInterfaces/UserService.h"
+#include "ZentOrqStoreService/PyloStoreClient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QUrl>
+
+#include <memory>
+
+namespace zentorq::test {
+namespace {
+
+const char kNoKey[] =
+    "no object key: the store holds none for this MD5, or the request failed (the blocking form cannot tell which)";
+const char kNoPolicy[] =
+    "no upload policy: the request failed or the answer held none (the blocking form cannot tell which)";
+const QString kUnknownMd5 = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+QString S(const char* text) { return QString::fromUtf8(text); }
+
+// stdout as exactly one JSON object.
+QJsonObject OneObject(const ProgramRun& run)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(run.out, &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << "stdout: " << run.out.toStdString();
+    EXPECT_TRUE(document.isObject()) << "stdout: " << run.out.toStdString();
+    EXPECT_EQ(run.out.count('\n'), 1) << "stdout: " << run.out.toStdString();
+    return document.object();
+}
+
+QStringList Lines(const QByteArray& bytes) { return QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+
+// --- object-key -------------------------------------------------------------
+
+struct ObjectKeyCase {
+    const char* label;
+    bool sync;
+    bool json;
+    bool stored;
+    int exitCode;
+    const char* plain; // expected stdout without --json; %1 stands for the key
+    const char* error; // expected failure text, else null
+};
+
+class ObjectKeyTest : public ProgramTest, public ::testing::WithParamInterface<ObjectKeyCase> {};
+
+TEST_P(ObjectKeyTest, PrintsTheKeyInEveryFormAndMode)
+{
+    const ObjectKeyCase& c = GetParam();
+    const QString file = WriteFile(QStringLiteral("stored.bin"), 4096);
+    const QString md5 = Md5OfFile(file);
+    ASSERT_EQ(Run({S("upload"), file}).exitCode, 0);
+    const QString key = QStringLiteral("objects/") + md5;
+
+    QStringList arguments;
+    if (c.sync)
+        arguments << S("--sync");
+    if (c.json)
+        arguments << S("--json");
+    arguments << S("object-key") << (c.stored ? md5 : kUnknownMd5);
+    const ProgramRun run = Run(arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+    const QString expectedKey = c.stored ? key : QString();
+    if (c.error) {
+        EXPECT_TRUE(run.err.contains(c.error)) << run.err.toStdString();
+        if (c.json)
+            EXPECT_EQ(OneObject(run), QJsonObject({{S("error"), S(c.error)}}));
+        else
+            EXPECT_TRUE(run.out.isEmpty());
+    } else if (c.json) {
+        EXPECT_EQ(OneObject(run), QJsonObject({{S("objectKey"), expectedKey}}));
+    } else {
+        EXPECT_EQ(QString::fromUtf8(run.out), S(c.plain).arg(expectedKey));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ObjectKeyTest,
+    ::testing::Values(ObjectKeyCase{"AsyncStored", false, false, true, 0, "%1\n", nullptr},
+                      ObjectKeyCase{"AsyncStoredJson", false, true, true, 0, nullptr, nullptr},
+                      ObjectKeyCase{"SyncStored", true, false, true, 0, "%1\n", nullptr},
+                      ObjectKeyCase{"SyncStoredJson", true, true, true, 0, nullptr, nullptr},
+                      // The asynchronous form tells a missing key from a failure.
+                      ObjectKeyCase{"AsyncUnknown", false, false, false, 0, "%1\n", nullptr},
+                      ObjectKeyCase{"AsyncUnknownJson", false, true, false, 0, nullptr, nullptr},
+                      ObjectKeyCase{"SyncUnknown", true, false, false, 1, nullptr, kNoKey},
+                      ObjectKeyCase{"SyncUnknownJson", true, true, false, 1, nullptr, kNoKey}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --- policy -----------------------------------------------------------------
+
+struct PolicyCase {
+    const char* label;
+    bool sync;
+    bool json;
+};
+
+class PolicyTest : public ProgramTest, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(PolicyTest, PrintsHostKeyAndFieldsInRecordOrder)
+{
+    const PolicyCase& c = GetParam();
+    const QString md5 = QStringLiteral("9e107d9d372bb6826bd81d3542a419d6");
+    QStringList arguments;
+    if (c.sync)
+        arguments << S("--sync");
+    if (c.json)
+        arguments << S("--json");
+    const ProgramRun run = Run(arguments << S("policy") << md5 << S("Großes Bauteil.step"));
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+
+    QString host, objectKey;
+    QList<QPair<QString, QString>> fields;
+    if (c.json) {
+        const QJsonObject object = OneObject(run);
+        EXPECT_EQ(object.keys(), (QStringList{S("formParameters"), S("host"), S("objectKey")}));
+        host = object.value(S("host")).toString();
+        objectKey = object.value(S("objectKey")).toString();
+        for (const QJsonValue& pair : object.value(S("formParameters")).toArray()) {
+            ASSERT_EQ(pair.toArray().size(), 2);
+            fields.append({pair.toArray().at(0).toString(), pair.toArray().at(1).toString()});
+        }
+    } else {
+        const QStringList lines = Lines(run.out);
+        ASSERT_GE(lines.size(), 2);
+        ASSERT_TRUE(lines[0].startsWith(S("host: ")));
+        ASSERT_TRUE(lines[1].startsWith(S("objectKey: ")));
+        host = lines[0].mid(6);
+        objectKey = lines[1].mid(11);
+        for (const QString& line : lines.mid(2)) {
+            const int equals = int(line.indexOf(QLatin1Char('=')));
+            ASSERT_GT(equals, 0) << line.toStdString();
+            fields.append({line.left(equals), line.mid(equals + 1)});
+        }
+    }
+    const QUrl endpoint(m_service.Endpoint());
+    EXPECT_EQ(host, QStringLiteral("http://%1:%2/storage/pylo").arg(endpoint.host()).arg(endpoint.port()));
+    EXPECT_EQ(objectKey, QStringLiteral("objects/") + md5);
+    QStringList names;
+    for (const auto& field : fields) {
+        names << field.first;
+        EXPECT_FALSE(field.second.isEmpty()) << field.first.toStdString();
+    }
+    EXPECT_EQ(names, (QStringList{S("key"), S("policy"), S("x-amz-algorithm"), S("x-amz-credential"),
+                                  S("x-amz-date"), S("x-amz-signature")}));
+    EXPECT_EQ(fields.value(0).second, objectKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PolicyTest,
+                         ::testing::Values(PolicyCase{"Async", false, false}, PolicyCase{"AsyncJson", false, true},
+                                           PolicyCase{"Sync", true, false}, PolicyCase{"SyncJson", true, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// --- failed requests --------------------------------------------------------
+
+enum class Credentials { Right, None, Wrong };
+
+struct FailureCase {
+    const char* label;
+    QStringList arguments;
+    Credentials credentials;
+    const char* mustContain; // in the message, checked on the library's own text too
+};
+
+class RequestFailureTest : public ProgramTest, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    // What the library itself says for this request, asked in this process.
+    QString LibraryMessage(const FailureCase& c)
+    {
+        EnvService::SetPyloApiEndPoint(m_service.Endpoint().toStdWString());
+        if (c.credentials == Credentials::None)
+            UserService::SignOut();
+        else
+            UserService::SignIn(L"user-7", c.credentials == Credentials::Right ? m_service.Token().toStdWString()
+                                                                                : std::wstring(L"wrong"));
+        const PyloStoreClient client;
+        const bool sync = c.arguments.contains(S("--sync"));
+        QStringList rest = c.arguments;
+        if (sync)
+            rest.removeFirst();
+        std::wstring message;
+        if (sync) {
+            message = S(rest[0] == S("object-key") ? kNoKey : kNoPolicy).toStdWString();
+        } else if (rest[0] == S("object-key")) {
+            const std::unique_ptr<CustomReply<std::wstring>> reply(client.GetObjectKey(rest[1].toStdWString()));
+            EXPECT_TRUE(WaitFinished(reply.get()));
+            message = reply->ErrorMessage();
+        } else {
+            const std::unique_ptr<CustomReply<std::shared_ptr<PyloUploadPolicy>>> reply(
+                client.GetUploadPolicy(rest[1].toStdWString(), rest[2].toStdWString()));
+            EXPECT_TRUE(WaitFinished(reply.get()));
+            message = reply->ErrorMessage();
+        }
+        UserService::SignOut();
+        return QString::fromStdWString(message);
+    }
+};
+
+TEST_P(RequestFailureTest, ExitsOneWithTheLibrarysMessageVerbatim)
+{
+    const FailureCase& c = GetParam();
+    const QString expected = LibraryMessage(c);
+    ASSERT_FALSE(expected.isEmpty());
+    EXPECT_TRUE(expected.contains(S(c.mustContain))) << expected.toStdString();
+
+    QProcessEnvironment environment = Environment(c.credentials == Credentials::Right);
+    if (c.credentials == Credentials::Wrong)
+        environment.insert(S("PYLO_TOKEN"), S("wrong"));
+    const QStringList endpoint{S("--endpoint"), m_service.Endpoint()};
+
+    const ProgramRun plain = RunWith(endpoint + c.arguments, environment);
+    EXPECT_EQ(plain.exitCode, 1);
+    EXPECT_TRUE(plain.out.isEmpty()) << plain.out.toStdString();
+    EXPECT_TRUE(plain.err.contains(("pylo-store: " + expected + "\n").toUtf8())) << plain.err.toStdString();
+
+    const ProgramRun json = RunWith(endpoint + QStringList{S("--json")} + c.arguments, environment);
+    EXPECT_EQ(json.exitCode, 1);
+    EXPECT_EQ(OneObject(json), QJsonObject({{S("error"), expected}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestFailureTest,
+    ::testing::Values(
+        FailureCase{"ObjectKeyWithoutToken", {S("object-key"), kUnknownMd5}, Credentials::None, "401"},
+        FailureCase{"PolicyWithoutToken", {S("policy"), kUnknownMd5, S("a.step")}, Credentials::None, "401"},
+        FailureCase{"ObjectKeyWrongToken", {S("object-key"), kUnknownMd5}, Credentials::Wrong, "401"},
+        FailureCase{"ObjectKeyBadMd5", {S("object-key"), S("not-an-md5")}, Credentials::Right, "invalid_md5"},
+        FailureCase{"PolicyBadMd5", {S("policy"), S("xyz"), S("a.step")}, Credentials::Right, "invalid_md5"},
+        FailureCase{"SyncObjectKeyWithoutToken", {S("--sync"), S("object-key"), kUnknownMd5}, Credentials::None,
+                    "cannot tell"},
+        FailureCase{"SyncPolicyWithoutToken", {S("--sync"), S("policy"), kUnknownMd5, S("a")}, Credentials::None,
+                    "cannot tell"},
+        FailureCase{"SyncPolicyBadMd5", {S("--sync"), S("policy"), S("xyz"), S("a")}, Credentials::Right,
+                    "cannot tell"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+struct TimeoutCase {
+    const char* label;
+    QStringList arguments;
+};
+
+class TimeoutTest : public ProgramTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+// A server that accepts connections (the kernel does, from the backlog) and never answers.
+TEST_P(TimeoutTest, TimeoutOptionEndsASilentRequest)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    const QString endpoint = QStringLiteral("http://127.0.0.1:%1/api").arg(silent.serverPort());
+    const ProgramRun run =
+        RunWith(QStringList{S("--endpoint"), endpoint, S("--timeout"), S("0.3"), S("--json")} + GetParam().arguments,
+                Environment());
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_FALSE(OneObject(run).value(S("error")).toString().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, TimeoutTest,
+                         ::testing::Values(TimeoutCase{"Async", {S("object-key"), kUnknownMd5}},
+                                           TimeoutCase{"Sync", {S("--sync"), S("object-key"), kUnknownMd5}},
+                                           TimeoutCase{"AsyncPolicy", {S("policy"), kUnknownMd5, S("a")}},
+                                           TimeoutCase{"SyncPolicy", {S("--sync"), S("policy"), kUnknownMd5, S("a")}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// --- upload -----------------------------------------------------------------
+
+TEST_F(ProgramTest, UploadStoresTheFileAndAStoredFileIsFoundByItsMd5)
+{
+    const QString file = WriteFile(QStringLiteral("part.step"), 300 * 1024);
+    const QString md5 = Md5OfFile(file);
+    const QString key = QStringLiteral("objects/") + md5;
+
+    const ProgramRun first = Run({S("upload"), file});
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(first.out), QStringLiteral("%1: %2 (uploaded)\n").arg(file, key));
+    EXPECT_EQ(Md5OfFile(QDir(m_service.DataDir()).filePath(key)), md5);
+
+    const ProgramRun again = Run({S("--json"), S("upload"), file});
+    ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
+    const QJsonObject entry{{S("file"), file}, {S("md5"), md5}, {S("objectKey"), key}, {S("alreadyStored"), true}};
+    EXPECT_EQ(OneObject(again), QJsonObject({{S("uploads"), QJsonArray{entry}}}));
+
+    const ProgramRun sync = Run({S("--sync"), S("upload"), file});
+    EXPECT_EQ(sync.exitCode, 0);
+    EXPECT_EQ(QString::fromUtf8(sync.out), QStringLiteral("%1: %2 (already stored; nothing sent)\n").arg(file, key));
+}
+
+class ReuploadTest : public ProgramTest, public ::testing::WithParamInterface<bool> {};
+
+// A server that records every request before it answers shows exactly what was sent.
+TEST_P(ReuploadTest, AStoredFileSendsOnlyTheLookUp)
+{
+    const QString file = WriteFile(QStringLiteral("known.bin"), 64 * 1024);
+    const QString md5 = Md5OfFile(file);
+    LoopbackServer store;
+    store.AnswerJson(Envelope("success", "", "\"objects/" + md5.toStdString() + "\""));
+    QStringList arguments{S("--endpoint"), store.Url(S("/api"))};
+    if (GetParam())
+        arguments << S("--sync");
+    const ProgramRun run = RunWith(arguments << S("upload") << file, Environment());
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains("(already stored; nothing sent)")) << run.out.toStdString();
+    const std::vector<RecordedRequest> requests = store.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/api/stores/object_key");
+    EXPECT_EQ(requests[0].params.find("md5")->second, md5.toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ReuploadTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Sync" : "Async"); });
+
+TEST_F(ProgramTest, UnreadableFilesFailAndTheOthersAreStillUploaded)
+{
+    const QString good = WriteFile(QStringLiteral("good.bin"), 1000, 'g');
+    const QString other = WriteFile(QStringLiteral("other.bin"), 2000, 'o');
+    const QString missing = m_scratch.filePath(S("missing.bin"));
+    const QString directory = m_scratch.path();
+    QFile locked(WriteFile(QStringLiteral("locked.bin"), 10));
+    locked.setPermissions(QFileDevice::Permissions());
+    const bool canLock = !QFile(locked.fileName()).open(QIODevice::ReadOnly); // not as root
+
+    const ProgramRun run = Run({S("--json"), S("upload"), good, missing, directory, locked.fileName(), other});
+    EXPECT_EQ(run.exitCode, 1);
+    const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
+    ASSERT_EQ(uploads.size(), 5);
+    EXPECT_EQ(uploads[0].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(good));
+    EXPECT_EQ(uploads[1].toObject().value(S("error")).toString(), S("cannot read the file: No such file or directory"));
+    EXPECT_EQ(uploads[2].toObject().value(S("error")).toString(), S("cannot read the file: is a directory"));
+    if (canLock) {
+        EXPECT_EQ(uploads[3].toObject().value(S("error")).toString(), S("cannot read the file: Permission denied"));
+    }
+    EXPECT_EQ(uploads[4].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(other));
+    EXPECT_TRUE(run.err.contains((missing + S(": cannot read the file")).toUtf8())) << run.err.toStdString();
+}
+
+// The file streams from disk: the process's peak resident size grows far less
+// than the file between a 1 KiB and a 20 MiB upload.
+TEST_F(ProgramTest, LargeUploadKeepsMemoryFlat)
+{
+    constexpr qint64 kLarge = 20 * 1024 * 1024;
+    const QString small = WriteFile(QStringLiteral("small.bin"), 1024, 's');
+    const QString large = WriteFile(QStringLiteral("large.bin"), kLarge, 'l');
+    const QStringList endpoint{S("--endpoint"), m_service.Endpoint()};
+
+    const ProgramRun baseline = RunMeasured(endpoint + QStringList{S("upload"), small}, Environment());
+    ASSERT_EQ(baseline.exitCode, 0) << baseline.err.toStdString();
+    const ProgramRun measured = RunMeasured(endpoint + QStringList{S("upload"), large}, Environment());
+    ASSERT_EQ(measured.exitCode, 0) << measured.err.toStdString();
+    EXPECT_TRUE(measured.out.contains("(uploaded)")) << measured.out.toStdString();
+    EXPECT_EQ(Md5OfFile(QDir(m_service.DataDir()).filePath(S("objects/") + Md5OfFile(large))), Md5OfFile(large));
+
+    const long growthKiB = measured.peakRssKiB - baseline.peakRssKiB;
+    RecordProperty("baselinePeakKiB", int(baseline.peakRssKiB));
+    RecordProperty("largeUploadPeakKiB", int(measured.peakRssKiB));
+    std::printf("peak resident size: 1 KiB upload %ld KiB, 20 MiB upload %ld KiB\n", baseline.peakRssKiB,
+                measured.peakRssKiB);
+    EXPECT_LT(growthKiB, kLarge / 1024 / 4) << "peak grew by " << growthKiB << " KiB";
+}
+
+// --- usage, credentials, logging --------------------------------------------
+
+struct UsageCase {
+    const char* label;
+    QStringList arguments;
+    const char* mustContain;
+};
+
+class UsageTest : public ProgramTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTest, ExitsTwoWithAClearMessage)
+{
+    const UsageCase& c = GetParam();
+    const ProgramRun plain = RunWith(c.arguments, Environment());
+    EXPECT_EQ(plain.exitCode, 2);
+    EXPECT_TRUE(plain.out.isEmpty()) << plain.out.toStdString();
+    EXPECT_TRUE(plain.err.contains(c.mustContain)) << plain.err.toStdString();
+
+    const ProgramRun json = RunWith(QStringList{S("--json")} + c.arguments, Environment());
+    EXPECT_EQ(json.exitCode, 2);
+    EXPECT_TRUE(OneObject(json).value(S("error")).toString().contains(S(c.mustContain))) << json.out.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageTest,
+    ::testing::Values(
+        UsageCase{"NoCommand", {}, "no command"},
+        UsageCase{"UnknownCommand", {S("fetch"), S("x")}, "unknown command \"fetch\""},
+        UsageCase{"ObjectKeyWithoutMd5", {S("object-key")}, "usage: pylo-store [options] object-key <md5>"},
+        UsageCase{"ObjectKeyTwoMd5s", {S("object-key"), S("a"), S("b")}, "wrong number of arguments"},
+        UsageCase{"PolicyWithoutName", {S("policy"), kUnknownMd5}, "policy <md5> <name>"},
+        UsageCase{"UploadWithoutFiles", {S("upload")}, "upload <file>..."},
+        UsageCase{"EmptyMd5", {S("object-key"), S("")}, "MD5 must not be empty"},
+        UsageCase{"EmptyMd5Policy", {S("policy"), S(""), S("n")}, "MD5 must not be empty"},
+        UsageCase{"ZeroTimeout", {S("--timeout"), S("0"), S("object-key"), kUnknownMd5}, "bad time-out"},
+        UsageCase{"WordTimeout", {S("--timeout"), S("soon"), S("object-key"), kUnknownMd5}, "bad time-out"},
+        UsageCase{"UnknownLogLevel", {S("--log-level"), S("loud"), S("object-key"), kUnknownMd5}, "unknown log level"},
+        UsageCase{"FtpEndpoint", {S("--endpoint"), S("ftp://127.0.0.1/api"), S("object-key"), kUnknownMd5},
+                  "invalid endpoint"},
+        UsageCase{"NoHostEndpoint", {S("--endpoint"), S("http:///api"), S("object-key"), kUnknownMd5},
+                  "invalid endpoint"},
+        UsageCase{"GarbageEndpoint", {S("--endpoint"), S("not a url"), S("object-key"), kUnknownMd5},
+                  "invalid endpoint"},
+        UsageCase{"TokenOption", {S("--token"), S("s3cr3t"), S("object-key"), kUnknownMd5}, "Unknown option 'token'"},
+        UsageCase{"MissingTokenFile", {S("--token-file"), S("/nonexistent/token"), S("object-key"), kUnknownMd5},
+                  "cannot read the token file"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ProgramTest, ArgumentsThatAreNotUtf8AreUsageErrors)
+{
+    const QByteArray notUtf8("name-\xff\xfe.step");
+    for (const QList<QByteArray>& arguments :
+         {QList<QByteArray>{"--endpoint", m_service.Endpoint().toUtf8(), "policy", kUnknownMd5.toUtf8(), notUtf8},
+          QList<QByteArray>{"--json", "upload", notUtf8}}) {
+        const ProgramRun run = Spawn(arguments, Environment());
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(run.err.contains("is not valid UTF-8")) << run.err.toStdString();
+    }
+}
+
+TEST_F(ProgramTest, TokenFileSuppliesTheCredentials)
+{
+    const QStringList lookUp{S("--endpoint"), m_service.Endpoint(), S("--token-file"), m_service.TokenFile(),
+                             S("object-key"), kUnknownMd5};
+    const ProgramRun run = RunWith(lookUp, Environment(false));
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out, "\n");
+
+    const QString empty = WriteFile(QStringLiteral("empty-token"), 0);
+    QStringList withEmpty = lookUp;
+    withEmpty[3] = empty;
+    const ProgramRun refused = RunWith(withEmpty, Environment(false));
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_TRUE(refused.err.contains("holds no token")) << refused.err.toStdString();
+}
+
+struct LogCase {
+    const char* label;
+    QStringList options;
+    bool succeed;
+    QList<QByteArray> present;
+    QList<QByteArray> absent;
+};
+
+class LogLevelTest : public ProgramTest, public ::testing::WithParamInterface<LogCase> {};
+
+// Records reach stderr at the chosen level, and never carry the token.
+TEST_P(LogLevelTest, ChoosesWhichLibraryRecordsReachStderr)
+{
+    const LogCase& c = GetParam();
+    const ProgramRun run = Run(c.options + QStringList{S("policy"), kUnknownMd5, S("n")}, c.succeed);
+    EXPECT_EQ(run.exitCode, c.succeed ? 0 : 1);
+    for (const QByteArray& text : c.present)
+        EXPECT_TRUE(run.err.contains(text)) << text.toStdString() << " missing from: " << run.err.toStdString();
+    for (const QByteArray& text : c.absent)
+        EXPECT_FALSE(run.err.contains(text)) << text.toStdString() << " found in: " << run.err.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, LogLevelTest,
+    ::testing::Values(LogCase{"DefaultQuietOnSuccess", {}, true, {}, {"[info]", "[debug]", "[error]"}},
+                      LogCase{"DefaultShowsErrors", {}, false, {"[error]", "pylo-store: "}, {"[info]"}},
+                      LogCase{"Debug", {S("--log-level"), S("debug")}, true, {"[debug]", "[info]"}, {}},
+                      LogCase{"Info", {S("--log-level"), S("info")}, true, {"[info]"}, {"[debug]"}},
+                      LogCase{"OffKeepsTheProgramsOwnMessage", {S("--log-level"), S("off")}, false,
+                              {"pylo-store: "}, {"[error]", "[info]"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+} // namespace
+} // namespace zentorq::test

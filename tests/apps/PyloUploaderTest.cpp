@@ -1,0 +1,366 @@
+// The upload component driven directly, against the store service run in this
+// process, and against a raw socket that records the exact bytes of a post.
+
+#include "PyloUpload/PyloUploader.h"
+#include "StoreService.h"
+
+#include "support/LogCapture.h"
+#include "support/Network.h"
+
+#include "SiblingInterfaces/EnvService.h"
+#include "SiblingInterfaces/UserService.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+namespace zentorq::test {
+namespace {
+
+QString S(const char* text) { return QString::fromUtf8(text); }
+
+QByteArray Content(int size, char seed)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + seed * 7) & 0xff);
+    return bytes;
+}
+
+QString Md5(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+class UploaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { StartService(900); }
+    void TearDown() override { UserService::SignOut(); }
+
+    void StartService(qint64 policyTtlSeconds)
+    {
+        m_service.reset();
+        storeservice::StoreServiceConfig config;
+        config.port = 0;
+        config.dataDir = m_dir.filePath(S("data"));
+        config.token = QString::fromWCharArray(kTestToken).toStdString();
+        config.policyTtlSeconds = policyTtlSeconds;
+        config.log = [](const std::string&) {};
+        m_service = std::make_unique<storeservice::StoreService>(config);
+        std::string error;
+        ASSERT_TRUE(m_service->Start(&error)) << error;
+        EnvService::SetPyloApiEndPoint(QString::fromStdString(m_service->BaseUrl()).toStdWString());
+        SignInTestUser();
+    }
+
+    QString WriteFile(const QString& name, const QByteArray& content)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return path;
+    }
+
+    QString StoredPath(const QString& md5) const { return QDir(m_dir.filePath(S("data"))).filePath(S("objects/") + md5); }
+
+    // The policy the service hands out for this MD5 and name.
+    PyloUploadPolicy PolicyFor(const QString& md5, const QString& name)
+    {
+        const PyloStoreClient client;
+        std::unique_ptr<CustomReply<std::shared_ptr<PyloUploadPolicy>>> reply(
+            client.GetUploadPolicy(md5.toStdWString(), name.toStdWString()));
+        EXPECT_TRUE(WaitFinished(reply.get()));
+        EXPECT_EQ(reply->ErrorMessage(), L"");
+        return reply->Result() ? *reply->Result() : PyloUploadPolicy();
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<storeservice::StoreService> m_service;
+};
+
+class UploaderFormTest : public UploaderTest, public ::testing::WithParamInterface<PyloUploader::RequestForm> {};
+
+TEST_P(UploaderFormTest, UploadsANewFileAndSendsNothingForAStoredOne)
+{
+    const QByteArray content = Content(200 * 1024, 'u');
+    const QString path = WriteFile(S("part.step"), content);
+    const QString md5 = Md5(content);
+
+    PyloUploader uploader;
+    uploader.SetRequestForm(GetParam());
+    QSignalSpy hashed(&uploader, &PyloUploader::hashed);
+    QSignalSpy progress(&uploader, &PyloUploader::progress);
+    uploader.Upload(path);
+    ASSERT_TRUE(WaitFinished(&uploader));
+    const PyloUploadResult first = uploader.Result();
+    ASSERT_TRUE(first.Succeeded()) << first.error.toStdString();
+    EXPECT_FALSE(first.alreadyStored);
+    EXPECT_EQ(first.md5, md5);
+    EXPECT_EQ(first.objectKey, S("objects/") + md5);
+    ASSERT_EQ(hashed.count(), 1);
+    EXPECT_EQ(hashed.at(0).at(0).toString(), md5);
+    ASSERT_GE(progress.count(), 1);
+    const qint64 total = progress.last().at(1).toLongLong();
+    EXPECT_EQ(progress.last().at(0).toLongLong(), total);
+    EXPECT_GT(total, content.size()); // the form fields travel with the file
+    EXPECT_EQ(first.bytesSent, total);
+    QFile stored(StoredPath(md5));
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.readAll(), content);
+
+    progress.clear();
+    uploader.Upload(path);
+    ASSERT_TRUE(WaitFinished(&uploader));
+    const PyloUploadResult second = uploader.Result();
+    ASSERT_TRUE(second.Succeeded()) << second.error.toStdString();
+    EXPECT_TRUE(second.alreadyStored);
+    EXPECT_EQ(second.objectKey, S("objects/") + md5);
+    EXPECT_EQ(second.bytesSent, 0);
+    EXPECT_EQ(progress.count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, UploaderFormTest,
+                         ::testing::Values(PyloUploader::RequestForm::Asynchronous,
+                                           PyloUploader::RequestForm::Blocking),
+                         [](const auto& info) {
+                             return std::string(info.param == PyloUploader::RequestForm::Blocking ? "Blocking"
+                                                                                                  : "Asynchronous");
+                         });
+
+// --- storage refusals -------------------------------------------------------
+
+struct RefusalCase {
+    const char* label;
+    qint64 policyTtlSeconds;
+    bool anotherFilesPolicy; // the policy handed out for other content
+    // Turns the policy for the file into the one that is posted.
+    std::function<void(PyloUploadPolicy&)> alter;
+    int status;
+    const char* code;
+    const char* messagePart;
+};
+
+PyloUploadPolicy WithField(const PyloUploadPolicy& policy, const std::wstring& name,
+                           const std::function<std::wstring(std::wstring)>& change)
+{
+    PyloUploadPolicy altered;
+    altered.SetHost(policy.Host());
+    altered.SetObjectKey(policy.ObjectKey());
+    for (const auto& [field, value] : policy.GetFormParameters())
+        altered.SetFormParameter(field, field == name ? change(value) : value);
+    return altered;
+}
+
+class RefusalTest : public UploaderTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalTest, IsReportedWithTheStoragesStatusCodeAndMessage)
+{
+    const RefusalCase& c = GetParam();
+    StartService(c.policyTtlSeconds);
+    const QByteArray content = Content(10000, 'r');
+    const QString path = WriteFile(S("refused.bin"), content);
+    PyloUploadPolicy policy =
+        PolicyFor(c.anotherFilesPolicy ? Md5("other content") : Md5(content), S("refused.bin"));
+    ASSERT_FALSE(policy.Host().empty());
+    c.alter(policy);
+
+    PyloUploader uploader;
+    uploader.PostFile(path, policy);
+    ASSERT_TRUE(WaitFinished(&uploader));
+    const PyloUploadResult& result = uploader.Result();
+    EXPECT_FALSE(result.Succeeded());
+    EXPECT_EQ(result.storageStatus, c.status);
+    EXPECT_EQ(result.storageCode, S(c.code));
+    EXPECT_TRUE(result.storageMessage.contains(S(c.messagePart))) << result.storageMessage.toStdString();
+    EXPECT_EQ(result.error, QStringLiteral("storage refused the upload: HTTP %1 %2: %3")
+                                .arg(c.status)
+                                .arg(S(c.code), result.storageMessage));
+    EXPECT_TRUE(result.objectKey.isEmpty());
+    EXPECT_FALSE(QFile::exists(StoredPath(Md5(content))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"TamperedSignature", 900, false,
+                    [](PyloUploadPolicy& p) {
+                        p = WithField(p, L"x-amz-signature", [](std::wstring v) {
+                            v.back() = v.back() == L'0' ? L'1' : L'0';
+                            return v;
+                        });
+                    },
+                    403, "SignatureDoesNotMatch", ""},
+        RefusalCase{"TamperedPolicyDocument", 900, false,
+                    [](PyloUploadPolicy& p) {
+                        p = WithField(p, L"policy", [](std::wstring v) { return L"e30=" + v.substr(4); });
+                    },
+                    403, "SignatureDoesNotMatch", ""},
+        RefusalCase{"Expired", -60, false, [](PyloUploadPolicy&) {}, 403, "AccessDenied", "expired"},
+        RefusalCase{"TamperedKey", 900, false,
+                    [](PyloUploadPolicy& p) {
+                        const QString otherKey = S("objects/") + Md5("other content");
+                        p = WithField(p, L"key", [&](std::wstring) { return otherKey.toStdWString(); });
+                    },
+                    403, "AccessDenied", "Policy Condition failed"},
+        // The content does not match the MD5 in the key it was signed for.
+        RefusalCase{"AnotherFilesPolicy", 900, true, [](PyloUploadPolicy&) {}, 400, "BadDigest", "Content-MD5"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --- what goes on the wire --------------------------------------------------
+
+// Accepts one post, keeps its exact bytes, and answers 204.
+class RawCapture : public QObject {
+public:
+    RawCapture()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket* socket = m_server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Read(socket); });
+        });
+    }
+    QString Url() const { return QStringLiteral("http://127.0.0.1:%1/bucket").arg(m_server.serverPort()); }
+    QByteArray headers;
+    QByteArray body;
+
+private:
+    void Read(QTcpSocket* socket)
+    {
+        m_buffer += socket->readAll();
+        const int end = int(m_buffer.indexOf("\r\n\r\n"));
+        if (end < 0)
+            return;
+        headers = m_buffer.left(end);
+        const int at = int(headers.toLower().indexOf("content-length:"));
+        const int length = at < 0 ? 0 : headers.mid(at + 15, headers.indexOf('\r', at) - at - 15).trimmed().toInt();
+        if (m_buffer.size() < end + 4 + length)
+            return;
+        body = m_buffer.mid(end + 4, length);
+        socket->write("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    QByteArray m_buffer;
+};
+
+TEST_F(UploaderTest, PostsTheFieldsInRecordOrderThenTheFileLast)
+{
+    RawCapture capture;
+    PyloUploadPolicy policy;
+    policy.SetHost(capture.Url().toStdWString());
+    policy.SetObjectKey(L"objects/abc");
+    const std::vector<std::pair<std::wstring, std::wstring>> fields{
+        {L"x-b", L"2"}, {L"key", L"objects/abc"}, {L"x-dup", L"first"}, {L"x-dup", L"second"},
+        {L"n\u00e4me \"q\"", L"v\u00e4lue\r\nline"}, {L"a", L""}};
+    for (const auto& [name, value] : fields)
+        policy.SetFormParameter(name, value);
+    const QByteArray content = Content(5000, 'w') + QByteArray("\r\n--not-a-boundary\r\n");
+    const QString path = WriteFile(S("Bauteil \"1\".step"), content);
+
+    PyloUploader uploader;
+    uploader.PostFile(path, policy);
+    ASSERT_TRUE(WaitFinished(&uploader));
+    ASSERT_TRUE(uploader.Result().Succeeded()) << uploader.Result().error.toStdString();
+    EXPECT_EQ(uploader.Result().objectKey, S("objects/abc"));
+
+    const int boundaryAt = int(capture.headers.indexOf("boundary="));
+    ASSERT_GE(boundaryAt, 0) << capture.headers.toStdString();
+    QByteArray boundary = capture.headers.mid(boundaryAt + 9);
+    boundary = boundary.left(boundary.indexOf('\r') < 0 ? boundary.size() : boundary.indexOf('\r'));
+    if (boundary.startsWith('"'))
+        boundary = boundary.mid(1, boundary.size() - 2);
+    const QByteArray delimiter = "--" + boundary;
+    ASSERT_TRUE(capture.body.endsWith(delimiter + "--\r\n")) << capture.body.right(80).toStdString();
+    QList<QByteArray> parts;
+    // Parts lie between delimiters; each is headers, a blank line, then the value.
+    int from = int(capture.body.indexOf(delimiter));
+    while (true) {
+        const int next = int(capture.body.indexOf("\r\n" + delimiter, from + delimiter.size()));
+        if (next < 0)
+            break;
+        parts << capture.body.mid(from + delimiter.size() + 2, next - from - delimiter.size() - 2);
+        from = next + 2;
+    }
+    ASSERT_EQ(parts.size(), int(fields.size()) + 1);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const QByteArray& part = parts[int(i)];
+        const int split = int(part.indexOf("\r\n\r\n"));
+        QByteArray name = QString::fromStdWString(fields[i].first).toUtf8();
+        name.replace('"', "%22");
+        EXPECT_EQ(part.left(split), "Content-Disposition: form-data; name=\"" + name + "\"") << i;
+        EXPECT_EQ(part.mid(split + 4), QString::fromStdWString(fields[i].second).toUtf8()) << i;
+    }
+    const QByteArray& filePart = parts.last();
+    const int split = int(filePart.indexOf("\r\n\r\n"));
+    EXPECT_TRUE(filePart.left(split).contains("Content-Disposition: form-data; name=\"file\"; filename=\"Bauteil %221%22.step\""))
+        << filePart.left(split).toStdString();
+    EXPECT_EQ(filePart.mid(split + 4), content);
+}
+
+// --- failures before the post -----------------------------------------------
+
+struct EarlyFailureCase {
+    const char* label;
+    PyloUploader::RequestForm form;
+    bool signedIn;
+    const char* fileName; // null: a missing file
+    const char* errorPart;
+};
+
+class EarlyFailureTest : public UploaderTest, public ::testing::WithParamInterface<EarlyFailureCase> {};
+
+TEST_P(EarlyFailureTest, EndsWithAReadableErrorAndNothingStored)
+{
+    const EarlyFailureCase& c = GetParam();
+    if (!c.signedIn)
+        UserService::SignOut();
+    const QByteArray content = Content(3000, 'e');
+    const QString path = c.fileName ? WriteFile(S(c.fileName), content) : m_dir.filePath(S("missing.bin"));
+    PyloUploader uploader;
+    uploader.SetRequestForm(c.form);
+    uploader.Upload(path);
+    EXPECT_FALSE(uploader.IsFinished()); // never from inside the call
+    ASSERT_TRUE(WaitFinished(&uploader));
+    EXPECT_TRUE(uploader.Result().error.contains(S(c.errorPart))) << uploader.Result().error.toStdString();
+    EXPECT_EQ(uploader.Result().storageStatus, 0);
+    EXPECT_FALSE(QFile::exists(StoredPath(Md5(content))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlyFailureTest,
+    ::testing::Values(
+        EarlyFailureCase{"AsyncSignedOut", PyloUploader::RequestForm::Asynchronous, false, "a.bin",
+                         "http code - 401"},
+        EarlyFailureCase{"BlockingSignedOut", PyloUploader::RequestForm::Blocking, false, "a.bin",
+                         "the blocking form cannot tell which"},
+        EarlyFailureCase{"MissingFile", PyloUploader::RequestForm::Asynchronous, true, nullptr,
+                         "cannot read the file: No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(UploaderTest, APolicyWithoutAnHttpHostIsRefusedBeforeSending)
+{
+    const QString path = WriteFile(S("h.bin"), Content(100, 'h'));
+    for (const wchar_t* host : {L"", L"ftp://127.0.0.1/bucket", L"not a url"}) {
+        PyloUploadPolicy policy;
+        policy.SetHost(host);
+        PyloUploader uploader;
+        uploader.PostFile(path, policy);
+        ASSERT_TRUE(WaitFinished(&uploader));
+        EXPECT_TRUE(uploader.Result().error.startsWith(S("the upload policy's host is not an http(s) address")))
+            << uploader.Result().error.toStdString();
+    }
+}
+
+} // namespace
+} // namespace zentorq::test
