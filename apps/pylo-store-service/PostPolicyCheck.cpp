@@ -110,8 +110,9 @@ S3Error CheckCondition(const QJsonValue& condition, const UploadForm& form, cons
 
 std::string S3Error::Xml() const
 {
-    auto escape = [](const QByteArray& text) {
-        return QString::fromUtf8(text).toHtmlEscaped().toUtf8().toStdString();
+    // Text content only needs &, < and > escaped; quotes stay readable as S3 writes them.
+    auto escape = [](QByteArray text) {
+        return text.replace('&', "&amp;").replace('<', "&lt;").replace('>', "&gt;").toStdString();
     };
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + escape(code) + "</Code><Message>"
         + escape(message) + "</Message></Error>";

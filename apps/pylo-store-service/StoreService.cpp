@@ -15,6 +15,8 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTemporaryFile>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <atomic>
 #include <chrono>
@@ -304,8 +306,12 @@ void StoreService::Impl::RoutePost(const httplib::Request& req, httplib::Respons
 
 void StoreService::Impl::ObjectKey(const httplib::Request& req, httplib::Response& res)
 {
-    const QByteArray md5 = req.get_param_value_count("md5") == 1 ? NormalisedMd5(req.get_param_value("md5"))
-                                                                   : QByteArray();
+    // httplib folds repeated identical parameters into one, so count them in the query itself.
+    const size_t query = req.target.find('?');
+    const QStringList values = QUrlQuery(query == std::string::npos ? QString()
+                                                                    : QString::fromStdString(req.target.substr(query + 1)))
+                                   .allQueryItemValues(QStringLiteral("md5"), QUrl::FullyDecoded);
+    const QByteArray md5 = values.size() == 1 ? NormalisedMd5(values.front().toStdString()) : QByteArray();
     if (md5.isEmpty())
         return AnswerEnvelope(res, 200, "invalid_md5", QStringLiteral("md5 must be 32 hexadecimal digits"));
     const std::string key = QFileInfo::exists(ObjectPath(md5)) ? "objects/" + md5.toStdString() : std::string();

@@ -1,0 +1,167 @@
+#include "ServiceFixture.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QUrl>
+
+namespace zentorq::test {
+
+std::string UploadPolicy::Field(const std::string& name) const
+{
+    for (const auto& [key, value] : fields) {
+        if (key == name)
+            return value;
+    }
+    return {};
+}
+
+void UploadPolicy::SetField(const std::string& name, const std::string& value)
+{
+    for (auto& [key, current] : fields) {
+        if (key == name) {
+            current = value;
+            return;
+        }
+    }
+    fields.emplace_back(name, value);
+}
+
+void UploadPolicy::RemoveField(const std::string& name)
+{
+    fields.erase(std::remove_if(fields.begin(), fields.end(), [&](const auto& field) { return field.first == name; }),
+                 fields.end());
+}
+
+std::string Md5Hex(const std::string& bytes)
+{
+    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Md5).toHex().toStdString();
+}
+
+std::string RandomBytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+QJsonObject JsonObject(const std::string& text)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+void ServiceTest::TearDown()
+{
+    m_client.reset();
+    m_service.reset();
+}
+
+void ServiceTest::StartService(const std::function<void(storeservice::StoreServiceConfig&)>& adjust)
+{
+    m_client.reset();
+    m_service.reset();
+    ASSERT_TRUE(m_dataDir.isValid());
+    storeservice::StoreServiceConfig config;
+    config.port = 0;
+    config.dataDir = m_dataDir.path();
+    config.token = kServiceToken;
+    config.secretKey = kServiceSecret;
+    config.workerThreads = 8;
+    config.log = [this](const std::string& line) {
+        std::lock_guard<std::mutex> lock(m_logMutex);
+        m_log.push_back(line);
+    };
+    if (adjust)
+        adjust(config);
+    m_service = std::make_unique<storeservice::StoreService>(config);
+    std::string error;
+    ASSERT_TRUE(m_service->Start(&error)) << error;
+    m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service->Port());
+    m_client->set_read_timeout(10, 0);
+    m_client->set_keep_alive(true); // one connection throughout, as the real clients use it
+}
+
+QString ServiceTest::ObjectPath(const std::string& md5) const
+{
+    return m_dataDir.filePath(QStringLiteral("objects/") + QString::fromStdString(md5));
+}
+
+httplib::Result ServiceTest::GetObjectKey(const std::string& query)
+{
+    return Client().Get("/api/stores/object_key" + query, AuthHeaders());
+}
+
+std::string ServiceTest::ObjectKeyOf(const std::string& md5)
+{
+    const auto result = GetObjectKey("?md5=" + md5);
+    if (!result) {
+        ADD_FAILURE() << "object_key failed: " << httplib::to_string(result.error());
+        return {};
+    }
+    const QJsonObject envelope = JsonObject(result->body);
+    EXPECT_EQ(envelope.value(QLatin1String("code")).toString(), QLatin1String("success")) << result->body;
+    return envelope.value(QLatin1String("data")).toString().toStdString();
+}
+
+httplib::Result ServiceTest::PostPolicy(const std::string& body)
+{
+    return Client().Post("/api/stores/post_policy", AuthHeaders(), body, "application/json");
+}
+
+UploadPolicy ServiceTest::RequestPolicy(const std::string& md5)
+{
+    UploadPolicy policy;
+    const auto result = PostPolicy(R"({"md5":")" + md5 + R"(","name":"part.bin"})");
+    if (!result || result->status != 200) {
+        ADD_FAILURE() << "post_policy failed";
+        return policy;
+    }
+    const QJsonObject data = JsonObject(result->body).value(QLatin1String("data")).toObject();
+    policy.host = data.value(QLatin1String("host")).toString().toStdString();
+    policy.path = QUrl(QString::fromStdString(policy.host)).path().toStdString();
+    policy.objectKey = data.value(QLatin1String("objectKey")).toString().toStdString();
+    const QJsonObject form = data.value(QLatin1String("formParameters")).toObject();
+    for (auto it = form.begin(); it != form.end(); ++it)
+        policy.fields.emplace_back(it.key().toStdString(), it.value().toString().toStdString());
+    return policy;
+}
+
+httplib::Result ServiceTest::Upload(const UploadPolicy& policy, const std::string& content, bool withFile)
+{
+    httplib::MultipartFormDataItems items;
+    for (const auto& [name, value] : policy.fields)
+        items.push_back({name, value, "", ""});
+    if (withFile)
+        items.push_back({"file", content, "part.bin", "application/octet-stream"});
+    return Client().Post(policy.path, items);
+}
+
+std::pair<int, std::string> ServiceTest::S3Code(const httplib::Result& result)
+{
+    if (!result)
+        return {0, "no answer"};
+    const std::string& body = result->body;
+    const size_t begin = body.find("<Code>");
+    const size_t end = body.find("</Code>");
+    if (body.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>", 0) != 0 || end == std::string::npos)
+        return {result->status, "not an S3 error: " + body};
+    return {result->status, body.substr(begin + 6, end - begin - 6)};
+}
+
+std::vector<std::string> ServiceTest::LogLines() const
+{
+    std::lock_guard<std::mutex> lock(m_logMutex);
+    return m_log;
+}
+
+void ServiceTest::ExpectStillServing()
+{
+    httplib::Client fresh("127.0.0.1", Port());
+    const auto result = fresh.Get("/api/stores/object_key?md5=" + std::string(32, '0'), AuthHeaders());
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, R"({"code":"success","message":"","data":""})");
+}
+
+} // namespace zentorq::test

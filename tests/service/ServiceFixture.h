@@ -1,0 +1,77 @@
+#pragma once
+
+#include "StoreService.h"
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zentorq::test {
+
+inline constexpr char kServiceToken[] = "svc-token-7f3a9c1e";
+inline constexpr char kServiceSecret[] = "svc-secret-Qm4vT8xL2pW9zR1cY6nB3kJ5hG0dF7sA";
+
+// What post_policy handed out: where to send the upload and the fields to send.
+struct UploadPolicy {
+    std::string host;
+    std::string path; // host's path, for a client of the service itself
+    std::string objectKey;
+    std::vector<std::pair<std::string, std::string>> fields;
+
+    std::string Field(const std::string& name) const;
+    void SetField(const std::string& name, const std::string& value);
+    void RemoveField(const std::string& name);
+};
+
+std::string Md5Hex(const std::string& bytes);
+std::string RandomBytes(size_t size);
+QJsonObject JsonObject(const std::string& text);
+
+// A StoreService on 127.0.0.1 and an ephemeral port, with its own data
+// directory and a record of every log line it wrote.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { StartService(); }
+    void TearDown() override;
+
+    // (Re)starts the service; adjust changes the configuration first.
+    void StartService(const std::function<void(storeservice::StoreServiceConfig&)>& adjust = {});
+
+    httplib::Client& Client() { return *m_client; }
+    httplib::Headers AuthHeaders() const { return {{"Authorization", kServiceToken}}; }
+    QString DataDir() const { return m_dataDir.path(); }
+    QString ObjectPath(const std::string& md5) const;
+    int Port() const { return m_service->Port(); }
+
+    httplib::Result GetObjectKey(const std::string& query);
+    // The data of object_key for this MD5; fails the test on another code.
+    std::string ObjectKeyOf(const std::string& md5);
+    httplib::Result PostPolicy(const std::string& body);
+    UploadPolicy RequestPolicy(const std::string& md5);
+    // Sends the fields in order, then the file part.
+    httplib::Result Upload(const UploadPolicy& policy, const std::string& content, bool withFile = true);
+    // Status and <Code> of an XML error answer.
+    static std::pair<int, std::string> S3Code(const httplib::Result& result);
+
+    std::vector<std::string> LogLines() const;
+    // The service answers an ordinary request, whatever came before.
+    void ExpectStillServing();
+
+private:
+    QTemporaryDir m_dataDir;
+    std::unique_ptr<storeservice::StoreService> m_service;
+    std::unique_ptr<httplib::Client> m_client;
+    mutable std::mutex m_logMutex;
+    std::vector<std::string> m_log;
+};
+
+} // namespace zentorq::test

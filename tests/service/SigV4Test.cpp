@@ -1,0 +1,66 @@
+#include "SigV4.h"
+
+#include <gtest/gtest.h>
+
+using namespace zentorq::storeservice;
+
+// AWS's published example of deriving a signing key (secret
+// wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY, 20120215, us-east-1, iam);
+// confirmed with `openssl dgst -sha256 -mac HMAC -macopt key:AWS4<secret>`
+// chained through -macopt hexkey: for each step.
+TEST(SigV4, SigningKeyMatchesAwsPublishedDerivation)
+{
+    const QByteArray key = SigV4::SigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam");
+    EXPECT_EQ(key.toHex(), "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
+}
+
+// Policy, key and signature worked out once with the openssl command line:
+//   k=$(printf 20151229 | openssl dgst -sha256 -mac HMAC -macopt key:AWS4<secret>), then us-east-1, s3,
+//   aws4_request through -macopt hexkey:$k; signature = HMAC(signing key, base64 policy) the same way.
+constexpr char kPolicyJson[] =
+    R"({"expiration":"2015-12-30T12:00:00.000Z","conditions":[{"bucket":"sigv4examplebucket"},)"
+    R"(["eq","$key","objects/9e107d9d372bb6826bd81d3542a419d6"],["content-length-range",0,1048576],)"
+    R"({"x-amz-algorithm":"AWS4-HMAC-SHA256"},)"
+    R"({"x-amz-credential":"AKIAIOSFODNN7EXAMPLE/20151229/us-east-1/s3/aws4_request"},)"
+    R"({"x-amz-date":"20151229T000000Z"}]})";
+constexpr char kPolicyBase64[] =
+    "eyJleHBpcmF0aW9uIjoiMjAxNS0xMi0zMFQxMjowMDowMC4wMDBaIiwiY29uZGl0aW9ucyI6W3siYnVja2V0Ijoic2lndjRleGFtcGxlYnVja2"
+    "V0In0sWyJlcSIsIiRrZXkiLCJvYmplY3RzLzllMTA3ZDlkMzcyYmI2ODI2YmQ4MWQzNTQyYTQxOWQ2Il0sWyJjb250ZW50LWxlbmd0aC1yYW5n"
+    "ZSIsMCwxMDQ4NTc2XSx7IngtYW16LWFsZ29yaXRobSI6IkFXUzQtSE1BQy1TSEEyNTYifSx7IngtYW16LWNyZWRlbnRpYWwiOiJBS0lBSU9TRk"
+    "9ETk43RVhBTVBMRS8yMDE1MTIyOS91cy1lYXN0LTEvczMvYXdzNF9yZXF1ZXN0In0seyJ4LWFtei1kYXRlIjoiMjAxNTEyMjlUMDAwMDAwWiJ9"
+    "XX0=";
+constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+
+TEST(SigV4, PostPolicySignatureMatchesOpensslVector)
+{
+    const QByteArray key = SigV4::SigningKey(kSecret, "20151229", "us-east-1");
+    EXPECT_EQ(key.toHex(), "cbcef1ebeaefc82cce6530b9f0a9ae598846065f5c5bae0674bd5ebc4ba52d28");
+    EXPECT_EQ(SigV4::Signature(key, kPolicyBase64),
+              "2158348d8b4642ebdb88f0157eab21d5d6ebe4f26096cc9c6ef9921dc8ff13fe");
+}
+
+TEST(SigV4, PolicyDocumentListsTheGrantedConditionsInOrder)
+{
+    const QDateTime signedAt(QDate(2015, 12, 29), QTime(0, 0), Qt::UTC);
+    SigV4::PostPolicy policy;
+    policy.expiration = QDateTime(QDate(2015, 12, 30), QTime(12, 0), Qt::UTC);
+    policy.bucket = "sigv4examplebucket";
+    policy.key = "objects/9e107d9d372bb6826bd81d3542a419d6";
+    policy.maxSize = 1048576;
+    policy.credential = SigV4::Credential("AKIAIOSFODNN7EXAMPLE", SigV4::DateStamp(signedAt), "us-east-1");
+    policy.amzDate = SigV4::AmzDate(signedAt);
+
+    const QByteArray document = SigV4::PolicyDocument(policy);
+    EXPECT_EQ(document, kPolicyJson);
+    EXPECT_EQ(SigV4::StringToSign(document), kPolicyBase64);
+}
+
+TEST(SigV4, LargeSizesStayIntegers)
+{
+    SigV4::PostPolicy policy;
+    policy.expiration = QDateTime(QDate(2030, 1, 1), QTime(0, 0, 0, 5), Qt::UTC);
+    policy.maxSize = qint64(5) << 30;
+    const QByteArray document = SigV4::PolicyDocument(policy);
+    EXPECT_TRUE(document.contains(R"(["content-length-range",0,5368709120])")) << document.constData();
+    EXPECT_TRUE(document.startsWith(R"({"expiration":"2030-01-01T00:00:00.005Z",)")) << document.constData();
+}
