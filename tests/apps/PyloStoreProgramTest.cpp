@@ -55,6 +55,9 @@ struct ObjectKeyCase {
     const char* error; // expected failure text, else null
 };
 
+// ctest shows the label, not the bytes.
+void PrintTo(const ObjectKeyCase& c, std::ostream* os) { *os << c.label; }
+
 class ObjectKeyTest : public ProgramTest, public ::testing::WithParamInterface<ObjectKeyCase> {};
 
 TEST_P(ObjectKeyTest, PrintsTheKeyInEveryFormAndMode)
@@ -107,6 +110,9 @@ struct PolicyCase {
     bool sync;
     bool json;
 };
+
+// ctest shows the label, not the bytes.
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.label; }
 
 class PolicyTest : public ProgramTest, public ::testing::WithParamInterface<PolicyCase> {};
 
@@ -174,6 +180,9 @@ struct FailureCase {
     Credentials credentials;
     const char* mustContain; // in the message, checked on the library's own text too
 };
+
+// ctest shows the label, not the bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
 class RequestFailureTest : public ProgramTest, public ::testing::WithParamInterface<FailureCase> {
 protected:
@@ -251,6 +260,9 @@ struct TimeoutCase {
     const char* label;
     QStringList arguments;
 };
+
+// ctest shows the label, not the bytes.
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.label; }
 
 class TimeoutTest : public ProgramTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
@@ -378,6 +390,9 @@ struct UsageCase {
     const char* mustContain;
 };
 
+// ctest shows the label, not the bytes.
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.label; }
+
 class UsageTest : public ProgramTest, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(UsageTest, ExitsTwoWithAClearMessage)
@@ -453,6 +468,9 @@ struct LogCase {
     QList<QByteArray> present;
     QList<QByteArray> absent;
 };
+
+// ctest shows the label, not the bytes.
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.label; }
 
 class LogLevelTest : public ProgramTest, public ::testing::WithParamInterface<LogCase> {};
 

@@ -88,6 +88,22 @@ protected:
     std::unique_ptr<storeservice::StoreService> m_service;
 };
 
+std::string FormName(PyloUploader::RequestForm form)
+{
+    return form == PyloUploader::RequestForm::Blocking ? "Blocking" : "Asynchronous";
+}
+
+}  // namespace
+} // namespace zentorq::test
+
+namespace zentorq {
+// Found by argument-dependent look-up, so ctest shows the form's name.
+void PrintTo(PyloUploader::RequestForm form, std::ostream* os) { *os << test::FormName(form); }
+} // namespace zentorq
+
+namespace zentorq::test {
+namespace {
+
 class UploaderFormTest : public UploaderTest, public ::testing::WithParamInterface<PyloUploader::RequestForm> {};
 
 TEST_P(UploaderFormTest, UploadsANewFileAndSendsNothingForAStoredOne)
@@ -132,10 +148,7 @@ TEST_P(UploaderFormTest, UploadsANewFileAndSendsNothingForAStoredOne)
 INSTANTIATE_TEST_SUITE_P(Forms, UploaderFormTest,
                          ::testing::Values(PyloUploader::RequestForm::Asynchronous,
                                            PyloUploader::RequestForm::Blocking),
-                         [](const auto& info) {
-                             return std::string(info.param == PyloUploader::RequestForm::Blocking ? "Blocking"
-                                                                                                  : "Asynchronous");
-                         });
+                         [](const auto& info) { return FormName(info.param); });
 
 // --- storage refusals -------------------------------------------------------
 
@@ -149,6 +162,9 @@ struct RefusalCase {
     const char* code;
     const char* messagePart;
 };
+
+// ctest shows the label, not the bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
 
 PyloUploadPolicy WithField(const PyloUploadPolicy& policy, const std::wstring& name,
                            const std::function<std::wstring(std::wstring)>& change)
@@ -317,6 +333,9 @@ struct EarlyFailureCase {
     const char* fileName; // null: a missing file
     const char* errorPart;
 };
+
+// ctest shows the label, not the bytes.
+void PrintTo(const EarlyFailureCase& c, std::ostream* os) { *os << c.label; }
 
 class EarlyFailureTest : public UploaderTest, public ::testing::WithParamInterface<EarlyFailureCase> {};
 
