@@ -51,7 +51,9 @@ install(FILES
 # The .pc file finds its prefix from where it lies, so a moved prefix still works.
 file(RELATIVE_PATH ZENTORQ_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" ZENTORQ_PC_TO_PREFIX "${ZENTORQ_PC_TO_PREFIX}")
-list(JOIN ZENTORQ_INSTALLED_LIBRARIES " -l" ZENTORQ_PC_LIBS)
+set(pc_libs ${ZENTORQ_INSTALLED_LIBRARIES})
+list(REVERSE pc_libs) # users before what they use
+list(JOIN pc_libs " -l" ZENTORQ_PC_LIBS)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zentorqstoreservice.pc.in
   ${CMAKE_BINARY_DIR}/package/zentorqstoreservice.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/zentorqstoreservice.pc
