@@ -84,8 +84,6 @@ QString PyloUploader::Md5Of(QIODevice& device)
 
 bool PyloUploader::Start(const QString& filePath)
 {
-    if (m_running)
-        return false;
     m_running = true;
     m_finished = false;
     m_result = PyloUploadResult();
@@ -106,14 +104,16 @@ bool PyloUploader::Start(const QString& filePath)
     return true;
 }
 
-void PyloUploader::Upload(const QString& filePath)
+bool PyloUploader::Upload(const QString& filePath)
 {
+    if (m_running)
+        return false;
     if (!Start(filePath))
-        return;
+        return true;
     const std::wstring md5 = m_result.md5.toStdWString();
     if (m_form == RequestForm::Blocking) {
         OnObjectKey(m_client.GetObjectKeyByHttp(md5), std::wstring());
-        return;
+        return true;
     }
     CustomReply<std::wstring>* reply = m_client.GetObjectKey(md5);
     m_pending = reply;
@@ -121,12 +121,16 @@ void PyloUploader::Upload(const QString& filePath)
         reply->deleteLater();
         OnObjectKey(reply->Result(), reply->ErrorMessage());
     });
+    return true;
 }
 
-void PyloUploader::PostFile(const QString& filePath, const PyloUploadPolicy& policy)
+bool PyloUploader::PostFile(const QString& filePath, const PyloUploadPolicy& policy)
 {
+    if (m_running)
+        return false;
     if (Start(filePath))
         Post(policy);
+    return true;
 }
 
 void PyloUploader::OnObjectKey(const std::wstring& key, const std::wstring& error)

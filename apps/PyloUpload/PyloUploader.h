@@ -36,10 +36,11 @@ public:
     void SetRequestForm(RequestForm form) { m_form = form; }
     RequestForm Form() const { return m_form; }
 
-    // Starts putting the file into the store. One upload per uploader at a time.
-    void Upload(const QString& filePath);
+    // Starts putting the file into the store; false (and no finished()) while
+    // another upload of this uploader is still running.
+    bool Upload(const QString& filePath);
     // Posts the file under a policy the caller already holds, with no look-up.
-    void PostFile(const QString& filePath, const PyloUploadPolicy& policy);
+    bool PostFile(const QString& filePath, const PyloUploadPolicy& policy);
 
     bool IsFinished() const { return m_finished; }
     const PyloUploadResult& Result() const { return m_result; }
@@ -54,6 +55,7 @@ signals:
     void finished();
 
 private:
+    // Opens and hashes the file; false when it cannot be read (finished() follows).
     bool Start(const QString& filePath);
     void OnObjectKey(const std::wstring& key, const std::wstring& error);
     void OnPolicy(const std::shared_ptr<PyloUploadPolicy>& policy, const std::wstring& error);

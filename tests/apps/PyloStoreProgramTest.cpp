@@ -366,10 +366,13 @@ TEST_F(ProgramTest, LargeUploadKeepsMemoryFlat)
     const QString small = WriteFile(QStringLiteral("small.bin"), 1024, 's');
     const QString large = WriteFile(QStringLiteral("large.bin"), kLarge, 'l');
     const QStringList endpoint{S("--endpoint"), m_service.Endpoint()};
+    // In a sanitizer build, freed memory is held back for a while and would count.
+    QProcessEnvironment environment = Environment();
+    environment.insert(S("ASAN_OPTIONS"), S("quarantine_size_mb=0:thread_local_quarantine_size_kb=0"));
 
-    const ProgramRun baseline = RunMeasured(endpoint + QStringList{S("upload"), small}, Environment());
+    const ProgramRun baseline = RunMeasured(endpoint + QStringList{S("upload"), small}, environment);
     ASSERT_EQ(baseline.exitCode, 0) << baseline.err.toStdString();
-    const ProgramRun measured = RunMeasured(endpoint + QStringList{S("upload"), large}, Environment());
+    const ProgramRun measured = RunMeasured(endpoint + QStringList{S("upload"), large}, environment);
     ASSERT_EQ(measured.exitCode, 0) << measured.err.toStdString();
     EXPECT_TRUE(measured.out.contains("(uploaded)")) << measured.out.toStdString();
     EXPECT_EQ(Md5OfFile(QDir(m_service.DataDir()).filePath(S("objects/") + Md5OfFile(large))), Md5OfFile(large));

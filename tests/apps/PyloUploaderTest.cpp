@@ -116,8 +116,11 @@ TEST_P(UploaderFormTest, UploadsANewFileAndSendsNothingForAStoredOne)
     uploader.SetRequestForm(GetParam());
     QSignalSpy hashed(&uploader, &PyloUploader::hashed);
     QSignalSpy progress(&uploader, &PyloUploader::progress);
-    uploader.Upload(path);
+    QSignalSpy finished(&uploader, &PyloUploader::finished);
+    ASSERT_TRUE(uploader.Upload(path));
+    EXPECT_FALSE(uploader.Upload(path)); // one at a time
     ASSERT_TRUE(WaitFinished(&uploader));
+    EXPECT_EQ(finished.count(), 1);
     const PyloUploadResult first = uploader.Result();
     ASSERT_TRUE(first.Succeeded()) << first.error.toStdString();
     EXPECT_FALSE(first.alreadyStored);
