@@ -5,6 +5,7 @@
 //   zentorq-bench-answers [--callgrind-dir DIR]  Google Benchmark, then the tables
 
 #include "BenchSupport.h"
+#include "JsonCppRaw.h"
 
 #include "ResponseHandling/PyloSimpleDataResponseHandler.h"
 #include "ResponseHandling/SimpleDataResponseHandler.h"
@@ -17,7 +18,6 @@
 #include <QRegularExpression>
 
 #include <benchmark/benchmark.h>
-#include <json/json.h>
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
@@ -71,48 +71,6 @@ std::function<void()> RawCase(const QByteArray& bytes, const QUrl& url, Parse pa
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(errorMessage);
     };
-}
-
-std::wstring Wide(const std::string& utf8)
-{
-    return QString::fromUtf8(utf8.data(), int(utf8.size())).toStdWString();
-}
-
-// Bare jsoncpp: one reader per call, as a thread-safe function needs.
-bool JsonParse(const std::string& text, Json::Value& root)
-{
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    return reader->parse(text.data(), text.data() + text.size(), &root, nullptr) && root.isObject();
-}
-
-std::wstring JsonObjectKey(const std::string& text)
-{
-    Json::Value root;
-    if (!JsonParse(text, root))
-        return std::wstring();
-    const Json::Value& data = root["data"];
-    return data.isString() ? Wide(data.asString()) : std::wstring();
-}
-
-std::shared_ptr<RawPolicy> JsonUploadPolicy(const std::string& text)
-{
-    Json::Value root;
-    if (!JsonParse(text, root))
-        return nullptr;
-    const Json::Value& data = root["data"];
-    if (!data.isObject())
-        return nullptr;
-    auto policy = std::make_shared<RawPolicy>();
-    const auto text_of = [](const Json::Value& v) { return v.isString() ? Wide(v.asString()) : std::wstring(); };
-    policy->host = text_of(data["host"]);
-    policy->objectKey = text_of(data["objectKey"]);
-    const Json::Value& form = data["formParameters"];
-    if (form.isObject()) {
-        for (auto it = form.begin(); it != form.end(); ++it)
-            policy->fields.emplace_back(Wide(it.name()), text_of(*it));
-    }
-    return policy;
 }
 
 template <typename F>
