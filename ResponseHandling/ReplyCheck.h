@@ -15,6 +15,7 @@
 #include <QNetworkReply>
 #include <QString>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +108,55 @@ private:
     int m_n;
 };
 
+// Whether an object of the text repeats a name whose earlier value is an object
+// or array: Qt 5.15's reader leaks such a replaced value, so the body must be
+// checked before Qt reads it. Only valid JSON needs a right answer.
+inline bool RepeatsContainerKey(const QByteArray& bytes)
+{
+    const JsonText text(bytes);
+    struct Level {
+        bool object;
+        bool expectKey;
+        std::map<QString, bool> hadContainer;
+    };
+    std::vector<Level> open;
+    for (int i = 0; i < bytes.size();) {
+        const char c = bytes.at(i);
+        if (c == '"') {
+            const int end = qMin(text.SkipString(i), int(bytes.size()));
+            if (!open.empty() && open.back().expectKey) {
+                const QByteArray raw = bytes.mid(i, end - i);
+                const QString key = raw.contains('\\')
+                                        ? QJsonDocument::fromJson("[" + raw + "]").array().at(0).toString()
+                                        : QString::fromUtf8(raw.mid(1, raw.size() - 2));
+                int value = text.SkipSpace(end);
+                if (text.At(value) == ':')
+                    value = text.SkipSpace(value + 1);
+                const bool container = text.At(value) == '{' || text.At(value) == '[';
+                const auto found = open.back().hadContainer.emplace(key, container);
+                if (!found.second && found.first->second)
+                    return true;
+                found.first->second = found.first->second || container;
+                open.back().expectKey = false;
+            }
+            i = end;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            // Qt refuses nesting beyond 1024 anyway; deeper text need not be tracked.
+            if (open.size() > 1024)
+                return false;
+            open.push_back({c == '{', c == '{', {}});
+        }
+        else if ((c == '}' || c == ']') && !open.empty())
+            open.pop_back();
+        else if (c == ',' && !open.empty() && open.back().object)
+            open.back().expectKey = true;
+        ++i;
+    }
+    return false;
+}
+
 // The body as received, but with every value of data.formParameters replaced:
 // those fields carry the storage signature and credentials.
 inline QByteArray MaskFormParameters(const QByteArray& body, const QJsonDocument& doc)
@@ -178,9 +228,10 @@ inline bool CheckReply(QNetworkReply* reply, Dialect dialect, std::wstring& erro
     }
 
     const QByteArray bytes = reply->readAll();
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
-    const bool parsed = parseError.error == QJsonParseError::NoError;
+    QJsonParseError parseError{};
+    const bool duplicate = RepeatsContainerKey(bytes);
+    const QJsonDocument doc = duplicate ? QJsonDocument() : QJsonDocument::fromJson(bytes, &parseError);
+    const bool parsed = !duplicate && parseError.error == QJsonParseError::NoError;
     const QString logged = QString::fromUtf8(parsed ? MaskFormParameters(bytes, doc) : bytes);
     if (dialect == Dialect::ComponentStore)
         logger->LogInfo(
@@ -191,7 +242,8 @@ inline bool CheckReply(QNetworkReply* reply, Dialect dialect, std::wstring& erro
             OrqLogObject(QStringLiteral("response body:") + logged)});
     if (!parsed) {
         const QString message =
-            QStringLiteral("fail to parse response body:error type - %1").arg(int(parseError.error));
+            duplicate ? QStringLiteral("fail to parse response body:duplicate key")
+                      : QStringLiteral("fail to parse response body:error type - %1").arg(int(parseError.error));
         logger->LogError(OrqLogObject(message));
         errorMessage = message.toStdWString();
         return false;
