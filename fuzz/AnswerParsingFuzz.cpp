@@ -39,10 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::wstring key = detail::ObjectKeyFromAnswer(answer);
     const std::shared_ptr<PyloUploadPolicy> policy = detail::UploadPolicyFromAnswer(answer);
 
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(answer.data(), int(size)), &error);
-    const bool qtRead = error.error == QJsonParseError::NoError && doc.isObject();
-    const QJsonObject root = doc.object();
+    const std::optional<QJsonDocument> doc = QtRead(QByteArray::fromRawData(answer.data(), int(size)));
+    const bool qtRead = doc && doc->isObject();
+    const QJsonObject root = doc ? doc->object() : QJsonObject();
     if (qtRead && !key.empty()) {
         if (const auto expected = QtString(root, "data"))
             Require(key == *expected, "both forms read the same object key");

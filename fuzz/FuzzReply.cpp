@@ -1,5 +1,6 @@
 #include "FuzzReply.h"
 
+#include "ResponseHandling/ReplyCheck.h"
 #include "SiblingInterfaces/IOrqLogger.h"
 
 #include <QCoreApplication>
@@ -107,15 +108,25 @@ void Require(bool invariant, const char* what)
     std::abort();
 }
 
+std::optional<QJsonDocument> QtRead(const QByteArray& body)
+{
+    if (detail::RepeatsContainerKey(body))
+        return std::nullopt;
+    QJsonParseError error;
+    QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError)
+        return std::nullopt;
+    return doc;
+}
+
 std::optional<QJsonObject> ExpectedEnvelopeData(const ReplyInput& input, QJsonValue& data)
 {
     if (input.error != QNetworkReply::NoError)
         return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(input.body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
+    const std::optional<QJsonDocument> doc = QtRead(input.body);
+    if (!doc || !doc->isObject())
         return std::nullopt;
-    const QJsonObject root = doc.object();
+    const QJsonObject root = doc->object();
     if (root.value(QLatin1String("code")).toString().trimmed().toLower() != QLatin1String("success"))
         return std::nullopt;
     data = root.value(QLatin1String("data"));
@@ -138,10 +149,11 @@ void CheckLoggedBodyMasked(const QByteArray& body, const std::vector<QString>& l
     // UTF-8 without NUL can be compared with it structurally.
     if (body.contains('\0') || QString::fromUtf8(body).toUtf8() != body)
         return;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError)
+    const std::optional<QJsonDocument> read = QtRead(body);
+    if (!read)
         return;
+    const QJsonDocument& doc = *read;
+    // Masking keeps every name, so the logged copy repeats none Qt would leak on.
     QJsonParseError loggedError;
     const QJsonDocument shown = QJsonDocument::fromJson(logged.front().toUtf8(), &loggedError);
     if (loggedError.error != QJsonParseError::NoError)

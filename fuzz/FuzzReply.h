@@ -4,6 +4,7 @@
 // the input's decoding, the log records of one run, and the masking check.
 
 #include <QByteArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QNetworkReply>
@@ -44,6 +45,11 @@ struct ReplyInput {
     QByteArray body;
 };
 ReplyInput DecodeReplyInput(const std::uint8_t* data, std::size_t size);
+
+// Qt's reading of a body, or nothing where it fails. A body that repeats a
+// name of an object or array is not given to Qt (it would leak): the library
+// turns it down, and LeakSanitizer checks that it turns down every such body.
+std::optional<QJsonDocument> QtRead(const QByteArray& body);
 
 // The envelope a reply that should succeed carries, with its data; nothing for
 // one that should fail (an error, a body that is no JSON object, a code other
