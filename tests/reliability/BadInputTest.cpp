@@ -239,6 +239,7 @@ std::string Head(const std::string& method, const std::string& path, const std::
 }
 
 const std::string kPolicy = "/api/stores/post_policy";
+const char kGarbage[] = "\x16\x03\x01\x02\x00 garbage \xff\xfe\r\n\r\n";
 
 std::vector<ServiceCase> ServiceCases()
 {
@@ -251,6 +252,10 @@ std::vector<ServiceCase> ServiceCases()
         {"MissingName", Post(kPolicy, std::string("{\"md5\":\"") + kMd5 + "\"}"), 0, 200, "invalid_name"},
         {"WrongTypes", Post(kPolicy, "{\"md5\":5,\"name\":[]}"), 0, 200, "invalid_md5"},
         {"MissingMd5Query", Head("GET", "/api/stores/object_key", ""), 0, 200, "invalid_md5"},
+        {"EmptyMd5Query", Head("GET", "/api/stores/object_key?md5=", ""), 0, 200, "invalid_md5"},
+        {"TenMbNameInBody",
+         Post(kPolicy, std::string("{\"md5\":\"") + kMd5 + "\",\"name\":\"" + std::string(kTenMegabytes, 'n') + "\"}"), 0,
+         413, nullptr},
         {"HundredMbPolicyBody", Head("POST", kPolicy, "Content-Type: application/json\r\n" + hundredMb),
          kHundredMegabytes, 413, "payload_too_large"},
         {"HundredMbChunkedPolicyBody",
@@ -263,7 +268,7 @@ std::vector<ServiceCase> ServiceCases()
         {"UnknownPath", Head("GET", "/nowhere", ""), 0, 404, nullptr},
         {"TenMbMd5Query", Head("GET", "/api/stores/object_key?md5=" + std::string(kTenMegabytes, 'a'), ""), 0, 414,
          nullptr},
-        {"GarbageRequestLine", std::string("\x16\x03\x01\x02\x00 garbage \xff\xfe\r\n\r\n", 23), 0, 400, nullptr},
+        {"GarbageRequestLine", std::string(kGarbage, sizeof kGarbage - 1), 0, 400, nullptr},
         // httplib skips a line that is no header, so this one lacks its Authorization.
         {"GarbageHeader", "GET /api/stores/object_key HTTP/1.1\r\nthis is no header\r\n\r\n", 0, 401, nullptr},
         {"HugeHeader", Head("GET", "/api/stores/object_key", "X-Big: " + std::string(kTenMegabytes, 'h') + "\r\n"),
