@@ -182,13 +182,19 @@ int main(int argc, char** argv)
     bool allMet = true;
     for (const Endpoint e : {Endpoint::ObjectKey, Endpoint::Policy}) {
         for (const int inFlight : {1, 6, 100}) {
-            // Halves in the order bare, library, library, bare, so drift falls on both.
-            const int half = requests / 2;
+            // Blocks in turn, A B B A ..., so a busy machine's drift falls on both columns.
+            const int block = std::max(inFlight * 10, requests / 10);
             Outcome lib, raw;
-            raw.Add(bare.Run(e, half, inFlight, 0));
-            lib.Add(library.Run(e, half, inFlight, 0));
-            lib.Add(library.Run(e, requests - half, inFlight, half));
-            raw.Add(bare.Run(e, requests - half, inFlight, half));
+            for (int first = 0, b = 0; first < requests; first += block, ++b) {
+                const int n = std::min(block, requests - first);
+                if (b % 2 == 0) {
+                    raw.Add(bare.Run(e, n, inFlight, first));
+                    lib.Add(library.Run(e, n, inFlight, first));
+                } else {
+                    lib.Add(library.Run(e, n, inFlight, first));
+                    raw.Add(bare.Run(e, n, inFlight, first));
+                }
+            }
             const double libRate = double(lib.latencyMs.size()) / lib.seconds;
             const double rawRate = double(raw.latencyMs.size()) / raw.seconds;
             const double libP99 = Percentile(lib.latencyMs, 0.99), rawP99 = Percentile(raw.latencyMs, 0.99);
