@@ -15,8 +15,10 @@
 #include <QNetworkReply>
 #include <QString>
 
-#include <map>
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,13 +39,24 @@ public:
         return i;
     }
 
+    // Past the string that opens at i. memchr finds each quote; a run of
+    // backslashes before it, counted back, says whether it is escaped.
     int SkipString(int i) const
     {
-        for (++i; i < m_n && m_s[i] != '"'; ++i) {
-            if (m_s[i] == '\\')
-                ++i;
+        int from = i + 1;
+        while (from < m_n) {
+            const void* found = std::memchr(m_s + from, '"', std::size_t(m_n - from));
+            const int quote = found ? int(static_cast<const char*>(found) - m_s) : m_n;
+            int run = 0;
+            while (quote - run - 1 >= from && m_s[quote - run - 1] == '\\')
+                ++run;
+            if (!found)
+                return run % 2 ? m_n + 2 : m_n + 1; // an escape at the very end skips past it
+            if (run % 2 == 0)
+                return quote + 1;
+            from = quote + 1;
         }
-        return i + 1;
+        return from + 1;
     }
 
     int SkipValue(int i) const
@@ -117,27 +130,31 @@ inline bool RepeatsContainerKey(const QByteArray& bytes)
     struct Level {
         bool object;
         bool expectKey;
-        std::map<QString, bool> hadContainer;
+        std::size_t firstContainerKey; // where this level's names start in containerKeys
     };
     std::vector<Level> open;
+    // Names whose value is an object or array, per open object; a plain name
+    // points into the body, only an escaped one is decoded.
+    std::vector<QByteArray> containerKeys;
     for (int i = 0; i < bytes.size();) {
         const char c = bytes.at(i);
         if (c == '"') {
             const int end = qMin(text.SkipString(i), int(bytes.size()));
             if (!open.empty() && open.back().expectKey) {
-                const QByteArray raw = bytes.mid(i, end - i);
-                const QString key = raw.contains('\\')
-                                        ? QJsonDocument::fromJson("[" + raw + "]").array().at(0).toString()
-                                        : QString::fromUtf8(raw.mid(1, raw.size() - 2));
+                open.back().expectKey = false;
+                const QByteArray raw = QByteArray::fromRawData(bytes.constData() + i, end - i);
+                const QByteArray key = raw.contains('\\')
+                                           ? QJsonDocument::fromJson("[" + raw + "]").array().at(0).toString().toUtf8()
+                                           : raw.mid(1, raw.size() - 2);
+                for (std::size_t k = open.back().firstContainerKey; k < containerKeys.size(); ++k) {
+                    if (containerKeys[k] == key)
+                        return true;
+                }
                 int value = text.SkipSpace(end);
                 if (text.At(value) == ':')
                     value = text.SkipSpace(value + 1);
-                const bool container = text.At(value) == '{' || text.At(value) == '[';
-                const auto found = open.back().hadContainer.emplace(key, container);
-                if (!found.second && found.first->second)
-                    return true;
-                found.first->second = found.first->second || container;
-                open.back().expectKey = false;
+                if (text.At(value) == '{' || text.At(value) == '[')
+                    containerKeys.push_back(key);
             }
             i = end;
             continue;
@@ -146,12 +163,13 @@ inline bool RepeatsContainerKey(const QByteArray& bytes)
             // Qt refuses nesting beyond 1024 anyway; deeper text need not be tracked.
             if (open.size() > 1024)
                 return false;
-            open.push_back({c == '{', c == '{', {}});
-        }
-        else if ((c == '}' || c == ']') && !open.empty())
+            open.push_back({c == '{', c == '{', containerKeys.size()});
+        } else if ((c == '}' || c == ']') && !open.empty()) {
+            containerKeys.resize(open.back().firstContainerKey);
             open.pop_back();
-        else if (c == ',' && !open.empty() && open.back().object)
+        } else if (c == ',' && !open.empty() && open.back().object) {
             open.back().expectKey = true;
+        }
         ++i;
     }
     return false;
@@ -211,12 +229,18 @@ inline bool CheckReply(QNetworkReply* reply, Dialect dialect, std::wstring& erro
     }
     IOrqLogger* logger = IOrqLogger::Get();
     const QString url = reply->url().toString();
-    if (reply->error() != QNetworkReply::NoError) {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int status = statusAttribute.toInt();
+    // Qt finishes a redirect it does not follow without error; its body is no answer.
+    const bool answered = !statusAttribute.isValid() || (status >= 200 && status < 300);
+    if (reply->error() != QNetworkReply::NoError || !answered) {
+        const QString reason = reply->error() != QNetworkReply::NoError
+                                   ? reply->errorString()
+                                   : reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         const QString message = (dialect == Dialect::ComponentStore
                                      ? QStringLiteral("request error:http code - %1, message - %2")
                                      : QStringLiteral("request error: http code - %1, message - %2"))
-                                    .arg(QString::number(status), reply->errorString());
+                                    .arg(QString::number(status), reason);
         if (dialect == Dialect::ComponentStore)
             logger->LogError(OrqLogObject(QStringLiteral("fail to get response from %1.").arg(url) + message));
         else
