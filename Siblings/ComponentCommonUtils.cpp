@@ -52,6 +52,8 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
         const web::uri target(JoinUrl(client.base_uri().to_string(), ToStringT(path)));
         client::http_client_config config = client.client_config();
         config.set_timeout(timeout);
+        // A redirect would carry the user's token to wherever it points.
+        config.set_max_redirects(0);
         client::http_client exchange(target, config);
 
         http_request request(ToStringT(method));
