@@ -121,7 +121,8 @@ std::optional<QJsonDocument> QtRead(const QByteArray& body)
 
 std::optional<QJsonObject> ExpectedEnvelopeData(const ReplyInput& input, QJsonValue& data)
 {
-    if (input.error != QNetworkReply::NoError)
+    // A status outside 2xx (a redirect Qt did not follow) is no answer.
+    if (input.error != QNetworkReply::NoError || (input.status && (input.status < 200 || input.status >= 300)))
         return std::nullopt;
     const std::optional<QJsonDocument> doc = QtRead(input.body);
     if (!doc || !doc->isObject())
