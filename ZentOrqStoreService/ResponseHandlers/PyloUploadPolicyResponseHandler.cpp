@@ -2,6 +2,8 @@
 
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace zentorq {
 
 PyloUploadPolicyResponseHandler::PyloUploadPolicyResponseHandler() = default;
@@ -24,9 +26,15 @@ void PyloUploadPolicyResponseHandler::HandleData(const QJsonValue& data)
     m_result->SetHost(object.value(QLatin1String("host")).toString().toStdWString());
     m_result->SetObjectKey(object.value(QLatin1String("objectKey")).toString().toStdWString());
     const QJsonObject params = object.value(QLatin1String("formParameters")).toObject();
-    // QJsonObject iterates in ascending order of the keys, as keys() lists them.
+    // Sorted here: Qt 5.15 drops a U+FEFF opening a name yet files the member
+    // under the name as read, so its order is not that of the names it gives.
+    PyloUploadPolicy::FormParameters fields;
     for (auto it = params.constBegin(); it != params.constEnd(); ++it)
-        m_result->SetFormParameter(it.key().toStdWString(), it.value().toString(QString()).toStdWString());
+        fields.emplace_back(it.key().toStdWString(), it.value().toString(QString()).toStdWString());
+    std::stable_sort(fields.begin(), fields.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& field : fields)
+        m_result->SetFormParameter(field.first, field.second);
 }
 
 } // namespace zentorq
