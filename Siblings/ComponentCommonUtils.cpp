@@ -66,19 +66,24 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
 
         // cpprestsdk times each stage on its own; the deadline below bounds the
         // whole exchange, so a server that trickles bytes forever still ends.
-        auto task = exchange.request(request, cancel.get_token())
-                        .then([](http_response answer) {
-                            const bool ok = answer.status_code() >= 200 && answer.status_code() < 300;
-                            return answer.extract_utf8string(true).then(
-                                [ok](std::string text) { return std::make_pair(ok, std::move(text)); });
-                        });
-        // The continuation observes every outcome, failures included, so no
-        // exception is left unobserved in the task.
+        // Every continuation observes its task's outcome, failures included, so
+        // no exception is left unobserved.
         auto outcome = std::make_shared<std::promise<std::pair<bool, std::string>>>();
         std::future<std::pair<bool, std::string>> ready = outcome->get_future();
-        task.then([outcome](pplx::task<std::pair<bool, std::string>> finished) {
+        exchange.request(request, cancel.get_token()).then([outcome](pplx::task<http_response> sent) {
             try {
-                outcome->set_value(finished.get());
+                http_response answer = sent.get();
+                if (answer.status_code() < 200 || answer.status_code() >= 300) {
+                    outcome->set_value({false, std::string()});
+                    return;
+                }
+                answer.extract_utf8string(true).then([outcome](pplx::task<std::string> read) {
+                    try {
+                        outcome->set_value({true, read.get()});
+                    } catch (...) {
+                        outcome->set_value({false, std::string()});
+                    }
+                });
             } catch (...) {
                 outcome->set_value({false, std::string()});
             }
