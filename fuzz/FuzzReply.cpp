@@ -56,6 +56,11 @@ ReplyInput DecodeReplyInput(const std::uint8_t* data, std::size_t size)
     return input;
 }
 
+bool Answered(const ReplyInput& input)
+{
+    return input.error == QNetworkReply::NoError && (!input.status || (input.status >= 200 && input.status < 300));
+}
+
 namespace {
 
 std::mutex s_mutex;
@@ -121,8 +126,7 @@ std::optional<QJsonDocument> QtRead(const QByteArray& body)
 
 std::optional<QJsonObject> ExpectedEnvelopeData(const ReplyInput& input, QJsonValue& data)
 {
-    // A status outside 2xx (a redirect Qt did not follow) is no answer.
-    if (input.error != QNetworkReply::NoError || (input.status && (input.status < 200 || input.status >= 300)))
+    if (!Answered(input))
         return std::nullopt;
     const std::optional<QJsonDocument> doc = QtRead(input.body);
     if (!doc || !doc->isObject())

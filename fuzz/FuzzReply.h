@@ -45,6 +45,9 @@ struct ReplyInput {
     QByteArray body;
 };
 ReplyInput DecodeReplyInput(const std::uint8_t* data, std::size_t size);
+// Whether the reply counts as an answer whose body is read: no error, and a
+// status in 2xx or none (a redirect Qt did not follow is no answer).
+bool Answered(const ReplyInput& input);
 
 // Qt's reading of a body, or nothing where it fails. A body that repeats a
 // name of an object or array is not given to Qt (it would leak): the library

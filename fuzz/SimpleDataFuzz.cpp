@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         Require(!error.empty(), "every failure has a text");
     }
-    if (input.error == QNetworkReply::NoError)
+    if (Answered(input))
         CheckLoggedBodyMasked(input.body, log);
     return 0;
 }

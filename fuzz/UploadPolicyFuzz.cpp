@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "the fields are the form parameters, sorted by name, each with its value");
         }
     }
-    if (input.error == QNetworkReply::NoError)
+    if (Answered(input))
         CheckLoggedBodyMasked(input.body, log);
     return 0;
 }
