@@ -13,6 +13,7 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QNetworkReply>
+#include <QSet>
 #include <QString>
 
 #include <algorithm>
@@ -131,7 +132,10 @@ inline bool RepeatsContainerKey(const QByteArray& bytes)
         bool object;
         bool expectKey;
         std::size_t firstContainerKey; // where this level's names start in containerKeys
+        QSet<QByteArray> index;        // the same names, once there are many
     };
+    // Beyond this many names per object a linear search would turn quadratic.
+    constexpr std::size_t kLinearSearch = 16;
     std::vector<Level> open;
     // Names whose value is an object or array, per open object; a plain name
     // points into the body, only an escaped one is decoded.
@@ -143,18 +147,34 @@ inline bool RepeatsContainerKey(const QByteArray& bytes)
             if (!open.empty() && open.back().expectKey) {
                 open.back().expectKey = false;
                 const QByteArray raw = QByteArray::fromRawData(bytes.constData() + i, end - i);
-                const QByteArray key = raw.contains('\\')
-                                           ? QJsonDocument::fromJson("[" + raw + "]").array().at(0).toString().toUtf8()
-                                           : raw.mid(1, raw.size() - 2);
-                for (std::size_t k = open.back().firstContainerKey; k < containerKeys.size(); ++k) {
-                    if (containerKeys[k] == key)
+                const QByteArray key =
+                    raw.contains('\\')
+                        ? QJsonDocument::fromJson("[" + raw + "]").array().at(0).toString().toUtf8()
+                        : QByteArray::fromRawData(bytes.constData() + i + 1, qMax(0, end - i - 2));
+                Level& level = open.back();
+                const std::size_t count = containerKeys.size() - level.firstContainerKey;
+                if (count > kLinearSearch) {
+                    if (level.index.contains(key))
                         return true;
+                } else {
+                    for (std::size_t k = level.firstContainerKey; k < containerKeys.size(); ++k) {
+                        if (containerKeys[k] == key)
+                            return true;
+                    }
                 }
                 int value = text.SkipSpace(end);
                 if (text.At(value) == ':')
                     value = text.SkipSpace(value + 1);
-                if (text.At(value) == '{' || text.At(value) == '[')
+                if (text.At(value) == '{' || text.At(value) == '[') {
                     containerKeys.push_back(key);
+                    if (count + 1 > kLinearSearch) {
+                        if (level.index.isEmpty())
+                            level.index = QSet<QByteArray>(containerKeys.begin() + std::ptrdiff_t(level.firstContainerKey),
+                                                           containerKeys.end());
+                        else
+                            level.index.insert(key);
+                    }
+                }
             }
             i = end;
             continue;
@@ -163,7 +183,7 @@ inline bool RepeatsContainerKey(const QByteArray& bytes)
             // Qt refuses nesting beyond 1024 anyway; deeper text need not be tracked.
             if (open.size() > 1024)
                 return false;
-            open.push_back({c == '{', c == '{', containerKeys.size()});
+            open.push_back({c == '{', c == '{', containerKeys.size(), {}});
         } else if ((c == '}' || c == ']') && !open.empty()) {
             containerKeys.resize(open.back().firstContainerKey);
             open.pop_back();

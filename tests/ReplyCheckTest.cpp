@@ -269,3 +269,22 @@ TEST(GeneralSimpleData, AnswersEverySuccessWithAnError)
     outcome = RunHandler(handler, bad.get());
     EXPECT_EQ(outcome.error, L"internal request error: custom code - nope, message - m");
 }
+
+TEST(RepeatedNames, ManyObjectMembersStayLinearAndARepeatStillFails)
+{
+    // 200,000 members whose values are objects: a pairwise search would not end.
+    QByteArray members;
+    for (int i = 0; i < 200000; ++i)
+        members += "\"k" + QByteArray::number(i) + "\":{},";
+    LoopbackServer server;
+    QNetworkAccessManager manager;
+    PyloSimpleDataResponseHandler<std::wstring> handler;
+    for (const bool repeat : {false, true}) {
+        const QByteArray data = "{" + members + (repeat ? "\"k7\":1}" : "\"last\":1}");
+        server.AnswerJson(Envelope("success", "", "\"key\"").insert(1, ("\"extra\":" + data + ",").toStdString()));
+        ReplyPtr reply = FinishedGet(manager, QUrl(server.Url("/")));
+        const auto outcome = RunHandler(handler, reply.get());
+        EXPECT_EQ(outcome.error, repeat ? L"fail to parse response body:duplicate key" : L"");
+        EXPECT_EQ(outcome.result, repeat ? L"" : L"key");
+    }
+}
