@@ -3,6 +3,8 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace zentorq {
 
@@ -26,15 +28,21 @@ void PyloUploadPolicyResponseHandler::HandleData(const QJsonValue& data)
     m_result->SetHost(object.value(QLatin1String("host")).toString().toStdWString());
     m_result->SetObjectKey(object.value(QLatin1String("objectKey")).toString().toStdWString());
     const QJsonObject params = object.value(QLatin1String("formParameters")).toObject();
-    // Sorted here: Qt 5.15 drops a U+FEFF opening a name yet files the member
-    // under the name as read, so its order is not that of the names it gives.
-    PyloUploadPolicy::FormParameters fields;
-    for (auto it = params.constBegin(); it != params.constEnd(); ++it)
-        fields.emplace_back(it.key().toStdWString(), it.value().toString(QString()).toStdWString());
-    std::stable_sort(fields.begin(), fields.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& field : fields)
-        m_result->SetFormParameter(field.first, field.second);
+    // Qt iterates in ascending order of the names, except that it drops a
+    // U+FEFF opening a name yet files the member under the name as read; only
+    // then are the fields sorted here.
+    std::vector<std::pair<QString, QJsonValue>> fields;
+    fields.reserve(std::size_t(params.size()));
+    bool sorted = true;
+    for (auto it = params.constBegin(); it != params.constEnd(); ++it) {
+        if (!fields.empty() && it.key() < fields.back().first)
+            sorted = false;
+        fields.emplace_back(it.key(), it.value());
+    }
+    if (!sorted)
+        std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, value] : fields)
+        m_result->SetFormParameter(name.toStdWString(), value.toString(QString()).toStdWString());
 }
 
 } // namespace zentorq
