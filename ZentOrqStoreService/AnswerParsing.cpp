@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -59,9 +60,15 @@ std::shared_ptr<PyloUploadPolicy> UploadPolicyFromAnswer(const std::string& resp
     policy->SetObjectKey(TextOf(data["objectKey"]));
     const Json::Value& params = data["formParameters"];
     if (params.isObject()) {
-        // jsoncpp lists member names in ascending byte order.
+        // Sorted here: jsoncpp's byte order is not that of the wide names when
+        // the conversion drops an opening U+FEFF or replaces invalid UTF-8.
+        PyloUploadPolicy::FormParameters fields;
         for (const std::string& field : params.getMemberNames())
-            policy->SetFormParameter(hesk::StringUtil::ToWString(field), TextOf(params[field]));
+            fields.emplace_back(hesk::StringUtil::ToWString(field), TextOf(params[field]));
+        std::stable_sort(fields.begin(), fields.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& field : fields)
+            policy->SetFormParameter(field.first, field.second);
     }
     return policy;
 }

@@ -1,13 +1,19 @@
-// The policy's form fields come out sorted by name whatever order Qt iterates
-// in. Qt 5.15 drops a U+FEFF that opens a name but files the member under the
-// name it read, so its iteration order is not the order of the names it gives.
+// The policy's form fields come out sorted by name in both forms, whatever
+// order the JSON reader keeps. Qt 5.15 drops a U+FEFF that opens a name but
+// files the member under the name it read; jsoncpp orders names by their bytes,
+// which is not the order of the wide names (QString::fromUtf8 also drops an
+// opening U+FEFF, and makes invalid UTF-8 U+FFFD).
 
+#include "SiblingInterfaces/EnvService.h"
+#include "ZentOrqStoreService/PyloStoreClient.h"
 #include "ZentOrqStoreService/ResponseHandlers/PyloUploadPolicyResponseHandler.h"
 #include "support/Handlers.h"
 #include "support/LoopbackServer.h"
 #include "support/Network.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace zentorq;
 using namespace zentorq::test;
@@ -18,8 +24,14 @@ namespace {
 struct Order {
     const char* name;
     std::string formParameters;
-    Fields expected;
+    std::optional<Fields> async; // nothing: Qt refuses the body
+    Fields blocking;
 };
+
+std::string PolicyAnswer(const std::string& formParameters)
+{
+    return R"({"code":"success","data":{"host":"h","objectKey":"k","formParameters":)" + formParameters + "}}";
+}
 
 void PrintTo(const Order& order, std::ostream* os) { *os << order.name; }
 
@@ -27,23 +39,40 @@ class FormFieldOrder : public ::testing::TestWithParam<Order> {};
 
 } // namespace
 
-TEST_P(FormFieldOrder, FieldsAreSortedByName)
+TEST_P(FormFieldOrder, AsynchronousFieldsAreSortedByName)
 {
     LoopbackServer server;
-    server.AnswerJson(R"({"code":"success","data":{"host":"h","objectKey":"k","formParameters":)" +
-                      GetParam().formParameters + "}}");
+    server.AnswerJson(PolicyAnswer(GetParam().formParameters));
     QNetworkAccessManager manager;
     const ReplyPtr reply = FinishedGet(manager, QUrl(server.Url("/x")));
     PyloUploadPolicyResponseHandler handler;
     const auto outcome = RunHandler(handler, reply.get());
+    if (!GetParam().async) {
+        EXPECT_NE(outcome.error, L"");
+        return;
+    }
     ASSERT_EQ(outcome.error, L"");
     ASSERT_NE(outcome.result, nullptr);
-    EXPECT_EQ(outcome.result->GetFormParameters(), GetParam().expected);
+    EXPECT_EQ(outcome.result->GetFormParameters(), *GetParam().async);
+}
+
+TEST_P(FormFieldOrder, BlockingFieldsAreSortedByName)
+{
+    LoopbackServer server;
+    server.AnswerJson(PolicyAnswer(GetParam().formParameters));
+    EnvService::SetPyloApiEndPoint(server.Url("/api").toStdWString());
+    const std::shared_ptr<PyloUploadPolicy> policy = PyloStoreClient().GetUploadPolicyByHttp(L"m", L"n");
+    ASSERT_NE(policy, nullptr);
+    EXPECT_EQ(policy->GetFormParameters(), GetParam().blocking);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, FormFieldOrder,
-    ::testing::Values(Order{"Plain", R"({"c":"3","a":"1","b":"2"})", {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}}},
-                      Order{"NameOpeningWithByteOrderMark", "{\"\xEF\xBB\xBF" "b\":\"2\",\"a\":\"1\",\"c\":\"3\"}",
-                            {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}}}),
+    ::testing::Values(
+        Order{"Plain", R"({"c":"3","a":"1","b":"2"})", Fields{{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}},
+              {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}}},
+        Order{"NameOpeningWithByteOrderMark", "{\"\xEF\xBB\xBF" "b\":\"2\",\"a\":\"1\",\"c\":\"3\"}",
+              Fields{{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}}, {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}}},
+        Order{"NameOfInvalidUtf8", "{\"\xC3\xA9\":\"1\",\"\x9B\":\"2\"}", std::nullopt,
+              {{L"\u00e9", L"1"}, {L"\ufffd", L"2"}}}),
     [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });
