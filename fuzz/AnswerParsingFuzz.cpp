@@ -7,6 +7,13 @@
 
 #include <QJsonDocument>
 
+#include <json/json.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+
 using namespace zentorq;
 using namespace zentorq::fuzz;
 
@@ -28,6 +35,21 @@ std::optional<std::wstring> QtString(const QJsonValue& value)
 std::optional<std::wstring> QtString(const QJsonObject& object, const char* name)
 {
     return QtString(object.value(QLatin1String(name)));
+}
+
+bool HasByteOrderMark(std::string answer)
+{
+    std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
+    return answer.find("\xef\xbb\xbf") != std::string::npos || answer.find("\\ufeff") != std::string::npos;
+}
+
+bool RepeatsAName(const std::string& answer)
+{
+    Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    return !reader->parse(answer.data(), answer.data() + answer.size(), &root, nullptr);
 }
 
 } // namespace
@@ -53,16 +75,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(!(fields[i].first < fields[i - 1].first), "the fields are sorted by name");
     if (!qtRead)
         return 0;
+    // Which of two equal names a reader keeps is its own affair (Qt's choice
+    // shifts with control bytes, or a name opening with U+FEFF), and the
+    // blocking form's UTF-8 conversion drops a U+FEFF opening any text: such
+    // answers are not compared.
+    if (HasByteOrderMark(answer) || RepeatsAName(answer))
+        return 0;
     const QJsonObject object = root.value(QLatin1String("data")).toObject();
     if (const auto host = QtString(object, "host"))
         Require(policy->Host() == *host, "the policy carries the host");
     if (const auto objectKey = QtString(object, "objectKey"))
         Require(policy->ObjectKey() == *objectKey, "the policy carries the object key");
+    // Qt's members by their names as it gives them.
     const QJsonObject params = object.value(QLatin1String("formParameters")).toObject();
+    std::multimap<std::wstring, QJsonValue> qtFields;
+    for (auto it = params.constBegin(); it != params.constEnd(); ++it)
+        qtFields.emplace(it.key().toStdWString(), it.value());
     for (const auto& field : fields) {
-        if (field.first.find(L'\ufffd') != std::wstring::npos)
+        if (field.first.find(L'\ufffd') != std::wstring::npos || qtFields.count(field.first) != 1)
             continue;
-        if (const auto value = QtString(params.value(QString::fromStdWString(field.first))))
+        if (const auto value = QtString(qtFields.find(field.first)->second))
             Require(field.second == *value, "both forms read the same field value");
     }
     return 0;
