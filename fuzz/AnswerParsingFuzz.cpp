@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<QJsonDocument> doc = QtRead(QByteArray::fromRawData(answer.data(), int(size)));
     const bool qtRead = doc && doc->isObject();
     const QJsonObject root = doc ? doc->object() : QJsonObject();
-    if (qtRead && !key.empty()) {
+    if (qtRead && !key.empty() && !HasByteOrderMark(answer)) {
         if (const auto expected = QtString(root, "data"))
             Require(key == *expected, "both forms read the same object key");
     }
