@@ -27,6 +27,9 @@ public:
     // Limit on the whole exchange, 30 s unless set.
     static void SetTimeout(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds Timeout();
+    // Largest answer body taken; a longer one fails the exchange. 16 MiB unless set.
+    static void SetMaxResponseSize(std::size_t bytes);
+    static std::size_t MaxResponseSize();
 
     // Wide text in cpprestsdk's own string type (UTF-8 off Windows).
     static utility::string_t ToStringT(const std::wstring& text);

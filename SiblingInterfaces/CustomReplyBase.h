@@ -26,6 +26,10 @@ public:
     // Time after which an unfinished reply is aborted; 60 s unless set.
     static void SetDefaultTimeout(int milliseconds);
     static int DefaultTimeout();
+    // Size beyond which a body being received is aborted, so that a server
+    // cannot fill the memory before the time-out; 16 MiB unless set.
+    static void SetMaxBodySize(qint64 bytes);
+    static qint64 MaxBodySize();
 
 signals:
     void finished();

@@ -2,16 +2,62 @@
 
 #include <QString>
 
+#include <cpprest/containerstream.h>
 #include <pplx/pplxtasks.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
 
 namespace zentorq {
 
 namespace {
 
 std::atomic<long long> s_timeoutMs{30000};
+std::atomic<std::size_t> s_maxResponseSize{std::size_t(16) << 20};
+
+using Outcome = std::promise<std::pair<bool, std::string>>;
+
+// Reads an answer body chunk by chunk into a string, giving up past the limit.
+class BodyReader : public std::enable_shared_from_this<BodyReader> {
+public:
+    BodyReader(Concurrency::streams::istream body, std::size_t limit, std::shared_ptr<Outcome> outcome)
+        : m_body(std::move(body)), m_limit(limit), m_outcome(std::move(outcome))
+    {
+    }
+
+    void Next()
+    {
+        auto self = shared_from_this();
+        m_body.read(m_buffer, 64 * 1024).then([self](pplx::task<std::size_t> read) {
+            std::size_t count = 0;
+            try {
+                count = read.get();
+            } catch (...) {
+                self->m_outcome->set_value({false, std::string()});
+                return;
+            }
+            self->m_total += count;
+            if (count == 0) {
+                // The buffer grows ahead of what it holds.
+                std::string text = std::move(self->m_buffer.collection());
+                text.resize(self->m_total);
+                self->m_outcome->set_value({true, std::move(text)});
+            } else if (self->m_total > self->m_limit) {
+                self->m_outcome->set_value({false, std::string()});
+            } else {
+                self->Next();
+            }
+        });
+    }
+
+private:
+    Concurrency::streams::istream m_body;
+    Concurrency::streams::container_buffer<std::string> m_buffer;
+    std::size_t m_total = 0;
+    std::size_t m_limit;
+    std::shared_ptr<Outcome> m_outcome;
+};
 
 // Base and path with exactly one slash between them.
 utility::string_t JoinUrl(utility::string_t base, const utility::string_t& path)
@@ -38,6 +84,10 @@ utility::string_t ComponentCommonUtils::ToStringT(const std::wstring& text)
 void ComponentCommonUtils::SetTimeout(std::chrono::milliseconds timeout) { s_timeoutMs = timeout.count(); }
 
 std::chrono::milliseconds ComponentCommonUtils::Timeout() { return std::chrono::milliseconds(s_timeoutMs.load()); }
+
+void ComponentCommonUtils::SetMaxResponseSize(std::size_t bytes) { s_maxResponseSize = bytes; }
+
+std::size_t ComponentCommonUtils::MaxResponseSize() { return s_maxResponseSize; }
 
 bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_client client,
                                                       const std::wstring& path, const std::wstring& /*third*/,
@@ -68,22 +118,18 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
         // whole exchange, so a server that trickles bytes forever still ends.
         // Every continuation observes its task's outcome, failures included, so
         // no exception is left unobserved.
-        auto outcome = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto outcome = std::make_shared<Outcome>();
         std::future<std::pair<bool, std::string>> ready = outcome->get_future();
-        exchange.request(request, cancel.get_token()).then([outcome](pplx::task<http_response> sent) {
+        const std::size_t limit = MaxResponseSize();
+        exchange.request(request, cancel.get_token()).then([outcome, limit](pplx::task<http_response> sent) {
             try {
                 http_response answer = sent.get();
-                if (answer.status_code() < 200 || answer.status_code() >= 300) {
+                const bool tooLong = answer.headers().content_length() > limit;
+                if (answer.status_code() < 200 || answer.status_code() >= 300 || tooLong) {
                     outcome->set_value({false, std::string()});
                     return;
                 }
-                answer.extract_utf8string(true).then([outcome](pplx::task<std::string> read) {
-                    try {
-                        outcome->set_value({true, read.get()});
-                    } catch (...) {
-                        outcome->set_value({false, std::string()});
-                    }
-                });
+                std::make_shared<BodyReader>(answer.body(), limit, outcome)->Next();
             } catch (...) {
                 outcome->set_value({false, std::string()});
             }

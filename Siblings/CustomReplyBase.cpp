@@ -9,6 +9,7 @@ namespace zentorq {
 
 namespace {
 std::atomic<int> s_defaultTimeout{60000};
+std::atomic<qint64> s_maxBodySize{qint64(16) << 20};
 }
 
 CustomReplyBase::CustomReplyBase(QObject* parent) : QObject(parent) {}
@@ -38,6 +39,11 @@ void CustomReplyBase::SetReply(QNetworkReply* reply)
         m_pReply = nullptr;
         QMetaObject::invokeMethod(this, &CustomReplyBase::Finish, Qt::QueuedConnection);
     });
+    // Qt throttles downloadProgress; readyRead comes with every piece of the body.
+    connect(reply, &QIODevice::readyRead, this, [this] {
+        if (m_pReply && !m_handled && m_pReply->bytesAvailable() > MaxBodySize())
+            m_pReply->abort();
+    });
     if (reply->isFinished()) {
         // Wait a turn of the event loop, so the handler installed right after
         // SetReply is the one that runs.
@@ -50,6 +56,10 @@ void CustomReplyBase::SetReply(QNetworkReply* reply)
 void CustomReplyBase::SetDefaultTimeout(int milliseconds) { s_defaultTimeout = milliseconds; }
 
 int CustomReplyBase::DefaultTimeout() { return s_defaultTimeout; }
+
+void CustomReplyBase::SetMaxBodySize(qint64 bytes) { s_maxBodySize = bytes; }
+
+qint64 CustomReplyBase::MaxBodySize() { return s_maxBodySize; }
 
 void CustomReplyBase::timerEvent(QTimerEvent* event)
 {

@@ -143,6 +143,10 @@ void MisbehavingServer::Serve(int fd)
             for (size_t i = 0; open && Wait(step.ms); ++i)
                 open = SendAll(fd, &step.bytes[i % step.bytes.size()], 1);
             break;
+        case Step::Flood:
+            while (open && !m_stop)
+                open = SendAll(fd, step.bytes.data(), step.bytes.size());
+            break;
         }
     }
     ::close(fd);

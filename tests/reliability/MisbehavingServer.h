@@ -12,9 +12,9 @@ namespace zentorq::test {
 
 // One thing the server does on a connection, in script order.
 struct Step {
-    enum Kind { Send, Close, Reset, Hang, Trickle };
+    enum Kind { Send, Close, Reset, Hang, Trickle, Flood };
     Kind kind;
-    std::string bytes; // Send: sent at once; Trickle: sent a byte at a time, round and round
+    std::string bytes; // Send: sent at once; Trickle: a byte at a time, round and round; Flood: whole, over and over
     int ms = 0;        // Trickle: the pause after each byte
 };
 using Script = std::vector<Step>;
@@ -27,6 +27,8 @@ inline Step Reset() { return {Step::Reset, {}}; }
 inline Step Hang() { return {Step::Hang, {}}; }
 // Sends bytes one at a time, ms apart, until the peer goes or the server stops.
 inline Step Trickle(std::string bytes, int ms) { return {Step::Trickle, std::move(bytes), ms}; }
+// Sends bytes over and over, as fast as the peer takes them, until it goes or the server stops.
+inline Step Flood(std::string bytes) { return {Step::Flood, std::move(bytes)}; }
 
 // A TCP server on 127.0.0.1 and an ephemeral port that plays a script on every
 // connection, byte for byte, from threads of its own: it serves the blocking
