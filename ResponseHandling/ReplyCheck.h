@@ -106,7 +106,7 @@ public:
     {
         i = SkipSpace(i + 1);
         while (i < m_n && m_s[i] == '"') {
-            const int keyEnd = SkipString(i);
+            const int keyEnd = std::min(SkipString(i), m_n);
             const int valueBegin = SkipSpace(SkipSpace(keyEnd) + 1);
             i = SkipSpace(onMember(i, keyEnd, valueBegin));
             if (i < m_n && m_s[i] == ',')
@@ -197,17 +197,24 @@ inline bool RepeatsContainerKey(const QByteArray& bytes)
 
 // The body as received, but with every value of data.formParameters replaced:
 // those fields carry the storage signature and credentials.
-inline QByteArray MaskFormParameters(const QByteArray& body, const QJsonDocument& doc)
+// Whether the parsed body has values to mask.
+inline bool HasFormParameters(const QJsonDocument& doc)
 {
-    if (doc.object().value(QLatin1String("data")).toObject().value(QLatin1String("formParameters"))
-            .toObject().isEmpty())
-        return body;
+    return !doc.object().value(QLatin1String("data")).toObject().value(QLatin1String("formParameters"))
+                .toObject().isEmpty();
+}
+
+// Works on any bytes: text that is not JSON comes out masked as far as it reads.
+inline QByteArray MaskFormParameters(const QByteArray& body)
+{
     const JsonText text(body);
+    const int size = body.size();
     std::vector<std::pair<int, int>> spans;
     const auto skip = [&](int, int, int value) { return text.SkipValue(value); };
     const auto maskValues = [&](int, int, int value) {
-        const int end = text.SkipValue(value);
-        spans.emplace_back(value, end);
+        const int begin = std::min(value, size);
+        const int end = std::max(begin, std::min(text.SkipValue(value), size));
+        spans.emplace_back(begin, end);
         return end;
     };
     const auto inData = [&](int key, int keyEnd, int value) {
@@ -276,7 +283,9 @@ inline bool CheckReply(QNetworkReply* reply, Dialect dialect, std::wstring& erro
     const bool duplicate = RepeatsContainerKey(bytes);
     const QJsonDocument doc = duplicate ? QJsonDocument() : QJsonDocument::fromJson(bytes, &parseError);
     const bool parsed = !duplicate && parseError.error == QJsonParseError::NoError;
-    const QString logged = QString::fromUtf8(parsed ? MaskFormParameters(bytes, doc) : bytes);
+    // A body turned down for its repeated names may still carry form fields.
+    const bool mask = duplicate || (parsed && HasFormParameters(doc));
+    const QString logged = QString::fromUtf8(mask ? MaskFormParameters(bytes) : bytes);
     if (dialect == Dialect::ComponentStore)
         logger->LogInfo(
             OrqLogObject(QStringLiteral("succeed to get response from %1. response body:").arg(url) + logged));

@@ -288,3 +288,18 @@ TEST(RepeatedNames, ManyObjectMembersStayLinearAndARepeatStillFails)
         EXPECT_EQ(outcome.result, repeat ? L"" : L"key");
     }
 }
+
+TEST(RepeatedNames, ABodyTurnedDownForThemStillHasItsFormFieldsMasked)
+{
+    ForbidInLog("SIG-77f0");
+    LogCapture capture;
+    LoopbackServer server;
+    server.AnswerJson(R"({"code":"success","data":{"formParameters":{"x-amz-signature":"SIG-77f0"}},"data":{}})");
+    QNetworkAccessManager manager;
+    ReplyPtr reply = FinishedGet(manager, QUrl(server.Url("/")));
+    PyloSimpleDataResponseHandler<std::wstring> handler;
+    EXPECT_EQ(RunHandler(handler, reply.get()).error, L"fail to parse response body:duplicate key");
+    const auto infos = capture.Records(LogLevel::Info);
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_TRUE(infos[0].Text().contains(R"({"x-amz-signature":"***"})")) << infos[0].Text().toStdString();
+}
