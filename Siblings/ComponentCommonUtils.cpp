@@ -121,9 +121,10 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
         auto outcome = std::make_shared<Outcome>();
         std::future<std::pair<bool, std::string>> ready = outcome->get_future();
         const std::size_t limit = MaxResponseSize();
-        exchange.request(request, cancel.get_token()).then([outcome, limit](pplx::task<http_response> sent) {
+        pplx::task<http_response> sent = exchange.request(request, cancel.get_token());
+        sent.then([outcome, limit](pplx::task<http_response> headers) {
             try {
-                http_response answer = sent.get();
+                http_response answer = headers.get();
                 const bool tooLong = answer.headers().content_length() > limit;
                 if (answer.status_code() < 200 || answer.status_code() >= 300 || tooLong) {
                     outcome->set_value({false, std::string()});
@@ -134,14 +135,20 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
                 outcome->set_value({false, std::string()});
             }
         });
-        if (ready.wait_for(timeout) != std::future_status::ready) {
+        const bool inTime = ready.wait_for(timeout) == std::future_status::ready;
+        std::pair<bool, std::string> result = inTime ? ready.get() : std::pair<bool, std::string>();
+        if (!result.first) {
+            // Stop the transfer and wait until cpprestsdk is done with it: a body
+            // left running would go on filling its buffers after we return.
             cancel.cancel();
-            ready.wait();
+            if (!inTime)
+                ready.wait();
+            try {
+                sent.get().content_ready().wait();
+            } catch (...) {
+            }
             return false;
         }
-        std::pair<bool, std::string> result = ready.get();
-        if (!result.first)
-            return false;
         response = std::move(result.second);
         return true;
     } catch (...) {

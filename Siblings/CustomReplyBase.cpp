@@ -39,7 +39,10 @@ void CustomReplyBase::SetReply(QNetworkReply* reply)
         m_pReply = nullptr;
         QMetaObject::invokeMethod(this, &CustomReplyBase::Finish, Qt::QueuedConnection);
     });
-    // Qt throttles downloadProgress; readyRead comes with every piece of the body.
+    // Qt's network thread reads ahead of this one without bound unless the
+    // reply's buffer has a size; a little past the limit tells an answer that
+    // is too long. Qt throttles downloadProgress; readyRead comes with every piece.
+    reply->setReadBufferSize(MaxBodySize() + 64 * 1024);
     connect(reply, &QIODevice::readyRead, this, [this] {
         if (m_pReply && !m_handled && m_pReply->bytesAvailable() > MaxBodySize())
             m_pReply->abort();

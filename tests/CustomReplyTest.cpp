@@ -177,3 +177,25 @@ TEST_F(CustomReplies, NoNetworkReplyOutlivesItsHandling)
     DrainDeferredDeletes();
     EXPECT_EQ(PyloStoreClientTestAccess::Manager(client)->findChildren<QNetworkReply*>().size(), 0);
 }
+
+TEST(CustomReplyLimits, ABodyPastTheSizeLimitIsAborted)
+{
+    LoopbackServer server;
+    const std::string big = Envelope("success", "", "\"" + std::string(3 << 20, 'k') + "\"");
+    server.AnswerJson(big);
+    QNetworkAccessManager manager;
+    for (const qint64 limit : {qint64(1) << 20, qint64(16) << 20}) {
+        CustomReplyBase::SetMaxBodySize(limit);
+        CustomReply<std::wstring> reply;
+        reply.SetReply(manager.get(QNetworkRequest(QUrl(server.Url("/")))));
+        reply.SetResponseHandler(std::make_shared<PyloSimpleDataResponseHandler<std::wstring>>());
+        ASSERT_TRUE(WaitFinished(&reply));
+        if (limit < qint64(big.size())) {
+            EXPECT_EQ(reply.ErrorMessage(), L"request error:http code - 200, message - Operation canceled");
+            EXPECT_EQ(reply.Result(), L"");
+        } else {
+            EXPECT_EQ(reply.ErrorMessage(), L"");
+            EXPECT_EQ(reply.Result().size(), std::size_t(3 << 20));
+        }
+    }
+}

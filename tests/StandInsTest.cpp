@@ -158,3 +158,30 @@ TEST(Exchange, GivesUpAfterTheTimeOutOnASilentServer)
     EXPECT_FALSE(Exchange(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), L"x", response));
     ComponentCommonUtils::SetTimeout(std::chrono::seconds(30));
 }
+
+TEST(Exchange, RefusesAnAnswerPastTheSizeLimit)
+{
+    LoopbackServer server;
+    const std::string big = "{\"data\":\"" + std::string(3 << 20, 'x') + "\"}";
+    server.SetResponder([&big](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/chunked")
+            res.set_chunked_content_provider("application/json", [&big](size_t offset, httplib::DataSink& sink) {
+                if (offset < big.size())
+                    sink.write(big.data() + offset, std::min<size_t>(64 * 1024, big.size() - offset));
+                else
+                    sink.done();
+                return true;
+            });
+        else
+            res.set_content(big, "application/json");
+    });
+    for (const wchar_t* path : {L"whole", L"chunked"}) {
+        std::string response;
+        ComponentCommonUtils::SetMaxResponseSize(1 << 20);
+        EXPECT_FALSE(Exchange(server.Url(), path, response)) << path;
+        EXPECT_TRUE(response.empty());
+        ComponentCommonUtils::SetMaxResponseSize(16 << 20);
+        EXPECT_TRUE(Exchange(server.Url(), path, response)) << path;
+        EXPECT_EQ(response, big);
+    }
+}
