@@ -130,7 +130,18 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
                     outcome->set_value({false, std::string()});
                     return;
                 }
-                std::make_shared<BodyReader>(answer.body(), limit, outcome)->Next();
+                if (!answer.headers().has(header_names::content_length)) {
+                    std::make_shared<BodyReader>(answer.body(), limit, outcome)->Next();
+                    return;
+                }
+                // A length within the limit: the body can be taken whole.
+                answer.extract_utf8string(true).then([outcome](pplx::task<std::string> read) {
+                    try {
+                        outcome->set_value({true, read.get()});
+                    } catch (...) {
+                        outcome->set_value({false, std::string()});
+                    }
+                });
             } catch (...) {
                 outcome->set_value({false, std::string()});
             }
