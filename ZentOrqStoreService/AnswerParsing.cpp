@@ -60,13 +60,17 @@ std::shared_ptr<PyloUploadPolicy> UploadPolicyFromAnswer(const std::string& resp
     policy->SetObjectKey(TextOf(data["objectKey"]));
     const Json::Value& params = data["formParameters"];
     if (params.isObject()) {
-        // Sorted here: jsoncpp's byte order is not that of the wide names when
-        // the conversion drops an opening U+FEFF or replaces invalid UTF-8.
+        // jsoncpp lists names in byte order, which is that of the wide names
+        // unless the conversion drops an opening U+FEFF or replaces invalid
+        // UTF-8; only then are they sorted here.
+        const auto byName = [](const auto& a, const auto& b) { return a.first < b.first; };
         PyloUploadPolicy::FormParameters fields;
-        for (const std::string& field : params.getMemberNames())
+        const Json::Value::Members names = params.getMemberNames();
+        fields.reserve(names.size());
+        for (const std::string& field : names)
             fields.emplace_back(hesk::StringUtil::ToWString(field), TextOf(params[field]));
-        std::stable_sort(fields.begin(), fields.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (!std::is_sorted(fields.begin(), fields.end(), byName))
+            std::stable_sort(fields.begin(), fields.end(), byName);
         for (const auto& field : fields)
             policy->SetFormParameter(field.first, field.second);
     }
