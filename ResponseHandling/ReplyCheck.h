@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -195,8 +194,6 @@ inline bool RepeatsContainerKey(const QByteArray& bytes)
     return false;
 }
 
-// The body as received, but with every value of data.formParameters replaced:
-// those fields carry the storage signature and credentials.
 // Whether the parsed body has values to mask.
 inline bool HasFormParameters(const QJsonDocument& doc)
 {
@@ -204,7 +201,9 @@ inline bool HasFormParameters(const QJsonDocument& doc)
                 .toObject().isEmpty();
 }
 
-// Works on any bytes: text that is not JSON comes out masked as far as it reads.
+// The body as received, but with every value of data.formParameters replaced:
+// those fields carry the storage signature and credentials. Works on any bytes:
+// text that is not JSON comes out masked as far as it reads.
 inline QByteArray MaskFormParameters(const QByteArray& body)
 {
     const JsonText text(body);
