@@ -1,14 +1,12 @@
 #include "ProgramFixture.h"
 
+#include "support/Spawn.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QUuid>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <vector>
 
@@ -125,8 +123,7 @@ ProgramRun ProgramTest::RunWith(const QStringList& arguments, const QProcessEnvi
     return run;
 }
 
-// posix_spawn and wait4 rather than QProcess: wait4 hands back the child's own
-// peak resident size (the VmHWM it had when it ended), exactly and without polling.
+// The child's own peak resident size (the VmHWM it had when it ended) comes back exactly.
 ProgramRun ProgramTest::RunMeasured(const QStringList& arguments, const QProcessEnvironment& environment)
 {
     QList<QByteArray> bytes;
@@ -137,46 +134,13 @@ ProgramRun ProgramTest::RunMeasured(const QStringList& arguments, const QProcess
 
 ProgramRun ProgramTest::Spawn(const QList<QByteArray>& arguments, const QProcessEnvironment& environment)
 {
-    const QByteArray outPath = QFile::encodeName(m_scratch.filePath(QStringLiteral("measured.out")));
-    const QByteArray errPath = QFile::encodeName(m_scratch.filePath(QStringLiteral("measured.err")));
-    std::vector<QByteArray> storage{QByteArrayLiteral(PYLO_STORE_BINARY)};
-    for (const QByteArray& argument : arguments)
-        storage.push_back(argument);
-    const std::size_t argumentCount = storage.size();
-    for (const QString& variable : environment.toStringList())
-        storage.push_back(variable.toUtf8());
-    std::vector<char*> argv, envp;
-    for (std::size_t i = 0; i < storage.size(); ++i)
-        (i < argumentCount ? argv : envp).push_back(storage[i].data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const ProgramExit exit = SpawnProgram(QByteArrayLiteral(PYLO_STORE_BINARY), arguments, environment.toStringList());
     ProgramRun run;
-    if (spawned != 0) {
-        ADD_FAILURE() << "posix_spawn failed: " << spawned;
-        return run;
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) {
-        ADD_FAILURE() << "wait4 failed";
-        return run;
-    }
-    run.crashed = !WIFEXITED(status);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.peakRssKiB = usage.ru_maxrss;
-    QFile out(QFile::decodeName(outPath)), err(QFile::decodeName(errPath));
-    if (out.open(QIODevice::ReadOnly))
-        run.out = out.readAll();
-    if (err.open(QIODevice::ReadOnly))
-        run.err = err.readAll();
+    run.crashed = !exit.exited;
+    run.exitCode = exit.exitCode;
+    run.peakRssKiB = exit.peakRssKiB;
+    run.out = exit.out;
+    run.err = exit.err;
     EXPECT_FALSE(run.crashed) << run.err.toStdString();
     ExpectNoToken(run);
     return run;

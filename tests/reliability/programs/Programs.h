@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Spawn.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QProcess>
@@ -9,21 +11,16 @@
 
 namespace zentorq::test {
 
-// How one run of a program ended.
-struct ProgramRun {
-    bool exited = false; // a normal exit, not a signal
-    int exitCode = -1;
-    int signal = 0;
-    QByteArray out;
-    QByteArray err;
-};
+using ProgramRun = ProgramExit;
 
 // The environment without any PYLO_* or ZENTORQ_* variable, plus `extra` (NAME=value).
 QStringList CleanEnvironment(const QStringList& extra = {});
 
-// Runs a program with arguments as raw bytes (they need not be valid UTF-8)
-// and collects its output; killed, and reported as a failure, if it hangs.
-ProgramRun Spawn(const QByteArray& program, const QList<QByteArray>& arguments, const QStringList& environment);
+// Runs a program with arguments as raw bytes; see SpawnProgram.
+inline ProgramRun Spawn(const QByteArray& program, const QList<QByteArray>& arguments, const QStringList& environment)
+{
+    return SpawnProgram(program, arguments, environment);
+}
 
 // pylo-store-service on 127.0.0.1 and a free port, with the given token and
 // secret key (written to files of mode 600) and its own data directory.
