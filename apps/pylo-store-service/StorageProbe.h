@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zentorq::storeservice {
+
+struct StorageProbeSettings {
+    std::string endpoint; // scheme://host:port of an S3-compatible storage, addressed path style
+    std::string bucket;
+    QByteArray accessKeyId;
+    QByteArray secretKey;
+    QByteArray region;
+    std::chrono::milliseconds timeout{5000}; // the whole HEAD exchange
+    std::chrono::seconds positiveCache{30};  // how long "stored" may be remembered; "not stored" never is
+};
+
+struct ProbeResult {
+    enum class Outcome { Stored, NotStored, Unavailable };
+    Outcome outcome = Outcome::Unavailable;
+    int status = 0;     // the storage's HTTP status; 0 without an answer
+    std::string detail; // for the log
+};
+
+// Asks an S3-compatible storage, with a signed HEAD, whether it holds an
+// object whose ETag is the MD5. Thread-safe; done runs exactly once, on the executor.
+class StorageProbe {
+public:
+    StorageProbe(boost::asio::any_io_executor executor, StorageProbeSettings settings);
+    ~StorageProbe();
+    StorageProbe(const StorageProbe&) = delete;
+    StorageProbe& operator=(const StorageProbe&) = delete;
+
+    void Probe(const std::string& key, const QByteArray& md5, std::function<void(ProbeResult)> done);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> m_impl;
+};
+
+} // namespace zentorq::storeservice
