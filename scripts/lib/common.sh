@@ -30,3 +30,20 @@ build_preset() {
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j"$(njobs)"
 }
+
+# bench_machine: the Markdown section naming the machine and versions a benchmark ran on.
+bench_machine() {
+  local qt cpprest jsoncpp httplib
+  qt=$(dpkg-query -W -f='${Version}' qtbase5-dev 2>/dev/null || echo '?')
+  cpprest=$(dpkg-query -W -f='${Version}' libcpprest-dev 2>/dev/null || echo '?')
+  jsoncpp=$(dpkg-query -W -f='${Version}' libjsoncpp-dev 2>/dev/null || echo '?')
+  httplib=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev 2>/dev/null || echo '?')
+  echo "## Machine"
+  echo
+  echo "- CPU: $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores"
+  echo "- RAM: $(free -g | awk '/^Mem:/{print $2}') GiB; kernel $(uname -r); $(. /etc/os-release && echo "$PRETTY_NAME")"
+  echo "- Compiler: $(c++ --version | head -1); Release (-O3), -Wall -Wextra -Werror"
+  echo "- Qt $qt, cpprestsdk $cpprest, jsoncpp $jsoncpp, cpp-httplib $httplib, Google Benchmark $(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || echo '?'), $(valgrind --version), $(ab -V 2>/dev/null | sed -n 's/^This is \(ApacheBench, Version [^ ]*\).*/\1/p')"
+  echo "- Load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo
+}

@@ -1,0 +1,180 @@
+// The ceiling for the store service under load: an asynchronous Boost.Beast
+// server on a small thread pool that answers every request with one fixed,
+// small JSON body, keep-alive (HTTP/1.0 keep-alive too, as ab -k speaks it)
+// and TCP_NODELAY. It reads and discards request bodies, so the service's
+// POST can be sent to it unchanged.
+//
+//   zentorq-bench-bare-beast [--listen ADDR] [--port N] [--threads N]
+//
+// Prints "zentorq-bench-bare-beast listening on http://ADDR:PORT" once it
+// accepts; stops on SIGINT or SIGTERM.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// About the size of the service's object_key answer.
+const std::string kBody = R"({"code":"success","message":"","data":"objects/0123456789abcdef0123456789abcdef"})";
+
+// Bounds for what a peer may send; past them the connection is dropped.
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 64 * 1024;
+constexpr auto kIdleLimit = std::chrono::seconds(30);
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    explicit Session(tcp::socket&& socket) : m_stream(std::move(socket)) {}
+
+    void Start()
+    {
+        beast::error_code ignored;
+        m_stream.socket().set_option(tcp::no_delay(true), ignored);
+        Read();
+    }
+
+private:
+    void Read()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(kHeaderLimit);
+        m_parser->body_limit(kBodyLimit);
+        m_stream.expires_after(kIdleLimit);
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnRead(error); });
+    }
+
+    void OnRead(beast::error_code error)
+    {
+        if (error)
+            return Close();
+        const http::request<http::string_body>& request = m_parser->get();
+        m_response.emplace(http::status::ok, request.version());
+        m_response->set(http::field::content_type, "application/json");
+        m_response->keep_alive(request.keep_alive());
+        m_response->body() = kBody;
+        m_response->prepare_payload();
+        http::async_write(m_stream, *m_response,
+                          [self = shared_from_this()](beast::error_code writeError, std::size_t) {
+                              self->OnWrite(writeError);
+                          });
+    }
+
+    void OnWrite(beast::error_code error)
+    {
+        if (error || !m_response->keep_alive())
+            return Close();
+        Read();
+    }
+
+    void Close()
+    {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    boost::optional<http::request_parser<http::string_body>> m_parser;
+    boost::optional<http::response<http::string_body>> m_response;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(net::io_context& context, tcp::acceptor& acceptor) : m_context(context), m_acceptor(acceptor) {}
+
+    void Accept()
+    {
+        m_acceptor.async_accept(net::make_strand(m_context),
+                                [self = shared_from_this()](beast::error_code error, tcp::socket socket) {
+                                    if (!error)
+                                        std::make_shared<Session>(std::move(socket))->Start();
+                                    if (self->m_acceptor.is_open())
+                                        self->Accept();
+                                });
+    }
+
+private:
+    net::io_context& m_context;
+    tcp::acceptor& m_acceptor;
+};
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: zentorq-bench-bare-beast [--listen ADDR] [--port N] [--threads N]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string address = "127.0.0.1";
+    int port = 0;
+    int threads = 4;
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--listen") && hasValue)
+            address = argv[++i];
+        else if (!std::strcmp(argv[i], "--port") && hasValue)
+            port = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--threads") && hasValue)
+            threads = std::atoi(argv[++i]);
+        else
+            return Usage();
+    }
+    if (port < 0 || port > 65535 || threads < 1 || threads > 256)
+        return Usage();
+
+    net::io_context context(threads);
+    beast::error_code error;
+    const auto ip = net::ip::make_address(address, error);
+    if (error)
+        return Usage();
+    tcp::acceptor acceptor(context);
+    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), error);
+    if (!error)
+        acceptor.set_option(net::socket_base::reuse_address(true), error);
+    if (!error)
+        acceptor.bind(endpoint, error);
+    if (!error)
+        acceptor.listen(net::socket_base::max_listen_connections, error);
+    if (error) {
+        std::fprintf(stderr, "zentorq-bench-bare-beast: %s\n", error.message().c_str());
+        return 1;
+    }
+    std::make_shared<Listener>(context, acceptor)->Accept();
+
+    net::signal_set stop(context, SIGINT, SIGTERM);
+    stop.async_wait([&](beast::error_code, int) { context.stop(); });
+
+    std::printf("zentorq-bench-bare-beast listening on http://%s:%u\n", address.c_str(),
+                unsigned(acceptor.local_endpoint().port()));
+    std::fflush(stdout);
+
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i)
+        pool.emplace_back([&context] { context.run(); });
+    context.run();
+    for (std::thread& thread : pool)
+        thread.join();
+    return 0;
+}
