@@ -22,7 +22,25 @@ ensure_packages() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-njobs() { nproc 2>/dev/null || echo 2; }
+# ensure_node: Node and npm (Debian's, only when no npm is found: another
+# packager's Node bundles its own npm and conflicts with Debian's), then the
+# interop tests' peers from the lockfile. Skipped while the lockfile is the one
+# node_modules was installed from.
+ensure_node() {
+  command -v npm >/dev/null 2>&1 || ensure_packages nodejs npm
+  local dir=tests/interop stamp=tests/interop/node_modules/.installed-from-lock
+  local lock
+  lock=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  if [ -d "$dir/node_modules" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$lock" ]; then
+    return 0
+  fi
+  log "installing the interop tests' peers (npm ci in $dir)"
+  (cd "$dir" && timeout 600 npm ci --no-audit --no-fund --ignore-scripts)
+  echo "$lock" >"$stamp"
+}
+
+# ZENTORQ_JOBS caps build and test parallelism on a shared machine.
+njobs() { echo "${ZENTORQ_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 # build_preset <preset>: configure and build one CMake preset.
 build_preset() {
