@@ -9,6 +9,7 @@
 #include <QLocalServer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -224,13 +225,16 @@ TEST_F(UploaderTest, TheEventLoopKeepsTurningWhileALargeFileIsHashed)
     timer.start(10);
 
     PyloUploader uploader;
+    QThread* hashedOn = nullptr;
     QObject::connect(&uploader, &PyloUploader::hashed, [&] {
         ticksAtHash = ticks;
+        hashedOn = QThread::currentThread();
         uploader.Abort(); // the hash is what is measured
     });
     uploader.Upload(path);
     ASSERT_TRUE(WaitFinished(&uploader, 60000));
     EXPECT_GE(ticksAtHash, 2);
+    EXPECT_EQ(hashedOn, uploader.thread());
     EXPECT_EQ(uploader.Result().md5, S("1f5039e50bd66b290c56684d8550c6c2")); // 256 MiB of zero bytes
     EXPECT_EQ(uploader.Result().error, S("the upload was aborted"));
 }

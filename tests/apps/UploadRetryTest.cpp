@@ -201,8 +201,11 @@ TEST_P(ServiceStepRetryTest, TriesTheStepAgainOnlyForATransientFailure)
     PyloUploader uploader;
     uploader.SetRequestForm(c.form);
     uploader.SetRetryDelay(1);
+    int keysAtHash = -1;
+    QObject::connect(&uploader, &PyloUploader::hashed, [&] { keysAtHash = keys; });
     uploader.Upload(file.fileName());
     ASSERT_TRUE(WaitFinished(&uploader));
+    EXPECT_EQ(keysAtHash, 0); // hashed() comes before the look-up
     EXPECT_EQ(keys, c.objectKeyRequests);
     EXPECT_EQ(policies, c.policyRequests);
     const PyloUploadResult& result = uploader.Result();
