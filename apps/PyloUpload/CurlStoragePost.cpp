@@ -159,11 +159,17 @@ size_t ReadSource(char* buffer, size_t size, size_t items, void* arg)
     return size_t(got);
 }
 
-// Only a rewind before the first byte: a source that hashes as it reads cannot go back.
+// curl rewinds when it sends the request again on a fresh connection; a source
+// that cannot start over (one that hashes as it reads may not) fails the post.
 int SeekSource(void* arg, curl_off_t offset, int origin)
 {
     auto* t = static_cast<Transfer*>(arg);
-    return offset == 0 && origin == SEEK_SET && t->sourceRead == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+    if (offset != 0 || origin != SEEK_SET)
+        return CURL_SEEKFUNC_CANTSEEK;
+    if (t->sourceRead != 0 && (t->source->isSequential() || !t->source->seek(0)))
+        return CURL_SEEKFUNC_CANTSEEK;
+    t->sourceRead = 0;
+    return CURL_SEEKFUNC_OK;
 }
 
 size_t KeepBody(char* data, size_t size, size_t items, void* arg)
