@@ -107,6 +107,7 @@ struct CurlStoragePost::Transfer {
     std::unique_ptr<QIODevice> source;
     qint64 fileSize = 0;
     int timeoutMs = 0;
+    QString host; // host:port, for the texts
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     // The worker's alone.
@@ -224,37 +225,35 @@ int OnCurlProgress(void* arg, curl_off_t, curl_off_t down, curl_off_t upTotal, c
     return t->cancel ? 1 : 0;
 }
 
-QString CurlDetail(const Transfer& t, CURLcode code)
+// host:port of the storage, as the texts name it.
+QString HostOf(const QUrl& url)
 {
-    return t.errorBuffer[0] ? QString::fromUtf8(t.errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
+    return QStringLiteral("%1:%2").arg(url.host()).arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
 }
 
-// A network failure in words a user understands, the library's own text after it.
+// A network failure in the same words as the Qt transport's, so a user reads
+// one text whichever transport posted.
 QString NetworkText(const Transfer& t, CURLcode code)
 {
     long osError = 0;
     curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);
-    const QString detail = CurlDetail(t, code);
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-        return QStringLiteral("the storage's host name was not found (%1)").arg(detail);
+        return QStringLiteral("cannot find the storage host %1").arg(t.host);
     case CURLE_COULDNT_CONNECT:
         if (osError == ECONNREFUSED)
-            return QStringLiteral("the storage refused the connection (%1)").arg(detail);
-        return QStringLiteral("cannot connect to the storage (%1)").arg(detail);
+            return QStringLiteral("cannot connect to the storage at %1").arg(t.host);
+        break;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
-        return QStringLiteral("the storage closed the connection (%1)").arg(detail);
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-        return QStringLiteral("no secure connection to the storage (%1)").arg(detail);
+        return QStringLiteral("the storage closed the connection");
     default:
-        return QStringLiteral("storage post failed (%1)").arg(detail);
+        break;
     }
+    const QString detail = t.errorBuffer[0] ? QString::fromUtf8(t.errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
+    return QStringLiteral("the connection to the storage at %1 failed: %2").arg(t.host, detail);
 }
 
 // The process's one multi handle and the thread that drives it. Started by the
@@ -316,7 +315,7 @@ private:
                 t->lastActivity = Clock::now();
                 if (curl_multi_add_handle(m_multi, t->easy) != CURLM_OK) {
                     t->failure = Failure::Network;
-                    t->errorText = QStringLiteral("storage post failed (cannot start the transfer)");
+                    t->errorText = QStringLiteral("the connection to the storage at %1 failed: cannot start the transfer").arg(t->host);
                     End(t);
                     continue;
                 }
@@ -387,9 +386,7 @@ private:
             t.errorText = t.sourceError;
         } else if (t.timedOut || (code == CURLE_OPERATION_TIMEDOUT && !t.answerComplete)) {
             t.failure = Failure::Timeout;
-            t.errorText = status == 0 && sent == 0 && !t.timedOut
-                              ? QStringLiteral("no connection to the storage within %1 ms").arg(t.timeoutMs)
-                              : QStringLiteral("the storage stopped responding for %1 ms").arg(t.timeoutMs);
+            t.errorText = QStringLiteral("the storage at %1 did not answer in time").arg(t.host);
         } else if (code == CURLE_OK || t.answerComplete) {
             // An answer that came while the body was still going, or past the
             // kept size, is still the storage's answer.
@@ -457,9 +454,10 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
     t->owner = this;
     t->fileSize = form.fileSize;
     t->timeoutMs = timeoutMs;
+    t->host = HostOf(form.url);
     t->easy = curl_easy_init();
     if (!t->easy) {
-        Finish(Failure::Network, QStringLiteral("storage post failed (cannot set up a transfer)"));
+        Finish(Failure::Network, QStringLiteral("the connection to the storage at %1 failed: cannot set up a transfer").arg(HostOf(form.url)));
         return;
     }
     // The worker reads it and deletes it; without a thread it may do both.

@@ -591,9 +591,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NetworkCase{"Refused",
                     [](auto&) { return QUrl(QStringLiteral("http://127.0.0.1:%1/bucket").arg(ClosedPort())); },
-                    Failure::Network, "the storage refused the connection"},
+                    Failure::Network, "cannot connect to the storage at 127.0.0.1:"},
         NetworkCase{"NameNotFound", [](auto&) { return QUrl(S("http://no-such-storage.invalid/bucket")); },
-                    Failure::Network, "the storage's host name was not found"},
+                    Failure::Network, "cannot find the storage host no-such-storage.invalid:80"},
         NetworkCase{"Reset",
                     [](std::unique_ptr<ScriptedServer>& server) {
                         server = std::make_unique<ScriptedServer>([](ScriptedServer& s, int fd) {
@@ -643,6 +643,7 @@ TEST_P(StallTest, TimesOutWithoutProgress)
     ASSERT_TRUE(WaitPostFinished(finished));
     EXPECT_EQ(post.FailureKind(), Failure::Timeout) << FailureName(post.FailureKind()) << " "
                                                     << post.ErrorText().toStdString();
+    EXPECT_EQ(post.ErrorText(), QStringLiteral("the storage at 127.0.0.1:%1 did not answer in time").arg(server.Url().port()));
     EXPECT_EQ(post.Status(), 0);
     EXPECT_LT(server.ReceivedSize(), c.size + 4096);
 }
