@@ -662,7 +662,8 @@ INSTANTIATE_TEST_SUITE_P(
                             [](ScriptedServer& s, int fd) { s.ReadRequest(fd); });
                         return server->Url();
                     },
-                    Failure::Network, "the storage closed the connection"},
+                    Failure::Network, "the storage closed the connection",
+                    "Qt reports this, now and then, as an unknown error: \"the connection to the storage at ... failed\""},
         NetworkCase{"NotHttp", [](auto&) { return QUrl(S("ftp://127.0.0.1/bucket")); }, Failure::Network,
                     "the connection to the storage at 127.0.0.1:80 failed: "})),
     CaseName<::testing::TestParamInfo<NetworkFailureTest::ParamType>>);
