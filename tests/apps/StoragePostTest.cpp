@@ -665,7 +665,18 @@ INSTANTIATE_TEST_SUITE_P(
                     Failure::Network, "the storage closed the connection",
                     "Qt reports this, now and then, as an unknown error: \"the connection to the storage at ... failed\""},
         NetworkCase{"NotHttp", [](auto&) { return QUrl(S("ftp://127.0.0.1/bucket")); }, Failure::Network,
-                    "the connection to the storage at 127.0.0.1:80 failed: "})),
+                    "the connection to the storage at 127.0.0.1:80 failed: "},
+        // A TLS handshake answered in plain HTTP.
+        NetworkCase{"TlsWithAPlainServer",
+                    [](std::unique_ptr<ScriptedServer>& server) {
+                        server = std::make_unique<ScriptedServer>([](ScriptedServer&, int fd) {
+                            ScriptedServer::Send(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+                        });
+                        QUrl url = server->Url();
+                        url.setScheme(S("https"));
+                        return url;
+                    },
+                    Failure::Network, "the connection to the storage at 127.0.0.1:"})),
     CaseName<::testing::TestParamInfo<NetworkFailureTest::ParamType>>);
 
 // --- time-out, abort, destruction ---------------------------------------------
@@ -711,6 +722,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
 std::unique_ptr<ScriptedServer> DrainingServer()
 {
     return std::make_unique<ScriptedServer>([](ScriptedServer& s, int fd) { s.ReadUntilClosed(fd); });
+}
+
+// A storage may refuse a request before it has read the body (S3 does for a
+// body past the policy's size) and close; its answer still stands.
+TEST_P(PostTest, AnAnswerBeforeTheWholeBodyStands)
+{
+    if (GetParam() == Transport::Qt)
+        GTEST_SKIP() << "Qt drops the answer and reports an unknown error: \"the connection to the storage at ... failed: Unknown error\"";
+    ScriptedServer server([](ScriptedServer& s, int fd) {
+        if (!s.ReadHead(fd))
+            return;
+        ScriptedServer::Send(fd, "HTTP/1.1 400 Bad Request\r\nContent-Type: application/xml\r\nContent-Length: 47\r\n"
+                                 "Connection: close\r\n\r\n<Error><Code>EntityTooLarge</Code></Error>\n\n\n\n\n\n");
+        ::shutdown(fd, SHUT_WR);
+        // Reads on for a while, as a server draining before it closes.
+        for (int i = 0; i < 20 && s.ReceivedSize() < (8 << 20); ++i)
+            ::usleep(1000);
+    });
+    const qint64 size = qint64(1) << 30;
+    const std::unique_ptr<StoragePost> post = MakePost();
+    QSignalSpy finished(post.get(), &StoragePost::finished);
+    post->Start(FormFor(server.Url(), size), std::make_unique<PatternSource>(size), 5000);
+    ASSERT_TRUE(WaitPostFinished(finished));
+    ASSERT_EQ(post->FailureKind(), Failure::None) << FailureName(post->FailureKind()) << " "
+                                                  << post->ErrorText().toStdString();
+    EXPECT_EQ(post->Status(), 400);
+    EXPECT_TRUE(post->Body().startsWith("<Error><Code>EntityTooLarge</Code></Error>")) << post->Body().toStdString();
 }
 
 TEST_P(PostTest, AbortStopsTheTransferAndFinishesOnce)
