@@ -26,6 +26,9 @@
 #include <QTest>
 
 #include <arpa/inet.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -598,6 +601,32 @@ INSTANTIATE_TEST_SUITE_P(
                    CurlStoragePost::kMaxBodyBytes})),
     CaseName<::testing::TestParamInfo<AnswerTest::ParamType>>);
 
+// Answers the TLS handshake with a self-signed certificate for 127.0.0.1,
+// made here, which no default CA store trusts; sends nothing after it.
+void UntrustedTls(int fd)
+{
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(context, cert);
+    SSL_CTX_use_PrivateKey(context, key);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    SSL_accept(ssl); // the client is expected to give up in the handshake
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
 // --- network failures ---------------------------------------------------------
 
 struct NetworkCase {
@@ -672,6 +701,14 @@ INSTANTIATE_TEST_SUITE_P(
                         server = std::make_unique<ScriptedServer>([](ScriptedServer&, int fd) {
                             ScriptedServer::Send(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
                         });
+                        QUrl url = server->Url();
+                        url.setScheme(S("https"));
+                        return url;
+                    },
+                    Failure::Network, "the connection to the storage at 127.0.0.1:"},
+        NetworkCase{"UntrustedCertificate",
+                    [](std::unique_ptr<ScriptedServer>& server) {
+                        server = std::make_unique<ScriptedServer>([](ScriptedServer&, int fd) { UntrustedTls(fd); });
                         QUrl url = server->Url();
                         url.setScheme(S("https"));
                         return url;
