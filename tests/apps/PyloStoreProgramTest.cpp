@@ -19,6 +19,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace zentorq::test {
 namespace {
 
@@ -356,6 +358,21 @@ TEST_F(ProgramTest, UnreadableFilesFailAndTheOthersAreStillUploaded)
     }
     EXPECT_EQ(uploads[4].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(other));
     EXPECT_TRUE(run.err.contains((missing + S(": cannot read the file")).toUtf8())) << run.err.toStdString();
+}
+
+// Before this was refused, a FIFO hung the program and /dev/zero kept it busy for ever.
+TEST_F(ProgramTest, WhatIsNotARegularFileIsRefusedAtOnceAndTheOthersGo)
+{
+    const QString fifo = m_scratch.filePath(S("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString good = WriteFile(QStringLiteral("good.bin"), 1000, 'f');
+
+    const ProgramRun run = Run({S("upload"), fifo, S("/dev/zero"), good});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains((fifo + S(": not a regular file (a FIFO)\n")).toUtf8())) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("/dev/zero: not a regular file (a character device)\n")) << run.err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(run.out),
+              QStringLiteral("%1: objects/%2 (uploaded)\n").arg(good, Md5OfFile(good)));
 }
 
 // The file streams from disk: the process's peak resident size grows far less
