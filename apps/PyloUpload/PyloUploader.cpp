@@ -1,7 +1,7 @@
 #include "PyloUpload/PyloUploader.h"
 
+#include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/FileHash.h"
-#include "PyloUpload/QtStoragePost.h"
 #include "PyloUpload/RegularFile.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 #include "SiblingInterfaces/CustomReplyBase.h"
@@ -286,7 +286,7 @@ void PyloUploader::Post()
     form.fileName = QFileInfo(m_result.filePath).fileName().toUtf8();
     form.fileSize = m_size;
 
-    m_post = m_transport ? m_transport() : std::make_unique<QtStoragePost>(*m_network);
+    m_post = m_transport ? m_transport() : std::make_unique<CurlStoragePost>();
     connect(m_post.get(), &StoragePost::progress, this, [this](qint64 sent, qint64 total) {
         m_result.bytesSent = sent;
         emit progress(sent, total);
