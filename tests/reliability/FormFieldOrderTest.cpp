@@ -1,5 +1,6 @@
-// The policy's form fields come out sorted by name in both forms, whatever
-// order the JSON reader keeps. Qt 5.15 drops a U+FEFF that opens a name but
+// The policy's form fields come out sorted by name, by code point, in both
+// forms, whatever order the JSON reader keeps: Qt keeps names in the order of
+// their UTF-16 units, where a name above U+FFFF comes before U+E000..U+FFFF. Qt 5.15 drops a U+FEFF that opens a name but
 // files the member under the name it read; jsoncpp orders names by their bytes,
 // which is not the order of the wide names (QString::fromUtf8 also drops an
 // opening U+FEFF, and makes invalid UTF-8 U+FFFD).
@@ -73,6 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
               {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}}},
         Order{"NameOpeningWithByteOrderMark", "{\"\xEF\xBB\xBF" "b\":\"2\",\"a\":\"1\",\"c\":\"3\"}",
               Fields{{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}}, {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}}},
+        Order{"NameAboveTheBasicPlane", "{\"\xF0\x9F\x98\x80\":\"2\",\"\xEE\x80\x80\":\"1\",\"z\":\"0\"}",
+              Fields{{L"z", L"0"}, {L"\ue000", L"1"}, {L"\U0001F600", L"2"}},
+              {{L"z", L"0"}, {L"\ue000", L"1"}, {L"\U0001F600", L"2"}}},
         Order{"NameOfInvalidUtf8", "{\"\xC3\xA9\":\"1\",\"\x9B\":\"2\"}", std::nullopt,
               {{L"\u00e9", L"1"}, {L"\ufffd", L"2"}}}),
     [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });
