@@ -12,18 +12,20 @@ namespace zentorq::detail {
 // their UTF-8 bytes compare. Comparing the wide texts themselves would give
 // another order where wchar_t holds UTF-16 (a name above U+FFFF, written as
 // surrogates, would come before U+E000..U+FFFF).
-inline bool FieldNameBefore(const std::wstring& a, const std::wstring& b)
+// Any width of text unit; the library compares wide texts.
+template <typename Unit>
+bool FieldNameBefore(const std::basic_string<Unit>& a, const std::basic_string<Unit>& b)
 {
-    const auto rank = [](wchar_t c) {
+    const auto rank = [](Unit c) {
         const auto unit = static_cast<std::uint32_t>(c);
-        if (sizeof(wchar_t) > 2)
+        if (sizeof(Unit) > 2)
             return unit;
         if (unit >= 0xD800 && unit <= 0xDFFF)
             return unit + 0x2000; // a surrogate stands for a code point above every other unit
         return unit >= 0xE000 ? unit - 0x800 : unit;
     };
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [&](wchar_t x, wchar_t y) { return rank(x) < rank(y); });
+                                        [&](Unit x, Unit y) { return rank(x) < rank(y); });
 }
 
 } // namespace zentorq::detail

@@ -6,6 +6,7 @@
 // opening U+FEFF, and makes invalid UTF-8 U+FFFD).
 
 #include "SiblingInterfaces/EnvService.h"
+#include "ZentOrqStoreService/FormFieldOrder.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
 #include "ZentOrqStoreService/ResponseHandlers/PyloUploadPolicyResponseHandler.h"
 #include "support/Handlers.h"
@@ -80,3 +81,18 @@ INSTANTIATE_TEST_SUITE_P(
         Order{"NameOfInvalidUtf8", "{\"\xC3\xA9\":\"1\",\"\x9B\":\"2\"}", std::nullopt,
               {{L"\u00e9", L"1"}, {L"\ufffd", L"2"}}}),
     [](const ::testing::TestParamInfo<Order>& info) { return std::string(info.param.name); });
+
+// Where wchar_t holds UTF-16 (Windows), names still compare by code point.
+TEST(FieldNameOrder, IsCodePointOrderForUtf16AndUtf32Texts)
+{
+    const std::u16string utf16[] = {u"", u"Z", u"a", u"z\u00e9", u"\ud7ff", u"\ue000", u"\ufeffb", u"\uffff",
+                                    u"\U00010000", u"\U0001F600", u"\U0010FFFF"};
+    const std::u32string utf32[] = {U"", U"Z", U"a", U"z\u00e9", U"\ud7ff", U"\ue000", U"\ufeffb", U"\uffff",
+                                    U"\U00010000", U"\U0001F600", U"\U0010FFFF"};
+    for (std::size_t i = 0; i < std::size(utf16); ++i) {
+        for (std::size_t j = 0; j < std::size(utf16); ++j) {
+            EXPECT_EQ(detail::FieldNameBefore(utf16[i], utf16[j]), i < j) << i << " " << j;
+            EXPECT_EQ(detail::FieldNameBefore(utf32[i], utf32[j]), i < j) << i << " " << j;
+        }
+    }
+}
