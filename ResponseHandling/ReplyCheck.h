@@ -168,10 +168,9 @@ void ForEachRepeatedName(const QByteArray& bytes, OnRepeat&& onRepeat)
                 Level& level = open.back();
                 const std::size_t count = names.size() - level.firstName;
                 std::size_t found = names.size();
-                if (!decoded) {
-                } else if (count > kLinearSearch) {
+                if (decoded && count > kLinearSearch) {
                     found = level.index.value(key, names.size());
-                } else {
+                } else if (decoded) {
                     for (std::size_t k = level.firstName; k < names.size(); ++k) {
                         if (names[k].first == key) {
                             found = k;
