@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace zentorq::detail {
 
@@ -76,8 +77,8 @@ std::shared_ptr<PyloUploadPolicy> UploadPolicyFromAnswer(const std::string& resp
             fields.emplace_back(hesk::StringUtil::ToWString(field), TextOf(params[field]));
         if (!std::is_sorted(fields.begin(), fields.end(), byName))
             std::stable_sort(fields.begin(), fields.end(), byName);
-        for (const auto& field : fields)
-            policy->SetFormParameter(field.first, field.second);
+        // The record is new: taking the list whole is appending each field in turn.
+        policy->m_formParameters = std::move(fields);
     }
     return policy;
 }

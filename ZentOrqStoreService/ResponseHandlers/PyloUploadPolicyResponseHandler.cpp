@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <utility>
 
 namespace zentorq {
 
@@ -38,8 +39,8 @@ void PyloUploadPolicyResponseHandler::HandleData(const QJsonValue& data)
     const auto byName = [](const auto& a, const auto& b) { return detail::FieldNameBefore(a.first, b.first); };
     if (!std::is_sorted(fields.begin(), fields.end(), byName))
         std::stable_sort(fields.begin(), fields.end(), byName);
-    for (const auto& [name, value] : fields)
-        m_result->SetFormParameter(name, value);
+    // The record is new: taking the list whole is appending each field in turn.
+    m_result->m_formParameters = std::move(fields);
 }
 
 } // namespace zentorq
