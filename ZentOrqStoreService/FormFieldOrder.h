@@ -9,10 +9,9 @@
 namespace zentorq::detail {
 
 // Whether name a comes before name b: by Unicode code points, which is how
-// their UTF-8 bytes compare. Comparing the wide texts themselves would give
-// another order where wchar_t holds UTF-16 (a name above U+FFFF, written as
-// surrogates, would come before U+E000..U+FFFF).
-// Any width of text unit; the library compares wide texts.
+// their UTF-8 bytes compare, for texts of UTF-16 or UTF-32 units. Comparing
+// the units themselves would give another order where wchar_t holds UTF-16 (a
+// name above U+FFFF, written as surrogates, would come before U+E000..U+FFFF).
 template <typename Unit>
 bool FieldNameBefore(const std::basic_string<Unit>& a, const std::basic_string<Unit>& b)
 {
