@@ -13,11 +13,12 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QNetworkReply>
-#include <QSet>
+#include <QHash>
 #include <QString>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,24 +122,28 @@ private:
     int m_n;
 };
 
-// Whether an object of the text repeats a name whose earlier value is an object
-// or array: Qt 5.15's reader leaks such a replaced value, so the body must be
-// checked before Qt reads it. Only valid JSON needs a right answer.
-inline bool RepeatsContainerKey(const QByteArray& bytes)
+// Walks the names of every object of the text and calls onRepeat(begin, end,
+// leaks) for each name its object already holds, [begin, end) being the quoted
+// name; leaks tells whether one of the name's values so far is an object or
+// array. onRepeat returns false to stop. Names compare as Qt reads them (escapes
+// decoded); a name that does not decode is skipped, as Qt stops there.
+template <typename OnRepeat>
+void ForEachRepeatedName(const QByteArray& bytes, OnRepeat&& onRepeat)
 {
     const JsonText text(bytes);
     struct Level {
         bool object;
         bool expectKey;
-        std::size_t firstContainerKey; // where this level's names start in containerKeys
-        QSet<QByteArray> index;        // the same names, once there are many
+        std::size_t firstName;                // where this level's names start in names
+        QHash<QByteArray, std::size_t> index; // the same names, once there are many
     };
     // Beyond this many names per object a linear search would turn quadratic.
     constexpr std::size_t kLinearSearch = 16;
     std::vector<Level> open;
-    // Names whose value is an object or array, per open object; a plain name
-    // points into the body, only an escaped one is decoded.
-    std::vector<QByteArray> containerKeys;
+    // The names of the open objects, each with whether one of its values is an
+    // object or array; a plain name points into the body, only an escaped one is
+    // decoded.
+    std::vector<std::pair<QByteArray, bool>> names;
     for (int i = 0; i < bytes.size();) {
         const char c = bytes.at(i);
         if (c == '"') {
@@ -146,32 +151,46 @@ inline bool RepeatsContainerKey(const QByteArray& bytes)
             if (!open.empty() && open.back().expectKey) {
                 open.back().expectKey = false;
                 const QByteArray raw = QByteArray::fromRawData(bytes.constData() + i, end - i);
-                const QByteArray key =
-                    raw.contains('\\')
-                        ? QJsonDocument::fromJson("[" + raw + "]").array().at(0).toString().toUtf8()
-                        : QByteArray::fromRawData(bytes.constData() + i + 1, qMax(0, end - i - 2));
-                Level& level = open.back();
-                const std::size_t count = containerKeys.size() - level.firstContainerKey;
-                if (count > kLinearSearch) {
-                    if (level.index.contains(key))
-                        return true;
+                QByteArray key;
+                // An unterminated name is where Qt stops.
+                bool decoded = text.SkipString(i) <= bytes.size();
+                if (decoded && raw.contains('\\')) {
+                    const QJsonDocument doc = QJsonDocument::fromJson("[" + raw + "]");
+                    decoded = doc.isArray() && doc.array().at(0).isString();
+                    key = doc.array().at(0).toString().toUtf8();
                 } else {
-                    for (std::size_t k = level.firstContainerKey; k < containerKeys.size(); ++k) {
-                        if (containerKeys[k] == key)
-                            return true;
-                    }
+                    key = QByteArray::fromRawData(bytes.constData() + i + 1, qMax(0, end - i - 2));
                 }
                 int value = text.SkipSpace(end);
                 if (text.At(value) == ':')
                     value = text.SkipSpace(value + 1);
-                if (text.At(value) == '{' || text.At(value) == '[') {
-                    containerKeys.push_back(key);
+                const bool container = text.At(value) == '{' || text.At(value) == '[';
+                Level& level = open.back();
+                const std::size_t count = names.size() - level.firstName;
+                std::size_t found = names.size();
+                if (decoded && count > kLinearSearch) {
+                    found = level.index.value(key, names.size());
+                } else if (decoded) {
+                    for (std::size_t k = level.firstName; k < names.size(); ++k) {
+                        if (names[k].first == key) {
+                            found = k;
+                            break;
+                        }
+                    }
+                }
+                if (found < names.size()) {
+                    names[found].second = names[found].second || container;
+                    if (!onRepeat(i, end, names[found].second))
+                        return;
+                } else if (decoded) {
+                    names.emplace_back(key, container);
                     if (count + 1 > kLinearSearch) {
-                        if (level.index.isEmpty())
-                            level.index = QSet<QByteArray>(containerKeys.begin() + std::ptrdiff_t(level.firstContainerKey),
-                                                           containerKeys.end());
-                        else
-                            level.index.insert(key);
+                        if (level.index.isEmpty()) {
+                            for (std::size_t k = level.firstName; k < names.size(); ++k)
+                                level.index.insert(names[k].first, k);
+                        } else {
+                            level.index.insert(key, names.size() - 1);
+                        }
                     }
                 }
             }
@@ -181,55 +200,107 @@ inline bool RepeatsContainerKey(const QByteArray& bytes)
         if (c == '{' || c == '[') {
             // Qt refuses nesting beyond 1024 anyway; deeper text need not be tracked.
             if (open.size() > 1024)
-                return false;
-            open.push_back({c == '{', c == '{', containerKeys.size(), {}});
+                return;
+            open.push_back({c == '{', c == '{', names.size(), {}});
         } else if ((c == '}' || c == ']') && !open.empty()) {
-            containerKeys.resize(open.back().firstContainerKey);
+            names.resize(open.back().firstName);
             open.pop_back();
         } else if (c == ',' && !open.empty() && open.back().object) {
             open.back().expectKey = true;
         }
         ++i;
     }
-    return false;
 }
 
-// Whether the parsed body has values to mask.
-inline bool HasFormParameters(const QJsonDocument& doc)
+// Whether an object of the text repeats a name one of whose values is an object
+// or array. Qt 5.15's reader sorts an object's members before it drops repeats,
+// with a sort that is not stable past 16 members, so which value it drops is
+// anyone's guess; a dropped object or array leaks. Such a body must not reach Qt.
+inline bool RepeatsContainerKey(const QByteArray& bytes)
 {
-    return !doc.object().value(QLatin1String("data")).toObject().value(QLatin1String("formParameters"))
-                .toObject().isEmpty();
+    bool leaks = false;
+    ForEachRepeatedName(bytes, [&](int, int, bool containerAmongValues) {
+        leaks = containerAmongValues;
+        return !leaks;
+    });
+    return leaks;
 }
 
-// The body as received, but with every value of data.formParameters replaced:
-// those fields carry the storage signature and credentials. Works on any bytes:
-// text that is not JSON comes out masked as far as it reads.
-inline QByteArray MaskFormParameters(const QByteArray& body)
+// The text with every repeated name given a name of its own: Qt can read it
+// without a leak and finds in it what it would find in the text, except the
+// repeats. Nothing when the new names happen to repeat others in turn.
+inline std::optional<QByteArray> WithRepeatsRenamed(const QByteArray& bytes)
+{
+    std::vector<std::pair<int, int>> repeats;
+    ForEachRepeatedName(bytes, [&](int begin, int end, bool) {
+        repeats.emplace_back(begin, end);
+        return true;
+    });
+    QByteArray renamed;
+    renamed.reserve(bytes.size() + int(repeats.size()) * 8);
+    int copied = 0;
+    for (std::size_t k = 0; k < repeats.size(); ++k) {
+        renamed.append(bytes.constData() + copied, repeats[k].first - copied);
+        renamed.append("\"\\u0000" + QByteArray::number(qulonglong(k)) + '"');
+        copied = repeats[k].second;
+    }
+    renamed.append(bytes.constData() + copied, bytes.size() - copied);
+    if (RepeatsContainerKey(renamed))
+        return std::nullopt;
+    return renamed;
+}
+
+// The body as received, but with the values of its form fields replaced: they
+// carry the storage signature and credentials. In a body Qt read, those of
+// data.formParameters and nothing else; in any other bytes (cut short, a
+// trailing comma, repeated names) those of every object named "formParameters",
+// wherever it stands and as far as it reads.
+inline QByteArray MaskFormParameters(const QByteArray& body, bool readByQt)
 {
     const JsonText text(body);
     const int size = body.size();
     std::vector<std::pair<int, int>> spans;
-    const auto skip = [&](int, int, int value) { return text.SkipValue(value); };
     const auto maskValues = [&](int, int, int value) {
         const int begin = std::min(value, size);
         const int end = std::max(begin, std::min(text.SkipValue(value), size));
         spans.emplace_back(begin, end);
         return end;
     };
-    const auto inData = [&](int key, int keyEnd, int value) {
-        if (text.At(value) == '{' && text.KeyIs(key, keyEnd, QLatin1String("formParameters")))
-            return text.ForEachMember(value, maskValues);
-        return text.SkipValue(value);
+    const auto isFormParameters = [&](int key, int keyEnd, int value) {
+        return text.At(value) == '{' && text.KeyIs(key, keyEnd, QLatin1String("formParameters"));
     };
-    const auto top = [&](int key, int keyEnd, int value) {
-        if (text.At(value) == '{' && text.KeyIs(key, keyEnd, QLatin1String("data")))
-            return text.ForEachMember(value, inData);
-        return skip(key, keyEnd, value);
-    };
-    const int start = text.SkipSpace(0);
-    if (text.At(start) != '{')
+    if (readByQt) {
+        const auto inData = [&](int key, int keyEnd, int value) {
+            if (isFormParameters(key, keyEnd, value))
+                return text.ForEachMember(value, maskValues);
+            return text.SkipValue(value);
+        };
+        const auto top = [&](int key, int keyEnd, int value) {
+            if (text.At(value) == '{' && text.KeyIs(key, keyEnd, QLatin1String("data")))
+                return text.ForEachMember(value, inData);
+            return text.SkipValue(value);
+        };
+        // Qt reads past a byte-order mark that opens the text.
+        const int start = text.SkipSpace(body.startsWith("\xEF\xBB\xBF") ? 3 : 0);
+        if (text.At(start) == '{')
+            text.ForEachMember(start, top);
+    } else {
+        for (int i = 0; i < size;) {
+            if (body.at(i) != '"') {
+                ++i;
+                continue;
+            }
+            const int keyEnd = std::min(text.SkipString(i), size);
+            const int colon = text.SkipSpace(keyEnd);
+            const int value = text.SkipSpace(colon + 1);
+            if (text.At(colon) == ':' && isFormParameters(i, keyEnd, value))
+                i = text.ForEachMember(value, maskValues);
+            else
+                i = keyEnd;
+        }
+    }
+    if (spans.empty())
         return body;
-    text.ForEachMember(start, top);
 
     static const char mask[] = "\"***\"";
     QByteArray masked;
@@ -279,12 +350,19 @@ inline bool CheckReply(QNetworkReply* reply, Dialect dialect, std::wstring& erro
 
     const QByteArray bytes = reply->readAll();
     QJsonParseError parseError{};
-    const bool duplicate = RepeatsContainerKey(bytes);
-    const QJsonDocument doc = duplicate ? QJsonDocument() : QJsonDocument::fromJson(bytes, &parseError);
+    QJsonDocument doc;
+    bool duplicate = false;
+    if (RepeatsContainerKey(bytes)) {
+        // Only a body that is otherwise well-formed fails for its repeats; Qt
+        // reads a copy without them to tell.
+        if (const std::optional<QByteArray> renamed = WithRepeatsRenamed(bytes))
+            QJsonDocument::fromJson(*renamed, &parseError);
+        duplicate = parseError.error == QJsonParseError::NoError;
+    } else {
+        doc = QJsonDocument::fromJson(bytes, &parseError);
+    }
     const bool parsed = !duplicate && parseError.error == QJsonParseError::NoError;
-    // A body turned down for its repeated names may still carry form fields.
-    const bool mask = duplicate || (parsed && HasFormParameters(doc));
-    const QString logged = QString::fromUtf8(mask ? MaskFormParameters(bytes) : bytes);
+    const QString logged = QString::fromUtf8(MaskFormParameters(bytes, parsed));
     if (dialect == Dialect::ComponentStore)
         logger->LogInfo(
             OrqLogObject(QStringLiteral("succeed to get response from %1. response body:").arg(url) + logged));

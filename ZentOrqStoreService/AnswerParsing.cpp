@@ -1,12 +1,14 @@
 #include "ZentOrqStoreService/AnswerParsing.h"
 
 #include "SiblingInterfaces/StringUtil.h"
+#include "ZentOrqStoreService/FormFieldOrder.h"
 
 #include <json/json.h>
 
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace zentorq::detail {
 
@@ -14,10 +16,14 @@ namespace {
 
 // The answer as a JSON object, or nothing: a partly read document must not
 // count as an answer, and nesting beyond the reader's limit is no answer either.
+// Otherwise it reads what Json::Reader reads: no byte-order mark before the
+// text, no comma before a closing bracket.
 std::optional<Json::Value> ParseAnswer(const std::string& response)
 {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = true;
+    builder["skipBom"] = false;
+    builder["allowTrailingCommas"] = false;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     try {
@@ -60,10 +66,10 @@ std::shared_ptr<PyloUploadPolicy> UploadPolicyFromAnswer(const std::string& resp
     policy->SetObjectKey(TextOf(data["objectKey"]));
     const Json::Value& params = data["formParameters"];
     if (params.isObject()) {
-        // jsoncpp lists names in byte order, which is that of the wide names
-        // unless the conversion drops an opening U+FEFF or replaces invalid
-        // UTF-8; only then are they sorted here.
-        const auto byName = [](const auto& a, const auto& b) { return a.first < b.first; };
+        // jsoncpp lists names in byte order, which is the record's order unless
+        // the conversion drops an opening U+FEFF or replaces invalid UTF-8; only
+        // then are they sorted here.
+        const auto byName = [](const auto& a, const auto& b) { return FieldNameBefore(a.first, b.first); };
         PyloUploadPolicy::FormParameters fields;
         const Json::Value::Members names = params.getMemberNames();
         fields.reserve(names.size());
@@ -71,8 +77,8 @@ std::shared_ptr<PyloUploadPolicy> UploadPolicyFromAnswer(const std::string& resp
             fields.emplace_back(hesk::StringUtil::ToWString(field), TextOf(params[field]));
         if (!std::is_sorted(fields.begin(), fields.end(), byName))
             std::stable_sort(fields.begin(), fields.end(), byName);
-        for (const auto& field : fields)
-            policy->SetFormParameter(field.first, field.second);
+        // The record is new: taking the list whole is appending each field in turn.
+        policy->m_formParameters = std::move(fields);
     }
     return policy;
 }

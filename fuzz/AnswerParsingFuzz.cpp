@@ -61,18 +61,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::wstring key = detail::ObjectKeyFromAnswer(answer);
     const std::shared_ptr<PyloUploadPolicy> policy = detail::UploadPolicyFromAnswer(answer);
 
+    // Json::Reader does not read past a byte-order mark; Qt's reader does.
+    if (answer.rfind("\xef\xbb\xbf", 0) == 0)
+        Require(key.empty() && !policy, "an answer opening with a byte-order mark is no answer");
+
     const std::optional<QJsonDocument> doc = QtRead(QByteArray::fromRawData(answer.data(), int(size)));
     const bool qtRead = doc && doc->isObject();
     const QJsonObject root = doc ? doc->object() : QJsonObject();
-    if (qtRead && !key.empty() && !HasByteOrderMark(answer)) {
-        if (const auto expected = QtString(root, "data"))
+    if (qtRead && !key.empty()) {
+        // The blocking form's UTF-8 conversion drops a U+FEFF opening a text.
+        if (const auto expected = QtString(root, "data"); expected && expected->rfind(L'\ufeff', 0) != 0)
             Require(key == *expected, "both forms read the same object key");
     }
     if (!policy)
         return 0;
     const PyloUploadPolicy::FormParameters fields = policy->GetFormParameters();
     for (size_t i = 1; i < fields.size(); ++i)
-        Require(!(fields[i].first < fields[i - 1].first), "the fields are sorted by name");
+        Require(!CodePointBefore(fields[i].first, fields[i - 1].first), "the fields are sorted by code point");
     if (!qtRead)
         return 0;
     // Which of two equal names a reader keeps is its own affair (Qt's choice

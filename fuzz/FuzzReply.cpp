@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace zentorq::fuzz {
 
@@ -113,6 +114,31 @@ void Require(bool invariant, const char* what)
     std::abort();
 }
 
+namespace {
+
+// Not through QString: QString::fromStdWString drops a U+FEFF opening the text.
+std::u32string CodePoints(const std::wstring& text)
+{
+    std::u32string points;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto unit = char32_t(std::make_unsigned_t<wchar_t>(text[i]));
+        if (sizeof(wchar_t) == 2 && unit >= 0xD800 && unit < 0xDC00 && i + 1 < text.size()) {
+            const auto low = char32_t(std::make_unsigned_t<wchar_t>(text[i + 1]));
+            if (low >= 0xDC00 && low < 0xE000) {
+                points.push_back(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        points.push_back(unit);
+    }
+    return points;
+}
+
+} // namespace
+
+bool CodePointBefore(const std::wstring& a, const std::wstring& b) { return CodePoints(a) < CodePoints(b); }
+
 std::optional<QJsonDocument> QtRead(const QByteArray& body)
 {
     if (detail::RepeatsContainerKey(body))
@@ -150,9 +176,11 @@ void CheckLoggedBodyMasked(const QByteArray& body, const std::vector<QString>& l
     Require(logged.size() == 1, "a reply without error logs its body once");
 
     // The log is text: Qt 5's QString::fromUtf8(QByteArray) stops at the first
-    // NUL and turns invalid UTF-8 into U+FFFD, so only bodies that are valid
-    // UTF-8 without NUL can be compared with it structurally.
-    if (body.contains('\0') || QString::fromUtf8(body).toUtf8() != body)
+    // NUL, drops an opening byte-order mark and turns invalid UTF-8 into U+FFFD,
+    // so only bodies that are valid UTF-8 without NUL can be compared with it
+    // structurally.
+    const QByteArray text = body.startsWith("\xEF\xBB\xBF") ? body.mid(3) : body;
+    if (body.contains('\0') || QString::fromUtf8(text).toUtf8() != text)
         return;
     const std::optional<QJsonDocument> read = QtRead(body);
     if (!read)

@@ -67,6 +67,11 @@ std::vector<QString> TakeLog();
 // data.formParameters value, and nothing else, replaced by "***".
 void CheckLoggedBodyMasked(const QByteArray& body, const std::vector<QString>& log);
 
+// Whether name a comes before name b in the record: by code points (the order
+// of their UTF-8 bytes) on every platform, surrogate pairs decoded where
+// wchar_t holds UTF-16.
+bool CodePointBefore(const std::wstring& a, const std::wstring& b);
+
 // Aborts with a message when the invariant fails.
 void Require(bool invariant, const char* what);
 

@@ -4,7 +4,7 @@
 
 #include "ZentOrqStoreService/ResponseHandlers/PyloUploadPolicyResponseHandler.h"
 
-#include <map>
+#include <algorithm>
 
 using namespace zentorq;
 using namespace zentorq::fuzz;
@@ -32,13 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "the policy carries the host");
             Require(policy->ObjectKey() == object.value(QLatin1String("objectKey")).toString().toStdWString(),
                     "the policy carries the object key");
-            // Names that differ only in lone surrogates come out equal, so the
-            // expectation is a multimap: sorted by name, equal names in the body's order.
+            // Names that differ only in lone surrogates come out equal, so equal
+            // names keep Qt's order. The names sort by code point, as UTF-8 bytes
+            // do, not as wide texts (UTF-16 units where wchar_t is 16 bits).
             const QJsonObject params = object.value(QLatin1String("formParameters")).toObject();
-            std::multimap<std::wstring, std::wstring> expected;
+            PyloUploadPolicy::FormParameters expected;
             for (auto it = params.constBegin(); it != params.constEnd(); ++it)
-                expected.emplace(it.key().toStdWString(), it.value().toString().toStdWString());
-            Require(policy->GetFormParameters() == PyloUploadPolicy::FormParameters(expected.begin(), expected.end()),
+                expected.emplace_back(it.key().toStdWString(), it.value().toString().toStdWString());
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](const auto& a, const auto& b) { return CodePointBefore(a.first, b.first); });
+            Require(policy->GetFormParameters() == expected,
                     "the fields are the form parameters, sorted by name, each with its value");
         }
     }

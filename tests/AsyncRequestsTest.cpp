@@ -118,6 +118,26 @@ TEST_F(AsyncRequests, BaseAddressWithATrailingSlashKeepsBothSlashes)
     EXPECT_EQ(requests[1].target, "/api//stores/post_policy");
 }
 
+// The base address goes into the URL in the same pass as the MD5 text: a second
+// pass would read its "%2F" as a place marker and put the MD5 text there.
+TEST_F(AsyncRequests, BaseAddressHoldingAPercentEscapeReachesTheServiceUnchangedInBothForms)
+{
+    UseBase(server.Url("/a%2Fb/api"));
+    LogCapture capture;
+    EXPECT_EQ(Finished(client->GetObjectKey(L"m"))->Result(), L"objects/m");
+    EXPECT_EQ(capture.Texts().value(0).toStdString(),
+              ("request for object key. request url:" + server.Url("/a%2Fb/api/stores/object_key?md5=m")).toStdString());
+    Finished(client->GetUploadPolicy(L"m", L"n"));
+    EXPECT_EQ(client->GetObjectKeyByHttp(L"m"), L"objects/m");
+    client->GetUploadPolicyByHttp(L"m", L"n");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].target, "/a%2Fb/api/stores/object_key?md5=m");
+    EXPECT_EQ(requests[1].target, "/a%2Fb/api/stores/post_policy");
+    EXPECT_EQ(requests[2].target, "/a%2Fb/api/stores/object_key?md5=m");
+    EXPECT_EQ(requests[3].target, "/a%2Fb/api/stores/post_policy");
+}
+
 TEST_F(AsyncRequests, Md5TextReachesTheServiceAsExactlyOneParameterInBothForms)
 {
     const std::wstring texts[] = {L"a&md5=b", L"x#frag", L"50%", L"a+b", L"a/b?c=d", L"a b", L"a\r\nb",

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 using zentorq::PyloUploadPolicy;
 using Fields = PyloUploadPolicy::FormParameters;
 
@@ -59,4 +62,22 @@ TEST(PyloUploadPolicy, SelfAssignmentAndSameHostLeaveItUnchanged)
     EXPECT_EQ(policy.Host(), L"h");
     EXPECT_EQ(policy.ObjectKey(), L"k");
     EXPECT_EQ(policy.GetFormParameters(), (Fields{{L"n", L"v"}}));
+}
+
+// A plain record: callers may read and write its members directly, which
+// stand in the order host, object key, form fields.
+TEST(PyloUploadPolicy, MembersArePublicInTheirOrder)
+{
+    const auto policy = std::make_shared<PyloUploadPolicy>();
+    policy->SetHost(L"h");
+    policy->SetObjectKey(L"k");
+    policy->SetFormParameter(L"a", L"1");
+    EXPECT_EQ(policy->m_host, L"h");
+    EXPECT_EQ(policy->m_objectKey, L"k");
+    EXPECT_EQ(policy->m_formParameters, (Fields{{L"a", L"1"}}));
+    policy->m_host = L"other";
+    EXPECT_EQ(policy->Host(), L"other");
+    const std::less<const void*> before;
+    EXPECT_TRUE(before(&policy->m_host, &policy->m_objectKey));
+    EXPECT_TRUE(before(&policy->m_objectKey, &policy->m_formParameters));
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <typeinfo>
 
 using namespace zentorq;
@@ -30,6 +31,41 @@ template <typename T>
 IResponseHandler<T>* HandlerFor()
 {
     return ResponseHandlerRegistry<T>::GetHandler(RegistryTypeName<T>());
+}
+
+template <typename Result, typename Handler>
+struct Listed {};
+
+// Every result type of the sibling library the registry knows, with the
+// handler it must create.
+using AllListed = std::tuple<
+    Listed<std::shared_ptr<ISpecification>, SpecificationResponseHandler>,
+    Listed<std::shared_ptr<IProjectComponent>, ProjectComponentResponseHandler>,
+    Listed<std::shared_ptr<IDetailedProjectComponent>, DetailedProjectComponentResponseHandler>,
+    Listed<std::vector<std::shared_ptr<ISpecification>>, SpecificationsResponseHandler>,
+    Listed<std::vector<std::shared_ptr<ILegend>>, LegendsResponseHandler>,
+    Listed<IPagedData<std::vector<std::shared_ptr<ILegend>>>, PagedLegendsResponseHandler>,
+    Listed<std::shared_ptr<ICategoryProperty>, CategoryPropertyResponseHandler>,
+    Listed<std::vector<std::shared_ptr<ICategory>>, CategoriesResponseHandler>,
+    Listed<std::shared_ptr<ProjectComponentExistingCheck>, ProjectComponentExistingCheckResponseHandler>,
+    Listed<std::vector<std::shared_ptr<IProjectComponent>>, ProjectComponentsResponseHandler>,
+    Listed<IPagedData<std::vector<std::shared_ptr<IProjectComponent>>>, PagedProjectComponentsResponseHandler>,
+    Listed<std::vector<std::shared_ptr<ICategoryMapping>>, CategoryMappingsResponseHandler>>;
+
+// Names, not type_info objects: Qt's type identities cross shared objects.
+template <typename Result, typename Handler>
+void ExpectHandlerOf(Listed<Result, Handler>)
+{
+    IResponseHandler<Result>* handler = HandlerFor<Result>();
+    ASSERT_NE(handler, nullptr) << typeid(Result).name();
+    EXPECT_STREQ(typeid(*handler).name(), typeid(Handler).name());
+    EXPECT_EQ(HandlerFor<Result>(), handler) << typeid(Result).name();
+}
+
+template <typename... Rows>
+void ExpectEveryHandler(std::tuple<Rows...>*)
+{
+    (ExpectHandlerOf(Rows{}), ...);
 }
 
 } // namespace
@@ -109,12 +145,7 @@ TEST_F(Registry, ReadyMadeComponentStoreHandlerReadsPages)
 
 TEST_F(Registry, EveryListedTypeGetsItsHandler)
 {
-    EXPECT_STREQ(typeid(*HandlerFor<std::vector<std::shared_ptr<ICategoryMapping>>>()).name(),
-                 typeid(CategoryMappingsResponseHandler).name());
-    EXPECT_STREQ(typeid(*HandlerFor<std::shared_ptr<ProjectComponentExistingCheck>>()).name(),
-                 typeid(ProjectComponentExistingCheckResponseHandler).name());
-    EXPECT_STREQ(typeid(*HandlerFor<IPagedData<std::vector<std::shared_ptr<IProjectComponent>>>>()).name(),
-                 typeid(PagedProjectComponentsResponseHandler).name());
+    ExpectEveryHandler(static_cast<AllListed*>(nullptr));
     EXPECT_EQ(HandlerFor<std::shared_ptr<int>>(), nullptr);
     // A name of a listed type asked of another type's table is no match.
     EXPECT_EQ(ResponseHandlerRegistry<std::shared_ptr<int>>::GetHandler(RegistryTypeName<std::shared_ptr<ILegend>>()),

@@ -185,17 +185,43 @@ TEST_P(ReplyChecks, SuccessLogMasksFormParameterValuesOnly)
     EXPECT_TRUE(infos[0].Text().endsWith("response body:" + masked)) << infos[0].Text().toStdString();
 }
 
-TEST_P(ReplyChecks, MaskingFindsEscapedKeysAndLeavesUnparsableBodiesAlone)
+TEST_P(ReplyChecks, MaskingFindsEscapedKeys)
 {
     ForbidInLog("SIG-e5c4");
     Answer("{\"d\\u0061ta\":{\"form\\u0050arameters\":{\"s\":\"SIG-e5c4\"}}}");
     ASSERT_EQ(capture.Records(LogLevel::Info).size(), 1u);
     EXPECT_TRUE(capture.Records(LogLevel::Info)[0].Text().endsWith("{\"s\":\"***\"}}}"));
+}
 
-    capture.Clear();
-    const std::string broken = "{\"data\":{\"formParameters\":{\"s\":\"plain\"}}";
-    Answer(broken);
-    EXPECT_TRUE(capture.Records(LogLevel::Info)[0].Text().endsWith(QString::fromStdString(broken)));
+// Bodies Qt does not read, or reads past what a walker of the text expects:
+// their form fields are masked all the same, as far as the text reads.
+TEST_P(ReplyChecks, MaskingHoldsForBodiesThatDoNotParse)
+{
+    struct Case { const char* name; std::string body; };
+    const Case cases[] = {
+        {"cut short after the fields", R"({"data":{"formParameters":{"s":"FIELD-5a01"}})"},
+        {"cut short in a value", R"({"code":"success","data":{"formParameters":{"a":"1","s":"FIELD-5a02)"},
+        {"cut short in a name", R"({"data":{"formParameters":{"s":"FIELD-5a03","x-amz-)"},
+        {"trailing comma", R"({"code":"success","data":{"formParameters":{"s":"FIELD-5a04","t":"FIELD-5a05",}}})"},
+        {"comma missing", R"({"code":"success" "data":{"formParameters":{"s":"FIELD-5a06" "t":"FIELD-5a07"}}})"},
+        {"single quotes", R"({"data":{"formParameters":{"s":'FIELD-5a08'}}})"},
+        {"text before the object", ")]}'\n" R"({"data":{"formParameters":{"s":"FIELD-5a09"}}})"},
+        {"inside an array cut short", R"([{"data":{"formParameters":{"s":"FIELD-5a10"}})"},
+        {"outside data", R"({"formParameters":{"s":"FIELD-5a11"},)"},
+        {"invalid UTF-8 elsewhere", "{\"data\":{\"host\":\"\xff\",\"formParameters\":{\"s\":\"FIELD-5a12\"}}}"},
+        {"repeated names", R"({"code":"success","data":{"formParameters":{"s":"FIELD-5a13"}},"data":{"formParameters":{"s":"FIELD-5a14"}}})"},
+        // Qt reads this one: it skips a byte-order mark before the text.
+        {"byte-order mark", "\xEF\xBB\xBF" R"({"code":"success","data":{"formParameters":{"s":"FIELD-5a15"}}})"},
+    };
+    ForbidInLog("FIELD-5a");
+    for (const Case& c : cases) {
+        capture.Clear();
+        Answer(c.body);
+        const auto infos = capture.Records(LogLevel::Info);
+        ASSERT_EQ(infos.size(), 1u) << c.name;
+        EXPECT_TRUE(infos[0].Text().contains("\"s\":\"***\"")) << c.name << ": " << infos[0].Text().toStdString();
+        EXPECT_FALSE(infos[0].Text().contains("FIELD-5a")) << c.name;
+    }
 }
 
 TEST_P(ReplyChecks, ACallStartsFromAnEmptyOutcome)

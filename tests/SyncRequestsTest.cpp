@@ -138,6 +138,10 @@ TEST_F(SyncRequests, ObjectKeyAnswers)
         {"truncated JSON", R"({"code":"success","data":"objects/k")", 200, L""},
         {"deep nesting", std::string(100000, '['), 200, L""},
         {"empty body", "", 200, L""},
+        // Json::Reader reads neither of these.
+        {"byte-order mark first", "\xEF\xBB\xBF" + Envelope("success", "", "\"objects/k\""), 200, L""},
+        {"trailing comma", R"({"code":"success","data":"objects/k",})", 200, L""},
+        {"byte-order mark later", Envelope("success", "", "\"objects/k\"") + "\xEF\xBB\xBF", 200, L"objects/k"},
         {"HTTP 500", Envelope("success", "", "\"objects/k\""), 500, L""},
         {"HTTP 404", Envelope("success", "", "\"objects/k\""), 404, L""},
     };
@@ -179,6 +183,9 @@ TEST_F(SyncRequests, PolicyAnswers)
         {"not JSON", "<html/>", 200, true, L"", L"", {}},
         {"truncated JSON", Envelope("success", "", kPolicyData).substr(0, 120), 200, true, L"", L"", {}},
         {"deep nesting", "{\"data\":" + std::string(100000, '['), 200, true, L"", L"", {}},
+        {"byte-order mark first", "\xEF\xBB\xBF" + Envelope("success", "", kPolicyData), 200, true, L"", L"", {}},
+        {"trailing comma in the fields", Envelope("success", "", R"({"host":"h","formParameters":{"a":"1",}})"), 200,
+         true, L"", L"", {}},
         {"HTTP 500", Envelope("success", "", kPolicyData), 500, true, L"", L"", {}},
     };
     PyloStoreClient client;

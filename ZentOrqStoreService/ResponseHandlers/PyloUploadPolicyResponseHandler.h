@@ -23,7 +23,7 @@ public:
 
 protected:
     // Null for data that is not a non-empty object; otherwise a new record with
-    // the form fields in ascending order of their names.
+    // the form fields in ascending order of their names, by code point.
     void HandleData(const QJsonValue& data) override;
 };
 

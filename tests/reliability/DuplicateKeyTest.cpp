@@ -1,7 +1,10 @@
 // Bodies whose objects repeat a name. Qt 5.15's JSON reader leaks the value a
 // repeated name replaces when that value is an object or array (some hundred
 // bytes each, so a body of repeats leaks about ten times its size, on every
-// answer): such a body must fail before Qt reads it. Other repeats still parse.
+// answer). Which value it replaces is not always the earlier one: it sorts an
+// object's members first, with a sort that is not stable past 16 members. So a
+// body that repeats a name with an object or array among its values, wherever
+// it stands, must fail before Qt reads it; repeats of plain values still parse.
 
 #include "ResponseHandling/PyloSimpleDataResponseHandler.h"
 #include "ResponseHandling/SimpleDataResponseHandler.h"
@@ -70,9 +73,72 @@ INSTANTIATE_TEST_SUITE_P(
                  return members;
              }() + "}}",
              true},
-        // Repeats that replace only scalars, equal names in different objects or
-        // as values: Qt reads them without a leak.
-        Body{"ScalarRepeats", R"({"code":"success","code":"success","data":"k","data":{"a":1}})", false},
+        Body{"ContainerLastAfterScalars", R"({"code":"success","data":"k","data":{"a":1}})", true},
+        // Qt's own sort drops the object here, though it stands last (the body
+        // a longer fuzz run found).
+        Body{"SeventeenMembersLastAnObject", R"({"code":"success","data":{)" + [] {
+                 std::string members;
+                 for (int i = 0; i < 16; ++i)
+                     members += R"("":"",)";
+                 return members;
+             }() + R"("":{"":""}}})",
+             true},
+        Body{"ContainerInTheMiddleOfScalars", R"({"code":"success","data":{"a":1,"a":[2],"a":3}})", true},
+        // Repeats of plain values only, equal names in different objects or as
+        // values: Qt reads them without a leak.
+        Body{"ScalarRepeats", R"({"code":"success","code":"success","data":"k","data":"k"})", false},
+        Body{"SeventeenScalarRepeats", R"({"code":"success","data":"k",)" + [] {
+                 std::string members;
+                 for (int i = 0; i < 17; ++i)
+                     members += R"("x":1,)";
+                 return members;
+             }() + R"("y":{}})",
+             false},
         Body{"SameNameInSiblings", R"({"code":"success","data":{"host":"data","objectKey":"code","formParameters":{"code":"a","data":"b"}}})", false},
         Body{"SameNameInArrayItems", R"({"code":"success","data":[{"a":1},{"a":2}],"message":"a"})", false}),
     [](const ::testing::TestParamInfo<Body>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct Malformed {
+    const char* name;
+    std::string repeating; // a body that repeats a name with an object among its values
+    std::string distinct;  // the same body with that name spelt differently each time
+};
+
+void PrintTo(const Malformed& body, std::ostream* os) { *os << body.name; }
+
+class MalformedRepeats : public ::testing::TestWithParam<Malformed> {};
+
+} // namespace
+
+// The repeats are turned down only in a body that is otherwise well-formed; a
+// malformed one fails as it would without them, with Qt's parse error number.
+TEST_P(MalformedRepeats, KeepTheParseErrorOfTheBody)
+{
+    LoopbackServer server;
+    QNetworkAccessManager manager;
+    const auto error = [&](const std::string& body) {
+        server.AnswerJson(body);
+        const ReplyPtr reply = FinishedGet(manager, QUrl(server.Url("/x")));
+        PyloUploadPolicyResponseHandler handler;
+        const auto outcome = RunHandler(handler, reply.get());
+        EXPECT_EQ(outcome.result, nullptr);
+        return outcome.error;
+    };
+    const std::wstring expected = error(GetParam().distinct);
+    EXPECT_EQ(expected.rfind(L"fail to parse response body:error type - ", 0), 0u)
+        << std::string(expected.begin(), expected.end());
+    EXPECT_EQ(error(GetParam().repeating), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, MalformedRepeats,
+    ::testing::Values(
+        Malformed{"CutShort", R"({"code":"success","data":{"a":[1],"a":[2])", R"({"code":"success","data":{"a":[1],"b":[2])"},
+        Malformed{"TrailingComma", R"({"code":"success","data":{"a":{},"a":{},}})", R"({"code":"success","data":{"a":{},"b":{},}})"},
+        Malformed{"GarbageAtTheEnd", R"({"code":"success","data":{"a":[],"a":1}} x)", R"({"code":"success","data":{"a":[],"b":1}} x)"},
+        Malformed{"BadValueInASibling", R"({"data":{"a":[1],"a":[2]},"code":tru})", R"({"data":{"a":[1],"b":[2]},"code":tru})"},
+        Malformed{"InvalidUtf8AfterAnEscapedRepeat", "{\"data\":{\"a\":[1],\"\\u0061\":[2]},\"c\":\"\xff\"}",
+                  "{\"data\":{\"a\":[1],\"b\":[2]},\"c\":\"\xff\"}"}),
+    [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
