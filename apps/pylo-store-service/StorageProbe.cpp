@@ -136,15 +136,16 @@ struct ProbeState {
     std::map<std::string, CacheEntry> cache;
 };
 
-// One HEAD exchange over Stream (plain or TLS), on a strand of its own; the
-// whole of it, name resolution included, ends by the deadline.
+// One HEAD exchange over Stream (plain or TLS), on a strand of its own. The
+// stream's expiry bounds connect, handshake, write and read; a timer bounds
+// the whole, name resolution included, which no cancel can cut short.
 template <typename Stream>
 class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
 public:
     template <typename... StreamArgs>
     Exchange(std::shared_ptr<ProbeState> impl, net::strand<net::any_io_executor> strand, std::string key, QByteArray md5,
              std::function<void(ProbeResult)> done, StreamArgs&&... streamArgs)
-        : m_impl(std::move(impl)), m_resolver(strand), m_resolveTimer(strand),
+        : m_impl(std::move(impl)), m_resolver(strand), m_timer(strand),
           m_stream(strand, std::forward<StreamArgs>(streamArgs)...), m_key(std::move(key)), m_md5(std::move(md5)),
           m_done(std::move(done)), m_buffer(kHeaderLimit)
     {
@@ -172,10 +173,10 @@ public:
             m_request.set(name, value);
         m_request.set(http::field::user_agent, "pylo-store-service");
 
-        m_resolveTimer.expires_at(m_deadline);
-        m_resolveTimer.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+        m_timer.expires_at(m_deadline);
+        m_timer.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
             if (!ec)
-                self->m_resolver.cancel();
+                self->Fail(beast::error::timeout, "");
         });
         m_resolver.async_resolve(endpoint.host, endpoint.port,
                                  [self = this->shared_from_this()](boost::system::error_code ec,
@@ -187,9 +188,10 @@ public:
 private:
     void OnResolved(boost::system::error_code ec, tcp::resolver::results_type results)
     {
-        m_resolveTimer.cancel();
+        if (m_finished)
+            return;
         if (ec)
-            return Fail(ec == net::error::operation_aborted ? beast::error::timeout : ec, "cannot resolve");
+            return Fail(ec, "cannot resolve");
         beast::get_lowest_layer(m_stream).expires_at(m_deadline);
         beast::get_lowest_layer(m_stream).async_connect(
             results, [self = this->shared_from_this()](boost::system::error_code ec, const tcp::endpoint&) {
@@ -201,6 +203,8 @@ private:
 
     void OnConnected()
     {
+        if (m_finished)
+            return;
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
             Send();
         } else {
@@ -215,6 +219,8 @@ private:
 
     void Send()
     {
+        if (m_finished)
+            return;
         http::async_write(m_stream, m_request, [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
             if (ec)
                 return self->Fail(ec, "cannot send the request to");
@@ -224,6 +230,8 @@ private:
 
     void Receive()
     {
+        if (m_finished)
+            return;
         m_parser.header_limit(kHeaderLimit);
         m_parser.skip(true); // the answer to a HEAD has no body, whatever Content-Length says
         http::async_read(m_stream, m_buffer, m_parser, [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
@@ -235,6 +243,8 @@ private:
 
     void OnAnswer()
     {
+        if (m_finished)
+            return;
         const auto& response = m_parser.get();
         const int status = static_cast<int>(response.result_int());
         if (status == 404)
@@ -245,7 +255,7 @@ private:
         std::string etag(response[http::field::etag]);
         if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
             etag = etag.substr(1, etag.size() - 2);
-        if (QByteArray::fromStdString(etag).toLower() == m_md5.toLower()) {
+        if (QByteArray::fromStdString(etag).toLower() == m_md5) {
             m_impl->Remember(m_key, m_md5);
             return Finish({Outcome::Stored, status, "ETag is the MD5"});
         }
@@ -265,7 +275,11 @@ private:
 
     void Finish(ProbeResult result)
     {
-        m_resolveTimer.cancel();
+        if (m_finished)
+            return;
+        m_finished = true;
+        m_timer.cancel();
+        m_resolver.cancel();
         boost::system::error_code ignored;
         beast::get_lowest_layer(m_stream).socket().close(ignored);
         m_impl->inFlight.fetch_sub(1);
@@ -275,12 +289,13 @@ private:
 
     std::shared_ptr<ProbeState> m_impl;
     tcp::resolver m_resolver;
-    net::steady_timer m_resolveTimer;
+    net::steady_timer m_timer;
     Stream m_stream;
     std::string m_key;
     QByteArray m_md5;
     std::function<void(ProbeResult)> m_done;
     std::chrono::steady_clock::time_point m_deadline;
+    bool m_finished = false; // done called; late handlers only clean up
     http::request<http::empty_body> m_request;
     beast::flat_buffer m_buffer;
     http::response_parser<http::empty_body> m_parser;
@@ -308,7 +323,8 @@ void StorageProbe::Probe(const std::string& key, const QByteArray& md5, std::fun
         return answer({Outcome::Unavailable, 0, m_impl->endpoint.error});
     if (key.empty() || key.size() > kMaxKeySize)
         return answer({Outcome::Unavailable, 0, "object key of " + std::to_string(key.size()) + " bytes"});
-    if (m_impl->Cached(key, md5))
+    const QByteArray lowerMd5 = md5.toLower();
+    if (m_impl->Cached(key, lowerMd5))
         return answer({Outcome::Stored, 200, "remembered as stored"});
     if (m_impl->inFlight.fetch_add(1) >= kMaxInFlight) {
         m_impl->inFlight.fetch_sub(1);
@@ -316,11 +332,11 @@ void StorageProbe::Probe(const std::string& key, const QByteArray& md5, std::fun
     }
     auto strand = net::make_strand(m_impl->executor);
     if (m_impl->tls) {
-        auto exchange = std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(m_impl, strand, key, md5,
+        auto exchange = std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(m_impl, strand, key, lowerMd5,
                                                                                          std::move(done), *m_impl->tls);
         net::dispatch(strand, [exchange] { exchange->Start(); });
     } else {
-        auto exchange = std::make_shared<Exchange<beast::tcp_stream>>(m_impl, strand, key, md5, std::move(done));
+        auto exchange = std::make_shared<Exchange<beast::tcp_stream>>(m_impl, strand, key, lowerMd5, std::move(done));
         net::dispatch(strand, [exchange] { exchange->Start(); });
     }
 }
