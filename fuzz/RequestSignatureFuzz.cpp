@@ -56,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     SignedRequest request = Base(presigned);
     static const std::string signedForm[2] = {Canonical(Base(false), false), Canonical(Base(true), true)};
+    const QDateTime now = SignedAt().addSecs(60);
+    static const bool basesPass = CheckRequestSignature(Base(false), Settings(), now).Ok()
+        && CheckRequestSignature(Base(true), Settings(), now).Ok();
+    Require(basesPass, "the unchanged requests pass");
 
     switch (where) {
     case 0: request.target = text; break;
@@ -69,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 5: request.target += text; break;
     }
-    const QDateTime now = SignedAt().addSecs(60);
     const S3Error result = CheckRequestSignature(request, Settings(), now);
     Require(result.status == 0 || result.status == 400 || result.status == 403, "refusals are 400 or 403");
     Require(result.Ok() == result.code.isEmpty(), "a refusal has a code, a pass none");

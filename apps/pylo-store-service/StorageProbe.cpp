@@ -42,6 +42,7 @@ struct Endpoint {
     std::string host;       // as resolved, without brackets
     std::string port;
     std::string hostHeader; // as sent and signed
+    std::string pathPrefix; // before /bucket/key, encoded, without a trailing '/'
     std::string error;      // why the endpoint cannot be used; empty when it can
 };
 
@@ -51,9 +52,8 @@ Endpoint ParseEndpoint(const std::string& text)
     const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty()
-        || !(url.path().isEmpty() || url.path() == QLatin1String("/")) || url.hasQuery() || url.hasFragment()
-        || !url.userInfo().isEmpty()) {
-        endpoint.error = "storage endpoint \"" + text + "\" is not of the form http(s)://host[:port]";
+        || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty()) {
+        endpoint.error = "storage endpoint \"" + text + "\" is not of the form http(s)://host[:port][/path]";
         return endpoint;
     }
     endpoint.tls = scheme == QLatin1String("https");
@@ -64,6 +64,10 @@ Endpoint ParseEndpoint(const std::string& text)
     endpoint.hostHeader = endpoint.host.find(':') == std::string::npos ? endpoint.host : '[' + endpoint.host + ']';
     if (port != defaultPort)
         endpoint.hostHeader += ':' + endpoint.port;
+    // A storage may live under a path, as this service's own does (/storage).
+    endpoint.pathPrefix = url.path(QUrl::FullyEncoded).toStdString();
+    while (!endpoint.pathPrefix.empty() && endpoint.pathPrefix.back() == '/')
+        endpoint.pathPrefix.pop_back();
     return endpoint;
 }
 
@@ -164,7 +168,7 @@ public:
             m_stream.set_verify_callback(net::ssl::host_name_verification(endpoint.host));
         }
 
-        const std::string target = '/' + SigV4Request::UriEncode(m_impl->settings.bucket, true) + '/'
+        const std::string target = endpoint.pathPrefix + '/' + SigV4Request::UriEncode(m_impl->settings.bucket, true) + '/'
             + SigV4Request::UriEncode(m_key, false);
         SignedRequest signedRequest{"HEAD", target, {{"Host", endpoint.hostHeader}}};
         SignRequest(signedRequest, m_impl->credentials, QDateTime::currentDateTimeUtc());

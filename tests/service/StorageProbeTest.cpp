@@ -149,6 +149,36 @@ TEST(StorageProbe, AnswersOfTheStorage)
     }
 }
 
+// A storage may live under a path: the service's own storage is /storage/<bucket>/<key>.
+TEST(StorageProbe, EndpointPathIsAPrefixOfBucketAndKey)
+{
+    struct Case {
+        const char* path;
+        const char* target;
+    } cases[] = {
+        {"", "/pylo/objects/"},
+        {"/", "/pylo/objects/"},
+        {"/storage", "/storage/pylo/objects/"},
+        {"/storage/", "/storage/pylo/objects/"},
+        {"/s3%20here/", "/s3%20here/pylo/objects/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ScriptedStorage storage(200, kMd5);
+        const StorageProbeSettings settings = Settings(Http(storage.server.Port()) + c.path);
+        Prober prober(settings);
+        EXPECT_EQ(Name(prober.Probe().outcome), std::string("Stored"));
+        const auto requests = storage.server.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests.front().target, c.target + std::string(kMd5));
+        SignedRequest asSeen{requests.front().method, requests.front().target, {}};
+        for (const auto& [name, value] : requests.front().headers)
+            asSeen.headers.emplace_back(name, value);
+        const S3Error check = CheckRequestSignature(asSeen, Credentials(settings), QDateTime::currentDateTimeUtc());
+        EXPECT_TRUE(check.Ok()) << check.message.constData();
+    }
+}
+
 TEST(StorageProbe, OnlyStoredIsRemembered)
 {
     struct Case {
@@ -225,7 +255,8 @@ TEST(StorageProbe, PeersThatGiveNoAnswer)
         {"closed without an answer", Http(hangUp.Port()), "unreadable answer"},
         {"answer headers without end", Http(endlessHeader.Port()), "too large"},
         {"https to a plain HTTP peer", "https://127.0.0.1:" + std::to_string(plain.server.Port()), "TLS handshake failed"},
-        {"endpoint with a path", Http(silent.Port()) + "/s3", "not of the form"},
+        {"endpoint with a query", Http(silent.Port()) + "/?a=1", "not of the form"},
+        {"endpoint with a user", "http://user:secret@127.0.0.1:" + std::to_string(silent.Port()), "not of the form"},
         {"endpoint of another scheme", "ftp://127.0.0.1:21", "not of the form"},
     };
     for (const Case& c : cases) {
