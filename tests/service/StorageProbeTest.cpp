@@ -167,7 +167,8 @@ TEST(StorageProbe, EndpointPathIsAPrefixOfBucketAndKey)
         ScriptedStorage storage(200, kMd5);
         const StorageProbeSettings settings = Settings(Http(storage.server.Port()) + c.path);
         Prober prober(settings);
-        EXPECT_EQ(Name(prober.Probe().outcome), std::string("Stored"));
+        const ProbeResult result = prober.Probe();
+        EXPECT_EQ(Name(result.outcome), std::string("Stored")) << result.detail;
         const auto requests = storage.server.Requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests.front().target, c.target + std::string(kMd5));
