@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace zentorq::storeservice {
 
@@ -23,10 +22,22 @@ S3Error AccessDenied(const QByteArray& message = "Access Denied")
     return S3Error{403, "AccessDenied", message};
 }
 
+// ASCII only: header names are tokens, and the C locale's tolower is a call per byte.
+char LowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
 std::string Lower(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(text.begin(), text.end(), text.begin(), LowerAscii);
     return text;
+}
+
+bool EqualsLower(const std::string& name, const std::string& lowerName)
+{
+    return name.size() == lowerName.size()
+        && std::equal(name.begin(), name.end(), lowerName.begin(), [](char a, char b) { return LowerAscii(a) == b; });
 }
 
 bool IsBlank(char c)
@@ -86,7 +97,7 @@ std::vector<std::string> HeaderValues(const SignedRequest& request, const std::s
 {
     std::vector<std::string> values;
     for (const auto& [name, value] : request.headers) {
-        if (Lower(name) == lowerName)
+        if (EqualsLower(name, lowerName))
             values.push_back(value);
     }
     return values;
@@ -111,13 +122,42 @@ std::vector<std::pair<std::string, std::string>> QueryParameters(const std::stri
     return parameters;
 }
 
+// yyyyMMdd'T'HHmmss'Z', read by hand: QDateTime::fromString consults the local
+// time zone (a stat of /etc/localtime) on every call, most of a check's cost.
 QDateTime ParseAmzDate(const std::string& text)
 {
-    if (text.size() != 16)
+    if (text.size() != 16 || text[8] != 'T' || text[15] != 'Z')
         return {};
-    QDateTime time = QDateTime::fromString(QString::fromStdString(text), QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-    time.setTimeSpec(Qt::UTC);
-    return time;
+    const auto number = [&](size_t at, size_t digits, int* value) {
+        *value = 0;
+        for (size_t i = at; i < at + digits; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return false;
+            *value = *value * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    int year, month, day, hour, minute, second;
+    if (!number(0, 4, &year) || !number(4, 2, &month) || !number(6, 2, &day) || !number(9, 2, &hour)
+        || !number(11, 2, &minute) || !number(13, 2, &second))
+        return {};
+    const QDate date(year, month, day);
+    const QTime time(hour, minute, second);
+    if (!date.isValid() || !time.isValid())
+        return {};
+    return QDateTime(date, time, Qt::UTC);
+}
+
+// The signing key changes once a day: each thread keeps the last one it derived.
+QByteArray CachedSigningKey(const QByteArray& secret, const QByteArray& date, const QByteArray& region)
+{
+    struct Derived {
+        QByteArray secret, date, region, key;
+    };
+    thread_local Derived last;
+    if (last.key.isEmpty() || last.date != date || last.region != region || last.secret != secret)
+        last = Derived{secret, date, region, SigV4::SigningKey(secret, date, region)};
+    return last.key;
 }
 
 bool IsLowerHex(const std::string& text, size_t size)
@@ -219,14 +259,14 @@ S3Error ReadClaim(const SignedRequest& request, Claim* claim)
     return {};
 }
 
-S3Error CheckScope(const Claim& claim, const PolicyCheckSettings& settings, const QDateTime& signedAt)
+S3Error CheckScope(const Claim& claim, const PolicyCheckSettings& settings)
 {
     const std::vector<std::string> scope = Split(claim.credential, '/');
     if (scope.size() != 5)
         return AccessDenied("The credential is malformed; expecting \"<YOUR-AKID>/YYYYMMDD/REGION/SERVICE/aws4_request\"");
     if (settings.accessKeyId.isEmpty() || scope[0] != settings.accessKeyId.toStdString())
         return AccessDenied("The AWS Access Key Id you provided does not exist in our records.");
-    if (scope[1] != SigV4::DateStamp(signedAt).toStdString())
+    if (scope[1] != claim.amzDate.substr(0, 8))
         return AccessDenied("The credential's date is not the day of X-Amz-Date");
     if (scope[2] != settings.region.toStdString())
         return AccessDenied("The credential's region is wrong; expecting '" + settings.region + "'");
@@ -359,7 +399,7 @@ S3Error CheckRequestSignature(const SignedRequest& request, const PolicyCheckSet
     const QDateTime signedAt = ParseAmzDate(claim.amzDate);
     if (!signedAt.isValid())
         return AccessDenied("X-Amz-Date must be in the ISO8601 Long Format \"yyyyMMdd'T'HHmmss'Z'\"");
-    if (S3Error refused = CheckScope(claim, settings, signedAt); !refused.Ok())
+    if (S3Error refused = CheckScope(claim, settings); !refused.Ok())
         return refused;
     std::vector<std::string> signedHeaders;
     if (S3Error refused = ParseSignedHeaders(claim, request, &signedHeaders); !refused.Ok())
@@ -376,10 +416,10 @@ S3Error CheckRequestSignature(const SignedRequest& request, const PolicyCheckSet
     std::string canonical;
     if (!SigV4Request::CanonicalRequest(request, signedHeaders, claim.payloadHash, &canonical))
         return AccessDenied("A signed header is missing from the request");
-    const QByteArray date = SigV4::DateStamp(signedAt);
+    const QByteArray date = QByteArray::fromStdString(claim.amzDate.substr(0, 8));
     const QByteArray stringToSign = SigV4Request::StringToSign(QByteArray::fromStdString(claim.amzDate),
                                                                SigV4Request::Scope(date, settings.region), canonical);
-    const QByteArray expected = SigV4::Signature(SigV4::SigningKey(settings.secretKey, date, settings.region), stringToSign);
+    const QByteArray expected = SigV4::Signature(CachedSigningKey(settings.secretKey, date, settings.region), stringToSign);
     if (!IsLowerHex(claim.signature, 64) || !SignaturesEqual(claim.signature, expected))
         return S3Error{403, "SignatureDoesNotMatch",
                        "The request signature we calculated does not match the signature you provided. Check your "
