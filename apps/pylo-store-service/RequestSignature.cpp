@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <set>
 
 namespace zentorq::storeservice {
 
@@ -186,25 +187,22 @@ bool ParseAuthorization(const std::string& header, Claim* claim)
         return true;
     }
     claim->algorithm = SigV4::kAlgorithm;
-    bool seenCredential = false, seenHeaders = false, seenSignature = false;
+    std::set<std::string> seen;
     for (const std::string& part : Split(header.substr(prefix.size()), ',')) {
         const std::string item = Trim(part);
         const size_t equals = item.find('=');
         if (equals == std::string::npos)
             return false;
         const std::string name = item.substr(0, equals);
-        const std::string value = item.substr(equals + 1);
-        bool* seen = name == "Credential" ? &seenCredential
-            : name == "SignedHeaders"     ? &seenHeaders
-            : name == "Signature"         ? &seenSignature
-                                          : nullptr;
-        if (!seen || *seen)
+        std::string* field = name == "Credential" ? &claim->credential
+            : name == "SignedHeaders"             ? &claim->signedHeaders
+            : name == "Signature"                 ? &claim->signature
+                                                  : nullptr;
+        if (!field || !seen.insert(name).second)
             return false;
-        *seen = true;
-        (name == "Credential" ? claim->credential : name == "SignedHeaders" ? claim->signedHeaders : claim->signature) =
-            value;
+        *field = item.substr(equals + 1);
     }
-    return seenCredential && seenHeaders && seenSignature;
+    return seen.size() == 3;
 }
 
 S3Error ReadClaim(const SignedRequest& request, Claim* claim)
