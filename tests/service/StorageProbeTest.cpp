@@ -19,8 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 using namespace zentorq::storeservice;
 using namespace zentorq::test;
@@ -298,6 +300,52 @@ TEST(StorageProbe, ProbesInFlightAreBounded)
 
     // Every slot is given back: the next probe goes out again.
     EXPECT_NE(prober.Probe().detail.find("within 1500 ms"), std::string::npos);
+}
+
+// Probes asked from several threads at once, answered on a pool of threads:
+// each done is called exactly once, with the storage's answer.
+TEST(StorageProbe, ConcurrentProbesOnAPoolOfThreads)
+{
+    constexpr int kCallers = 4;
+    constexpr int kEach = 50;
+    ScriptedStorage storage(200, kMd5);
+    StorageProbeSettings settings = Settings(Http(storage.server.Port()));
+    settings.positiveCache = std::chrono::seconds(0);
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 4; ++i)
+        pool.emplace_back([&] { io.run(); });
+    std::vector<std::atomic<int>> calls(kCallers * kEach);
+    std::atomic<int> stored{0}, answered{0};
+    {
+        StorageProbe probe(io.get_executor(), settings);
+        std::vector<std::thread> callers;
+        for (int c = 0; c < kCallers; ++c) {
+            callers.emplace_back([&, c] {
+                for (int i = 0; i < kEach; ++i) {
+                    probe.Probe(std::string("objects/") + kMd5, kMd5, [&, slot = c * kEach + i](ProbeResult r) {
+                        ++calls[slot];
+                        stored += r.outcome == Outcome::Stored;
+                        ++answered;
+                    });
+                }
+            });
+        }
+        for (std::thread& caller : callers)
+            caller.join();
+    } // the probe may go before its exchanges end
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answered < kCallers * kEach && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    work.reset();
+    for (std::thread& thread : pool)
+        thread.join();
+    EXPECT_EQ(answered, kCallers * kEach);
+    EXPECT_EQ(stored, kCallers * kEach);
+    for (const auto& count : calls)
+        EXPECT_EQ(count, 1);
+    EXPECT_EQ(storage.server.Requests().size(), size_t(kCallers * kEach));
 }
 
 // A self-signed certificate for 127.0.0.1, made at test time.
