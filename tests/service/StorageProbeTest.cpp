@@ -311,6 +311,8 @@ TEST(StorageProbe, ConcurrentProbesOnAPoolOfThreads)
     ScriptedStorage storage(200, kMd5);
     StorageProbeSettings settings = Settings(Http(storage.server.Port()));
     settings.positiveCache = std::chrono::seconds(0);
+    // cpp-httplib listens with a backlog of 5: a burst of connects waits for SYN retransmits.
+    settings.timeout = std::chrono::seconds(10);
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::vector<std::thread> pool;
@@ -335,7 +337,7 @@ TEST(StorageProbe, ConcurrentProbesOnAPoolOfThreads)
         for (std::thread& caller : callers)
             caller.join();
     } // the probe may go before its exchanges end
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (answered < kCallers * kEach && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     work.reset();
