@@ -289,7 +289,8 @@ S3Error ParseSignedHeaders(const Claim& claim, const SignedRequest& request, std
     for (const auto& header : request.headers) {
         const std::string name = Lower(header.first);
         if (name.compare(0, 6, "x-amz-") == 0 && !std::binary_search(names->begin(), names->end(), name))
-            return AccessDenied("There were headers present in the request which were not signed: " + QByteArray::fromStdString(name));
+            return AccessDenied("There were headers present in the request which were not signed: "
+                                + QByteArray::fromStdString(name));
     }
     return {};
 }

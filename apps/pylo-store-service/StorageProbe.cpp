@@ -240,7 +240,8 @@ private:
         m_parser.skip(true); // the answer to a HEAD has no body, whatever Content-Length says
         http::async_read(m_stream, m_buffer, m_parser, [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
             if (ec)
-                return self->Fail(ec, ec == http::error::header_limit ? "answer headers too large from" : "unreadable answer from");
+                return self->Fail(ec, ec == http::error::header_limit ? "answer headers too large from"
+                                                                      : "unreadable answer from");
             self->OnAnswer();
         });
     }

@@ -277,7 +277,10 @@ TEST(RequestSignature, PresignedRefusals)
          }, 0, ""},
         {"expired", [&](R, S, N n) { n = signedAt.addSecs(86401); }, 403, "AccessDenied"},
         {"not yet valid", [&](R, S, N n) { n = signedAt.addSecs(-16 * 60); }, 403, "AccessDenied"},
-        {"expiry lengthened", [&](R r, S, N n) { Replace(r.target, "Expires=86400", "Expires=90000"); n = signedAt.addSecs(86401); }, 403, "SignatureDoesNotMatch"},
+        {"expiry lengthened", [&](R r, S, N n) {
+             Replace(r.target, "Expires=86400", "Expires=90000");
+             n = signedAt.addSecs(86401);
+         }, 403, "SignatureDoesNotMatch"},
         {"expiry past seven days", [](R r, S, N) { Replace(r.target, "Expires=86400", "Expires=604801"); }, 403, "AccessDenied"},
         {"expiry not a number", [](R r, S, N) { Replace(r.target, "Expires=86400", "Expires=8640x"); }, 403, "AccessDenied"},
         {"expiry zero", [](R r, S, N) { Replace(r.target, "Expires=86400", "Expires=0"); }, 403, "AccessDenied"},
@@ -289,7 +292,10 @@ TEST(RequestSignature, PresignedRefusals)
         {"other host", [](R r, S, N) { SetHeader(r, "Host", "otherbucket.s3.amazonaws.com"); }, 403, "SignatureDoesNotMatch"},
         {"no signature", [](R r, S, N) { r.target = std::string("/test.txt?") + kPresignedQuery; }, 403, "AccessDenied"},
         {"two signatures", [](R r, S, N) { r.target += std::string("&X-Amz-Signature=") + kPresignedSignature; }, 403, "AccessDenied"},
-        {"host not signed", [](R r, S, N) { Replace(r.target, "SignedHeaders=host", "SignedHeaders=range"); r.headers.emplace_back("Range", "bytes=0-9"); }, 403, "AccessDenied"},
+        {"host not signed", [](R r, S, N) {
+             Replace(r.target, "SignedHeaders=host", "SignedHeaders=range");
+             r.headers.emplace_back("Range", "bytes=0-9");
+         }, 403, "AccessDenied"},
         {"authorization header as well", [](R r, S, N) { r.headers.emplace_back("Authorization", "AWS4-HMAC-SHA256 x"); }, 403, "AccessDenied"},
     });
 }
