@@ -12,7 +12,7 @@
 namespace zentorq::storeservice {
 
 struct StorageProbeSettings {
-    std::string endpoint; // scheme://host:port of an S3-compatible storage, addressed path style
+    std::string endpoint; // scheme://host:port[/path] of an S3-compatible storage, addressed path style
     std::string bucket;
     QByteArray accessKeyId;
     QByteArray secretKey;
