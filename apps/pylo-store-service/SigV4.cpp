@@ -5,6 +5,9 @@
 #include <QJsonObject>
 #include <QMessageAuthenticationCode>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace zentorq::storeservice::SigV4 {
 
 namespace {
@@ -33,19 +36,37 @@ QByteArray Credential(const QByteArray& accessKeyId, const QByteArray& date, con
     return accessKeyId + '/' + date + '/' + region + "/s3/aws4_request";
 }
 
+namespace {
+
+// Formatted from the numbers: QDateTime::toString goes through the system
+// locale, whose first use races between threads (concurrent policies came out
+// with an empty date).
+QByteArray UtcText(const QDateTime& time, const char* format)
+{
+    const QDateTime utc = time.toUTC();
+    const QDate date = utc.date();
+    const QTime clock = utc.time();
+    char text[40];
+    const int length = std::snprintf(text, sizeof text, format, date.year(), date.month(), date.day(), clock.hour(),
+                                     clock.minute(), clock.second(), clock.msec());
+    return length > 0 ? QByteArray(text, std::min<int>(length, sizeof text - 1)) : QByteArray();
+}
+
+} // namespace
+
 QByteArray DateStamp(const QDateTime& time)
 {
-    return time.toUTC().toString(QStringLiteral("yyyyMMdd")).toLatin1();
+    return UtcText(time, "%04d%02d%02d");
 }
 
 QByteArray AmzDate(const QDateTime& time)
 {
-    return time.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+    return UtcText(time, "%04d%02d%02dT%02d%02d%02dZ");
 }
 
 QByteArray PolicyDocument(const PostPolicy& policy)
 {
-    const QString expiration = policy.expiration.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
+    const QByteArray expiration = UtcText(policy.expiration, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ");
     const QJsonArray conditions{
         QJsonObject{{QStringLiteral("bucket"), QString::fromUtf8(policy.bucket)}},
         QJsonArray{QStringLiteral("eq"), QStringLiteral("$key"), QString::fromUtf8(policy.key)},
@@ -55,7 +76,7 @@ QByteArray PolicyDocument(const PostPolicy& policy)
         QJsonObject{{QStringLiteral("x-amz-date"), QString::fromUtf8(policy.amzDate)}},
     };
     // Written by hand so "expiration" leads, as in S3's own examples; QJsonObject would sort it last.
-    return "{\"expiration\":\"" + expiration.toLatin1() + "\",\"conditions\":"
+    return "{\"expiration\":\"" + expiration + "\",\"conditions\":"
         + QJsonDocument(conditions).toJson(QJsonDocument::Compact) + '}';
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace zentorq::storeservice;
 
 // AWS's published example of deriving a signing key (secret
@@ -63,4 +67,29 @@ TEST(SigV4, LargeSizesStayIntegers)
     const QByteArray document = SigV4::PolicyDocument(policy);
     EXPECT_TRUE(document.contains(R"(["content-length-range",0,5368709120])")) << document.constData();
     EXPECT_TRUE(document.startsWith(R"({"expiration":"2030-01-01T00:00:00.005Z",)")) << document.constData();
+}
+
+// Each test runs in a process of its own, so this is the first date the
+// process formats: many threads at once, as concurrent policy requests do.
+TEST(SigV4, DatesFormattedOnManyThreadsAtOnceAreAllWhole)
+{
+    const QDateTime time(QDate(2026, 3, 4), QTime(5, 6, 7, 89), Qt::UTC);
+    std::atomic<bool> go{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 32; ++i) {
+        threads.emplace_back([&] {
+            while (!go)
+                std::this_thread::yield();
+            SigV4::PostPolicy policy;
+            policy.expiration = time;
+            if (SigV4::DateStamp(time) != "20260304" || SigV4::AmzDate(time) != "20260304T050607Z"
+                || !SigV4::PolicyDocument(policy).startsWith(R"({"expiration":"2026-03-04T05:06:07.089Z",)"))
+                ++wrong;
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong, 0);
 }
