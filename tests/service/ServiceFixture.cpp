@@ -68,6 +68,8 @@ void ServiceTest::StartService(const std::function<void(storeservice::StoreServi
     config.token = kServiceToken;
     config.secretKey = kServiceSecret;
     config.workerThreads = 8;
+    // Objects are read back unsigned here; the refusal of unsigned reads is tested on its own.
+    config.publicRead = true;
     config.log = [this](const std::string& line) {
         std::lock_guard<std::mutex> lock(m_logMutex);
         m_log.push_back(line);
