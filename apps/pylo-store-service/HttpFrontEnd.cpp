@@ -2,7 +2,6 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -187,12 +186,9 @@ void HttpSession::Refuse(unsigned status)
 
 void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string_view)> done)
 {
-    if (m_bodyTooLarge) {
-        net::post(m_stream.get_executor(), [done = std::move(done)] { done(http::error::body_limit, {}); });
-        return;
-    }
-    if (m_parser->is_done()) {
-        net::post(m_stream.get_executor(), [done = std::move(done)] { done({}, {}); });
+    if (m_bodyTooLarge || m_parser->is_done()) {
+        const beast::error_code error = m_bodyTooLarge ? beast::error_code(http::error::body_limit) : beast::error_code();
+        net::post(m_stream.get_executor(), [done = std::move(done), error] { done(error, {}); });
         return;
     }
     if (m_body.empty())
@@ -200,6 +196,22 @@ void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string
     auto& body = m_parser->get().body();
     body.data = m_body.data();
     body.size = m_body.size();
+    // What arrived with the header is parsed at once; only a read needs a trip through the reactor.
+    if (m_buffer.size() > 0) {
+        beast::error_code error;
+        const size_t used = m_parser->put(m_buffer.data(), error);
+        m_buffer.consume(used);
+        m_state->bytesRead += used;
+        if (error == http::error::need_buffer || error == http::error::need_more)
+            error = {};
+        const size_t got = m_body.size() - body.size;
+        if (error || got > 0) {
+            m_bodyRead += got;
+            return done(error, std::string_view(m_body.data(), got));
+        }
+        if (m_parser->is_done())
+            return done({}, {});
+    }
     m_stream.expires_after(m_state->settings.bodyStallTimeout);
     http::async_read_some(m_stream, m_buffer, *m_parser,
                           [self = shared_from_this(), done = std::move(done)](beast::error_code error, size_t bytes) mutable {
@@ -229,11 +241,11 @@ void HttpSession::ReadBody(size_t limit, std::function<void(bool, std::string)> 
             self->session->ReadBodySome([self](beast::error_code error, std::string_view piece) {
                 if (error)
                     return self->session->Close();
-                if (piece.empty())
-                    return self->done(false, std::move(self->body));
                 if (self->body.size() + piece.size() > self->limit)
                     return self->done(true, {});
                 self->body.append(piece.data(), piece.size());
+                if (piece.empty() || !self->session->BodyPending())
+                    return self->done(false, std::move(self->body));
                 self->Next();
             });
         }
@@ -257,6 +269,8 @@ void HttpSession::Answer(http::response<http::string_body> answer, bool close)
 {
     m_status = answer.result_int();
     m_keepAlive = !close && m_parser->is_done() && m_parser->get().keep_alive() && !m_state->stopping;
+    // An HTTP/1.0 client needs to be told the connection stays open.
+    answer.version(m_parser->get().version() == 10 ? 10 : 11);
     answer.keep_alive(m_keepAlive);
     answer.prepare_payload();
     if (m_parser->get().method() == http::verb::head)
@@ -278,6 +292,7 @@ void HttpSession::AnswerFile(http::response<http::empty_body> header, int fd, st
     m_fileLeft = m_parser->get().method() == http::verb::head ? 0 : length;
     m_status = header.result_int();
     m_keepAlive = m_parser->is_done() && m_parser->get().keep_alive() && !m_state->stopping;
+    header.version(m_parser->get().version() == 10 ? 10 : 11);
     header.keep_alive(m_keepAlive);
     header.content_length(length);
     m_fileHeader = std::make_unique<http::response<http::empty_body>>(std::move(header));
@@ -374,9 +389,9 @@ void HttpSession::Stopping()
         Close();
 }
 
-HttpFrontEnd::HttpFrontEnd(net::io_context& context, FrontEndSettings settings, RequestHandler handler,
+HttpFrontEnd::HttpFrontEnd(std::vector<net::io_context*> contexts, FrontEndSettings settings, RequestHandler handler,
                            RequestLogger logger, RefusalBody refusal)
-    : m_context(context), m_state(std::make_shared<FrontEndState>()), m_acceptor(net::make_strand(context))
+    : m_contexts(std::move(contexts)), m_state(std::make_shared<FrontEndState>()), m_acceptor(*m_contexts.front())
 {
     m_state->settings = settings;
     m_state->handler = std::move(handler);
@@ -417,7 +432,8 @@ bool HttpFrontEnd::Listen(const std::string& address, int port, std::string* err
 
 void HttpFrontEnd::Accept()
 {
-    m_acceptor.async_accept(net::make_strand(m_context), [this](beast::error_code error, tcp::socket socket) {
+    net::io_context& context = *m_contexts[m_next++ % m_contexts.size()];
+    m_acceptor.async_accept(context, [this](beast::error_code error, tcp::socket socket) {
         if (error == net::error::operation_aborted || !m_acceptor.is_open())
             return;
         if (!error && !m_state->stopping) {

@@ -37,7 +37,7 @@ struct FrontEndSettings {
 class HttpSession;
 struct FrontEndState;
 
-// Called on the session's strand with a complete request header; the handler answers through the session.
+// Called on the session's thread with a complete request header; the handler answers through the session.
 using RequestHandler = std::function<void(const std::shared_ptr<HttpSession>&)>;
 // method ("-" when unknown), path without query, status, milliseconds since the header arrived
 using RequestLogger = std::function<void(std::string_view method, std::string_view path, unsigned status, double ms)>;
@@ -73,8 +73,9 @@ public:
     void Answer(unsigned status, std::string_view contentType, std::string body, bool close = false);
     // Streams length bytes of the open file fd from offset after the header (none for HEAD); takes fd.
     void AnswerFile(http::response<http::empty_body> header, int fd, std::uint64_t offset, std::uint64_t length);
-    // Runs fn on the session's strand.
+    // Runs fn on the session's thread.
     void Post(std::function<void()> fn);
+    boost::asio::any_io_executor Executor() { return m_stream.get_executor(); }
     // Ends the connection without an answer.
     void Close();
 
@@ -116,10 +117,12 @@ private:
 };
 
 // Accepts connections and runs one session for each, up to a cap; when the
-// cap is reached the longest-idle keep-alive connection makes room.
+// cap is reached the longest-idle keep-alive connection makes room. Each
+// connection stays on one of the contexts (one thread each), taken in turn:
+// its handlers then never hop threads.
 class HttpFrontEnd {
 public:
-    HttpFrontEnd(boost::asio::io_context& context, FrontEndSettings settings, RequestHandler handler,
+    HttpFrontEnd(std::vector<boost::asio::io_context*> contexts, FrontEndSettings settings, RequestHandler handler,
                  RequestLogger logger, RefusalBody refusal);
     ~HttpFrontEnd();
     HttpFrontEnd(const HttpFrontEnd&) = delete;
@@ -138,7 +141,8 @@ public:
 private:
     void Accept();
 
-    boost::asio::io_context& m_context;
+    std::vector<boost::asio::io_context*> m_contexts;
+    size_t m_next = 0;
     std::shared_ptr<FrontEndState> m_state;
     boost::asio::ip::tcp::acceptor m_acceptor;
     int m_port = 0;

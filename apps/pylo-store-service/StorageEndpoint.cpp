@@ -229,8 +229,8 @@ ByteRange ParseRange(std::string_view header, std::uint64_t size)
     return ByteRange{ByteRange::Kind::Partial, *first, std::min(*last, size - 1) - *first + 1};
 }
 
-StorageEndpoint::StorageEndpoint(ServiceContext& context, boost::asio::any_io_executor executor)
-    : m_context(context), m_executor(std::move(executor))
+StorageEndpoint::StorageEndpoint(ServiceContext& context, WriterExecutor writerExecutor)
+    : m_context(context), m_writerExecutor(std::move(writerExecutor))
 {
 }
 
@@ -257,7 +257,7 @@ void StorageEndpoint::Upload(const std::shared_ptr<HttpSession>& session)
     const std::string boundary = MultipartParser::BoundaryOf(Header(*session, http::field::content_type));
     if (boundary.empty() || !session->BodyPending())
         return AnswerError(session, kMalformed);
-    std::make_shared<storeservice::Upload>(m_context, session, m_executor)->Start(boundary);
+    std::make_shared<storeservice::Upload>(m_context, session, m_writerExecutor(session->Executor()))->Start(boundary);
 }
 
 void StorageEndpoint::GetObject(const std::shared_ptr<HttpSession>& session, std::string_view rest)

@@ -3,6 +3,7 @@
 #include "HttpFrontEnd.h"
 #include "ServiceContext.h"
 
+#include <functional>
 #include <memory>
 
 namespace zentorq::storeservice {
@@ -11,7 +12,9 @@ namespace zentorq::storeservice {
 // uploads checked against their policy, and GET/HEAD of stored objects.
 class StorageEndpoint {
 public:
-    StorageEndpoint(ServiceContext& context, boost::asio::any_io_executor executor);
+    // writerExecutor gives, for the executor parsing an upload, the one its file is hashed and written on.
+    using WriterExecutor = std::function<boost::asio::any_io_executor(const boost::asio::any_io_executor& parsing)>;
+    StorageEndpoint(ServiceContext& context, WriterExecutor writerExecutor);
 
     // The session's request is under /storage/.
     void Handle(const std::shared_ptr<HttpSession>& session);
@@ -21,7 +24,7 @@ private:
     void GetObject(const std::shared_ptr<HttpSession>& session, std::string_view key);
 
     ServiceContext& m_context;
-    boost::asio::any_io_executor m_executor;
+    WriterExecutor m_writerExecutor;
 };
 
 // The one byte range of a Range header over size bytes.

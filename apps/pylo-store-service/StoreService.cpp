@@ -9,8 +9,10 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -81,7 +83,11 @@ std::string LoggedPath(const std::string& path, const std::string& token)
 
 struct StoreService::Impl {
     ServiceContext context;
-    std::unique_ptr<boost::asio::io_context> io;
+    // One context per thread: a connection's handlers all run on one thread.
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    // Keeps a context's thread running while it has no connection yet.
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::atomic<size_t> nextWriter{0};
     std::unique_ptr<HttpFrontEnd> frontEnd;
     std::unique_ptr<StoresEndpoints> stores;
     std::unique_ptr<StorageEndpoint> storage;
@@ -134,7 +140,7 @@ bool StoreService::Start(std::string* error)
     Impl& d = *m_impl;
     ServiceContext& c = d.context;
     StoreServiceConfig& config = c.config;
-    if (d.io)
+    if (!d.contexts.empty())
         return fail("the service is already running");
     if (config.token.empty())
         return fail("no token: give --token-file or set PYLO_STORE_TOKEN");
@@ -160,16 +166,27 @@ bool StoreService::Start(std::string* error)
 
     int threads = config.workerThreads > 0 ? config.workerThreads : static_cast<int>(std::thread::hardware_concurrency());
     threads = std::clamp(threads, 1, kMaxThreads);
-    d.io = std::make_unique<boost::asio::io_context>(threads);
+    std::vector<boost::asio::io_context*> contexts;
+    for (int i = 0; i < threads; ++i) {
+        d.contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        contexts.push_back(d.contexts.back().get());
+    }
     FrontEndSettings settings;
     settings.bodyLimit = static_cast<std::uint64_t>(config.maxSize) + kFormOverhead;
     settings.headerTimeout = config.headerTimeout;
     settings.bodyStallTimeout = config.bodyStallTimeout;
     settings.maxConnections = std::max<size_t>(1, config.maxConnections);
-    d.stores = std::make_unique<StoresEndpoints>(c, d.io->get_executor());
-    d.storage = std::make_unique<StorageEndpoint>(c, d.io->get_executor());
+    d.stores = std::make_unique<StoresEndpoints>(c, contexts.front()->get_executor());
+    // An upload is hashed and written on another thread than the one parsing it.
+    d.storage = std::make_unique<StorageEndpoint>(c, [&d](const boost::asio::any_io_executor& parsing) {
+        for (;;) {
+            auto executor = d.contexts[d.nextWriter++ % d.contexts.size()]->get_executor();
+            if (d.contexts.size() == 1 || boost::asio::any_io_executor(executor) != parsing)
+                return boost::asio::any_io_executor(executor);
+        }
+    });
     d.frontEnd = std::make_unique<HttpFrontEnd>(
-        *d.io, settings, [&d](const std::shared_ptr<HttpSession>& session) { d.Route(session); },
+        contexts, settings, [&d](const std::shared_ptr<HttpSession>& session) { d.Route(session); },
         [&d](std::string_view method, std::string_view path, unsigned status, double ms) {
             d.LogRequest(method, path, status, ms);
         },
@@ -183,19 +200,21 @@ bool StoreService::Start(std::string* error)
         d.frontEnd.reset();
         d.storage.reset();
         d.stores.reset();
-        d.io.reset();
+        d.contexts.clear();
         return fail(listenError);
     }
     c.port = d.frontEnd->Port();
-    for (int i = 0; i < threads; ++i)
-        d.threads.emplace_back([&d] { d.io->run(); });
+    for (auto& context : d.contexts) {
+        d.work.push_back(boost::asio::make_work_guard(*context));
+        d.threads.emplace_back([io = context.get()] { io->run(); });
+    }
     return true;
 }
 
 void StoreService::Stop()
 {
     Impl& d = *m_impl;
-    if (!d.io)
+    if (d.contexts.empty())
         return;
     d.frontEnd->BeginStop();
     auto waitForConnections = [&d](std::chrono::steady_clock::duration limit) {
@@ -206,7 +225,9 @@ void StoreService::Stop()
     waitForConnections(d.context.config.stopGrace);
     d.frontEnd->CloseAll();
     waitForConnections(kCloseTime);
-    d.io->stop();
+    d.work.clear();
+    for (auto& context : d.contexts)
+        context->stop();
     for (std::thread& thread : d.threads)
         thread.join();
     d.threads.clear();
@@ -214,7 +235,7 @@ void StoreService::Stop()
     d.frontEnd.reset();
     d.stores.reset();
     d.storage.reset();
-    d.io.reset();
+    d.contexts.clear();
 }
 
 int StoreService::Port() const
