@@ -58,19 +58,22 @@ struct FrontEndState {
         return all;
     }
 
-    // The session idle longest, or null when every connection has a request under way.
-    std::shared_ptr<HttpSession> LongestIdle()
+    // The session idle longest, taken out of the idle ones so it is chosen once; null when none is idle.
+    std::shared_ptr<HttpSession> TakeLongestIdle()
     {
-        std::shared_ptr<HttpSession> oldest;
-        std::int64_t since = 0;
-        for (const auto& session : All()) {
-            const std::int64_t idle = session->m_idleSince.load();
-            if (idle != 0 && (!oldest || idle < since)) {
-                oldest = session;
-                since = idle;
+        for (;;) {
+            std::shared_ptr<HttpSession> oldest;
+            std::int64_t since = 0;
+            for (const auto& session : All()) {
+                const std::int64_t idle = session->m_idleSince.load();
+                if (idle != 0 && (!oldest || idle < since)) {
+                    oldest = session;
+                    since = idle;
+                }
             }
+            if (!oldest || oldest->m_idleSince.compare_exchange_strong(since, 0))
+                return oldest;
         }
-        return oldest;
     }
 
     template <typename Fn>
@@ -438,7 +441,7 @@ void HttpFrontEnd::Accept()
             return;
         if (!error && !m_state->stopping) {
             if (OpenConnections() >= m_state->settings.maxConnections) {
-                if (auto idle = m_state->LongestIdle())
+                if (auto idle = m_state->TakeLongestIdle())
                     idle->Post([idle] { idle->Close(); });
                 else
                     socket.close(); // all busy: the client may retry, nobody waits on our side

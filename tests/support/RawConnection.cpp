@@ -81,9 +81,9 @@ bool RawConnection::ClosedByPeer(std::chrono::milliseconds wait)
     const auto until = std::chrono::steady_clock::now() + wait;
     while (!m_closed && m_fd >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        // Whatever is already there is looked at even without time left.
+        if (!ReadSome(std::max(left, std::chrono::milliseconds(0))) && left.count() <= 0)
             break;
-        ReadSome(left);
     }
     return m_closed || m_fd < 0;
 }
