@@ -7,6 +7,8 @@ namespace zentorq::storeservice {
 
 namespace {
 
+constexpr size_t kMaxPadding = 64;
+
 bool IEquals(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -179,10 +181,11 @@ bool MultipartParser::Step()
             m_buffer.clear();
             return false;
         }
+        // Transport padding is bounded as it arrives, whatever the pieces.
         const size_t end = m_buffer.find("\r\n");
         if (end == std::string::npos)
-            return m_buffer.size() > 64 ? Fail("junk after delimiter") : false;
-        if (Trimmed(std::string_view(m_buffer).substr(0, end)).size() != 0)
+            return m_buffer.size() > kMaxPadding ? Fail("junk after delimiter") : false;
+        if (end > kMaxPadding || Trimmed(std::string_view(m_buffer).substr(0, end)).size() != 0)
             return Fail("junk after delimiter");
         m_buffer.erase(0, end + 2);
         m_state = State::Headers;
@@ -195,8 +198,9 @@ bool MultipartParser::Step()
             end = m_buffer.find("\r\n\r\n");
             skip = 4;
         }
+        // Room for a terminator still arriving, so the bound is the same in any pieces.
         if (end == std::string::npos)
-            return m_buffer.size() > m_limits.maxPartHeader ? Fail("part header too large") : false;
+            return m_buffer.size() > m_limits.maxPartHeader + 3 ? Fail("part header too large") : false;
         if (end > m_limits.maxPartHeader)
             return Fail("part header too large");
         const std::string block = m_buffer.substr(0, end);
