@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -144,6 +145,7 @@ void HttpSession::ReadHeader()
     m_parser->body_limit(m_state->settings.bodyLimit);
     m_bodyRead = 0;
     m_bodyTooLarge = false;
+    m_continued = false;
     m_running = false;
     m_idleSince = m_buffer.size() == 0 ? Ticks() : 0;
     m_stream.expires_after(m_state->settings.headerTimeout);
@@ -194,8 +196,27 @@ void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string
         net::post(m_stream.get_executor(), [done = std::move(done), error] { done(error, {}); });
         return;
     }
-    if (m_body.empty())
+    // A client waiting for leave to send its body gets it once the body is read, never before.
+    if (!m_continued && m_parser->get().version() == 11) {
+        m_continued = true;
+        const auto expect = m_parser->get().find(http::field::expect);
+        if (expect != m_parser->get().end() && beast::iequals(expect->value(), "100-continue")) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            m_stream.expires_after(m_state->settings.bodyStallTimeout);
+            net::async_write(m_stream, net::buffer(kContinue, sizeof kContinue - 1),
+                             [self = shared_from_this(), done = std::move(done)](beast::error_code error, size_t) mutable {
+                                 if (error)
+                                     return done(error, {});
+                                 self->ReadBodySome(std::move(done));
+                             });
+            return;
+        }
+    }
+    if (m_body.empty()) {
         m_body.resize(kBodyPiece);
+        // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time.
+        m_buffer.reserve(kBodyPiece);
+    }
     auto& body = m_parser->get().body();
     body.data = m_body.data();
     body.size = m_body.size();

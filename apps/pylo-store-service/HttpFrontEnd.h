@@ -101,6 +101,7 @@ private:
     std::vector<char> m_body;
     std::uint64_t m_bodyRead = 0;
     bool m_bodyTooLarge = false;
+    bool m_continued = false; // Expect: 100-continue looked at
     std::atomic<std::int64_t> m_idleSince{0}; // steady ticks; 0 while a request is under way
     bool m_running = false;                   // a request header arrived, its answer is not written yet
     bool m_keepAlive = false;

@@ -58,8 +58,7 @@ void ObjectWriter::Write(std::string_view data)
             std::lock_guard<std::mutex> lock(self->m_mutex);
             self->m_queued -= bytes.size();
             if (self->m_queued < kMaxQueued / 2)
-                ready = std::move(self->m_ready);
-            self->m_ready = nullptr;
+                std::swap(ready, self->m_ready);
         }
         if (ready)
             ready();

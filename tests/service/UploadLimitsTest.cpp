@@ -102,6 +102,23 @@ INSTANTIATE_TEST_SUITE_P(Uploads, FieldCount,
                                            FieldCountCase{"Thousand", 994, 400}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Faster than the disk takes it: the connection waits for the writer's backlog
+// to drain, then goes on, however often that happens.
+TEST_F(ServiceTest, LargeUploadWaitsForTheWriterAndLandsWhole)
+{
+    std::string content(48u << 20, '\0');
+    for (size_t i = 0; i < content.size(); i += 4096)
+        content[i] = static_cast<char>(i / 4096);
+    const std::string md5 = Md5Hex(content);
+    const auto result = Upload(RequestPolicy(md5), content);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 204) << result->body;
+    QFile stored(ObjectPath(md5));
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(stored.size(), static_cast<qint64>(content.size()));
+    EXPECT_EQ(LeftoverTemporaryFiles(), 0);
+}
+
 // Uploads that arrive in odd pieces or with framing S3 allows still land whole.
 TEST_F(ServiceTest, ChunkedUploadAndFieldsAfterTheFile)
 {
