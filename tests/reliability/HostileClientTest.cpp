@@ -239,6 +239,24 @@ INSTANTIATE_TEST_SUITE_P(Connections, Stopping,
                                            StopCase{"BodyTrickler", kUploadHead, 1s, 4s}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A request under way when the stop begins is finished, not cut.
+TEST_F(HostileClients, StopLetsARequestUnderWayFinish)
+{
+    Start(1024, 5s);
+    const std::string body = R"({"md5":"0123456789abcdef0123456789abcdef","name":"a.bin"})";
+    RawConnection request(Port());
+    ASSERT_TRUE(request.Send("POST /api/stores/post_policy HTTP/1.1\r\nHost: x\r\nAuthorization: " + std::string(kToken)
+                             + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
+                             + "\r\n\r\n" + body.substr(0, 10)));
+    std::this_thread::sleep_for(200ms); // the header is in, the body is not
+    std::thread stop([&] { m_service->Stop(); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(request.Send(body.substr(10)));
+    EXPECT_EQ(request.Status(3s), 200) << request.Answer(0ms);
+    EXPECT_NE(request.Answer(0ms).find("Connection: close"), std::string::npos);
+    stop.join();
+}
+
 // The program itself on SIGTERM, with a client trickling a header at it.
 TEST(ServiceProgramStop, SigtermWithATricklerEndsWithinSeconds)
 {
