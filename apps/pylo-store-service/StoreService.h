@@ -25,8 +25,8 @@ struct StoreServiceConfig {
     std::string region = "us-east-1";
     qint64 policyTtlSeconds = 900; // negative values hand out policies that have already expired
     qint64 maxSize = qint64(5) << 30;
-    // Threads serving every connection together; 0 takes the hardware's count, at most 64.
-    int workerThreads = 4;
+    // Threads serving every connection together; 0 takes the hardware's count. At most 64.
+    int workerThreads = 8;
     // GET and HEAD of stored objects without a signature.
     bool publicRead = false;
     // The HEAD object_key sends to a storage endpoint, all of it.

@@ -75,8 +75,11 @@ int main(int argc, char** argv)
     const QCommandLineOption storageTimeout(QStringLiteral("storage-timeout"),
                                             QStringLiteral("Seconds the storage endpoint gets to say whether it holds an object."),
                                             QStringLiteral("SECONDS"), QStringLiteral("5"));
+    const QCommandLineOption threads(QStringLiteral("threads"),
+                                     QStringLiteral("Threads serving all connections; 0 takes one per processor."),
+                                     QStringLiteral("N"), QString::number(StoreServiceConfig().workerThreads));
     parser.addOptions({listen, port, basePath, dataDir, tokenFile, bucket, endpoint, accessKeyId, secretKeyFile, region,
-                       policyTtl, maxSize, publicRead, storageTimeout});
+                       policyTtl, maxSize, publicRead, storageTimeout, threads});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return Refuse(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
@@ -98,6 +101,9 @@ int main(int argc, char** argv)
         return Refuse(QStringLiteral("--storage-timeout must be a positive number of seconds, at most 3600"));
     config.storageTimeout = std::chrono::milliseconds(static_cast<qint64>(storageSeconds * 1000));
     config.publicRead = parser.isSet(publicRead);
+    config.workerThreads = parser.value(threads).toInt(&ok);
+    if (!ok || config.workerThreads < 0 || config.workerThreads > 64)
+        return Refuse(QStringLiteral("--threads must be a number from 0 to 64"));
     config.basePath = parser.value(basePath).toStdString();
     config.dataDir = parser.value(dataDir);
     config.bucket = parser.value(bucket).toStdString();
