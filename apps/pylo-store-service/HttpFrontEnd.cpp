@@ -415,7 +415,8 @@ void HttpSession::Stopping()
 
 HttpFrontEnd::HttpFrontEnd(std::vector<net::io_context*> contexts, FrontEndSettings settings, RequestHandler handler,
                            RequestLogger logger, RefusalBody refusal)
-    : m_contexts(std::move(contexts)), m_state(std::make_shared<FrontEndState>()), m_acceptor(*m_contexts.front())
+    : m_contexts(std::move(contexts)), m_state(std::make_shared<FrontEndState>()), m_acceptor(*m_contexts.front()),
+      m_retry(*m_contexts.front())
 {
     m_state->settings = settings;
     m_state->handler = std::move(handler);
@@ -470,7 +471,14 @@ void HttpFrontEnd::Accept()
             if (socket.is_open())
                 std::make_shared<HttpSession>(std::move(socket), m_state)->Start();
         }
-        Accept();
+        if (!error)
+            return Accept();
+        // Out of descriptors or memory: accepting again at once would only spin.
+        m_retry.expires_after(std::chrono::milliseconds(100));
+        m_retry.async_wait([this](beast::error_code waited) {
+            if (!waited && m_acceptor.is_open())
+                Accept();
+        });
     });
 }
 
@@ -481,6 +489,7 @@ void HttpFrontEnd::BeginStop()
     net::post(m_acceptor.get_executor(), [this, &closed] {
         beast::error_code ignored;
         m_acceptor.close(ignored);
+        m_retry.cancel();
         closed.set_value();
     });
     closed.get_future().wait();
