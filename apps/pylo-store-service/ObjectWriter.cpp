@@ -9,6 +9,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zentorq::storeservice {
@@ -31,14 +33,34 @@ bool SyncDirectory(const QString& dir)
 } // namespace
 
 ObjectWriter::ObjectWriter(const boost::asio::any_io_executor& executor, const QString& dir)
-    : m_strand(boost::asio::make_strand(executor)), m_dir(dir), m_file(dir + QStringLiteral("upload-XXXXXX"))
+    : m_strand(boost::asio::make_strand(executor)), m_dir(dir)
 {
+    // A named file of our own: its name and descriptor stay what they are until the rename.
+    std::string name = QFile::encodeName(dir + QStringLiteral("upload-XXXXXX")).toStdString();
+    m_fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (m_fd >= 0)
+        m_name = std::move(name);
+}
+
+ObjectWriter::~ObjectWriter()
+{
+    Remove();
+}
+
+void ObjectWriter::Remove()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (!m_name.empty())
+        ::unlink(m_name.c_str());
+    m_name.clear();
 }
 
 std::shared_ptr<ObjectWriter> ObjectWriter::Create(const boost::asio::any_io_executor& executor, const QString& dir)
 {
     auto writer = std::make_shared<ObjectWriter>(executor, dir);
-    return writer->m_file.open() ? writer : nullptr;
+    return writer->m_fd >= 0 ? writer : nullptr;
 }
 
 void ObjectWriter::Write(std::string_view data)
@@ -48,10 +70,13 @@ void ObjectWriter::Write(std::string_view data)
         m_queued += data.size();
     }
     boost::asio::post(m_strand, [self = shared_from_this(), bytes = std::string(data)] {
-        if (!self->m_failed) {
+        if (!self->m_failed && self->m_fd >= 0) {
             self->m_md5.addData(bytes.data(), static_cast<int>(bytes.size()));
-            self->m_failed = self->m_file.write(bytes.data(), static_cast<qint64>(bytes.size()))
-                != static_cast<qint64>(bytes.size());
+            for (size_t done = 0; done < bytes.size() && !self->m_failed;) {
+                const ssize_t n = ::write(self->m_fd, bytes.data() + done, bytes.size() - done);
+                self->m_failed = n <= 0;
+                done += n > 0 ? static_cast<size_t>(n) : 0;
+            }
         }
         std::function<void()> ready;
         {
@@ -86,27 +111,22 @@ void ObjectWriter::WhenDrained(std::function<void()> ready)
 void ObjectWriter::Finish(std::function<void(bool, QByteArray)> done)
 {
     boost::asio::post(m_strand, [self = shared_from_this(), done = std::move(done)] {
-        const bool ok = !self->m_failed && self->m_file.flush();
-        done(ok, self->m_md5.result().toHex());
+        done(!self->m_failed && self->m_fd >= 0, self->m_md5.result().toHex());
     });
 }
 
 void ObjectWriter::Commit(const QString& path, std::function<void(bool)> done)
 {
     boost::asio::post(m_strand, [self = shared_from_this(), path, done = std::move(done)] {
-        QTemporaryFile& file = self->m_file;
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                            | QFileDevice::ReadOther);
         // Without these a crash could leave an empty or partial object under its final name.
-        bool ok = file.flush() && ::fsync(file.handle()) == 0;
-        const QString temporary = ok ? file.fileName() : QString(); // gives an unnamed file its name
-        ok = ok && !temporary.isEmpty() && SyncDirectory(self->m_dir);
+        bool ok = self->m_fd >= 0 && ::fchmod(self->m_fd, 0644) == 0 && ::fsync(self->m_fd) == 0
+            && SyncDirectory(self->m_dir);
         // rename(2) replaces atomically: readers see the old object or the whole new one.
-        ok = ok && std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0;
+        ok = ok && std::rename(self->m_name.c_str(), QFile::encodeName(path).constData()) == 0;
         if (ok) {
-            file.setAutoRemove(false);
-            file.close();
-            ok = SyncDirectory(QFileInfo(path).absolutePath());
+            self->m_name.clear();
+            ok = ::close(self->m_fd) == 0 && SyncDirectory(QFileInfo(path).absolutePath());
+            self->m_fd = -1;
         }
         done(ok);
     });
@@ -114,7 +134,7 @@ void ObjectWriter::Commit(const QString& path, std::function<void(bool)> done)
 
 void ObjectWriter::Discard()
 {
-    boost::asio::post(m_strand, [self = shared_from_this()] { self->m_file.remove(); });
+    boost::asio::post(m_strand, [self = shared_from_this()] { self->Remove(); });
 }
 
 } // namespace zentorq::storeservice

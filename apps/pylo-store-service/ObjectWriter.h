@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QString>
-#include <QTemporaryFile>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,11 +34,17 @@ public:
     void Discard();
 
     ObjectWriter(const boost::asio::any_io_executor& executor, const QString& dir);
+    ~ObjectWriter();
+    ObjectWriter(const ObjectWriter&) = delete;
+    ObjectWriter& operator=(const ObjectWriter&) = delete;
 
 private:
+    void Remove();
+
     boost::asio::strand<boost::asio::any_io_executor> m_strand;
     QString m_dir;
-    QTemporaryFile m_file;
+    std::string m_name; // the temporary file's path, empty once it is gone or committed
+    int m_fd = -1;
     QCryptographicHash m_md5{QCryptographicHash::Md5};
     bool m_failed = false;
     mutable std::mutex m_mutex;

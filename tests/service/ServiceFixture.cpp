@@ -107,7 +107,7 @@ int ServiceTest::LeftoverTemporaryFiles() const
 {
     const QString tmp = QDir(m_dataDir.path()).absoluteFilePath(QStringLiteral("tmp"));
     int count = QDir(tmp).entryList(QDir::Files | QDir::NoDotAndDotDot).size();
-    // Qt creates temporary files unnamed (O_TMPFILE): those show only as open descriptors.
+    // A file already unlinked but still open counts too.
     for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files)) {
         if (fd.symLinkTarget().startsWith(tmp + QLatin1Char('/')))
             ++count;
