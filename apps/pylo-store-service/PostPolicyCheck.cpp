@@ -7,7 +7,9 @@
 #include <QJsonObject>
 #include <QList>
 
+#include <algorithm>
 #include <cctype>
+#include <limits>
 #include <set>
 
 namespace zentorq::storeservice {
@@ -71,7 +73,8 @@ QString ConditionField(const QJsonValue& condition)
     return QString();
 }
 
-S3Error CheckCondition(const QJsonValue& condition, const UploadForm& form, const PolicyCheckSettings& settings)
+S3Error CheckCondition(const QJsonValue& condition, const UploadForm& form, const PolicyCheckSettings& settings,
+                       UploadGrant* grant)
 {
     QByteArray actual;
     if (condition.isObject()) {
@@ -90,10 +93,12 @@ S3Error CheckCondition(const QJsonValue& condition, const UploadForm& form, cons
     if (op == QLatin1String("content-length-range")) {
         if (!array[1].isDouble() || !array[2].isDouble())
             return InvalidPolicy("Invalid content-length-range.");
-        if (form.fileSize < static_cast<qint64>(array[1].toDouble()))
-            return Refuse(400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed size");
-        if (form.fileSize > static_cast<qint64>(array[2].toDouble()))
-            return Refuse(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size");
+        // Ranges narrow one another; the file is measured against them as it arrives.
+        const double low = array[1].toDouble();
+        const double high = array[2].toDouble();
+        if (low > 0)
+            grant->minSize = std::max(grant->minSize, low >= 9e18 ? std::numeric_limits<qint64>::max() : static_cast<qint64>(low));
+        grant->maxSize = std::min(grant->maxSize, high < 0 ? qint64(-1) : high >= 9e18 ? grant->maxSize : static_cast<qint64>(high));
         return {};
     }
     if ((op != QLatin1String("eq") && op != QLatin1String("starts-with")) || !array[1].isString()
@@ -129,8 +134,8 @@ QByteArray NormalisedMd5(const std::string& text)
     return QByteArray::fromStdString(text).toLower();
 }
 
-S3Error CheckPostUpload(const UploadForm& form, const PolicyCheckSettings& settings, const QDateTime& now,
-                        QByteArray* md5)
+S3Error CheckPostFields(const UploadForm& form, const PolicyCheckSettings& settings, const QDateTime& now,
+                        UploadGrant* grant)
 {
     for (const char* name : kRequiredFields) {
         if (form.fields.count(name) == 0)
@@ -174,9 +179,11 @@ S3Error CheckPostUpload(const UploadForm& form, const PolicyCheckSettings& setti
     if (!root.value(QLatin1String("conditions")).isArray())
         return InvalidPolicy("Missing 'conditions'.");
 
+    UploadGrant granted;
+    granted.maxSize = settings.maxSize;
     std::set<std::string> covered{"policy", "x-amz-signature", "file"};
     for (const QJsonValue condition : root.value(QLatin1String("conditions")).toArray()) {
-        const S3Error error = CheckCondition(condition, form, settings);
+        const S3Error error = CheckCondition(condition, form, settings, &granted);
         if (!error.Ok())
             return error;
         covered.insert(ConditionField(condition).toStdString());
@@ -192,12 +199,32 @@ S3Error CheckPostUpload(const UploadForm& form, const PolicyCheckSettings& setti
     const QByteArray keyMd5 = key.startsWith("objects/") ? NormalisedMd5(key.mid(8).toStdString()) : QByteArray();
     if (keyMd5.isEmpty() || keyMd5 != key.mid(8))
         return Refuse(400, "InvalidArgument", "The key must be objects/ followed by the lower-case MD5 of the content.");
-    if (form.fileSize > settings.maxSize)
-        return Refuse(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size");
-    if (form.fileMd5 != keyMd5)
-        return Refuse(400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
-    *md5 = keyMd5;
+    granted.md5 = keyMd5;
+    *grant = granted;
     return {};
+}
+
+S3Error CheckPostContent(const UploadForm& form, const UploadGrant& grant)
+{
+    if (form.fileSize < grant.minSize)
+        return Refuse(400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed size");
+    if (form.fileSize > grant.maxSize)
+        return Refuse(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size");
+    if (form.fileMd5 != grant.md5)
+        return Refuse(400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
+    return {};
+}
+
+S3Error CheckPostUpload(const UploadForm& form, const PolicyCheckSettings& settings, const QDateTime& now,
+                        QByteArray* md5)
+{
+    UploadGrant grant;
+    S3Error error = CheckPostFields(form, settings, now, &grant);
+    if (error.Ok())
+        error = CheckPostContent(form, grant);
+    if (error.Ok())
+        *md5 = grant.md5;
+    return error;
 }
 
 } // namespace zentorq::storeservice

@@ -19,7 +19,7 @@ struct S3Error {
     std::string Xml() const;
 };
 
-// What a browser-style POST upload delivered, the file already on disk.
+// What a browser-style POST upload delivered: the fields before the file, and the file as far as it is known.
 struct UploadForm {
     std::map<std::string, std::string> fields; // names in lower case, as S3 compares them
     bool hasFile = false;
@@ -35,9 +35,23 @@ struct PolicyCheckSettings {
     qint64 maxSize = 0;
 };
 
-// Checks the form as S3 would: fields, credential, signature, expiration,
-// every condition, no unsigned fields, size, and the content against the
-// content-addressed key. On success md5 is the key's digest.
+// What checked fields allow the file to be.
+struct UploadGrant {
+    QByteArray md5; // the content-addressed key's digest
+    qint64 minSize = 0;
+    qint64 maxSize = 0; // the policy's range within the service's limit
+};
+
+// Checks the fields as S3 would before it takes the file: credential,
+// signature, expiration, every condition, no unsigned fields, a
+// content-addressed key. form.hasFile says whether a file part follows.
+S3Error CheckPostFields(const UploadForm& form, const PolicyCheckSettings& settings, const QDateTime& now,
+                        UploadGrant* grant);
+
+// Checks the received file against what the fields granted: size and MD5.
+S3Error CheckPostContent(const UploadForm& form, const UploadGrant& grant);
+
+// Both checks in turn. On success md5 is the key's digest.
 S3Error CheckPostUpload(const UploadForm& form, const PolicyCheckSettings& settings, const QDateTime& now,
                         QByteArray* md5);
 

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,13 +25,26 @@ struct StoreServiceConfig {
     std::string region = "us-east-1";
     qint64 policyTtlSeconds = 900; // negative values hand out policies that have already expired
     qint64 maxSize = qint64(5) << 30;
-    int workerThreads = 64; // a keep-alive connection holds one for its lifetime
+    // Threads serving every connection together; 0 takes the hardware's count. At most 64.
+    int workerThreads = 8;
+    // GET and HEAD of stored objects without a signature.
+    bool publicRead = false;
+    // The HEAD object_key sends to a storage endpoint, all of it.
+    std::chrono::milliseconds storageTimeout{5000};
+    // A request's header block, also the wait for the next request on a kept connection.
+    std::chrono::milliseconds headerTimeout{10000};
+    // A body (or an answer) without progress for this long ends the connection.
+    std::chrono::milliseconds bodyStallTimeout{10000};
+    // Open connections; past it the longest-idle kept connection is closed for the new one.
+    size_t maxConnections = 1024;
+    // How long Stop() lets requests under way finish before it closes their connections.
+    std::chrono::milliseconds stopGrace{10000};
     // One line per request; null writes to stderr.
     std::function<void(const std::string& line)> log;
 };
 
 // The local store service: the /stores endpoints and an S3-style storage
-// endpoint for browser-based POST uploads, served from its own threads.
+// endpoint for browser-based POST uploads, served asynchronously from a small pool of threads.
 class StoreService {
 public:
     explicit StoreService(StoreServiceConfig config);
@@ -39,12 +54,16 @@ public:
 
     // Prepares the data directory, binds and starts serving; false with a reason otherwise.
     bool Start(std::string* error = nullptr);
+    // Stops accepting, lets requests under way finish (up to stopGrace), then closes the rest.
     void Stop();
 
     int Port() const;
     // http://ADDR:PORT<base path>
     std::string BaseUrl() const;
     const StoreServiceConfig& Config() const;
+    // Bytes of requests taken in so far, headers and bodies, on every connection.
+    std::uint64_t BytesRead() const;
+    size_t OpenConnections() const;
 
 private:
     struct Impl;

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -69,8 +70,16 @@ int main(int argc, char** argv)
                                        QStringLiteral("SECONDS"), QStringLiteral("900"));
     const QCommandLineOption maxSize(QStringLiteral("max-size"), QStringLiteral("Largest object in bytes."),
                                      QStringLiteral("BYTES"), QString::number(qint64(5) << 30));
+    const QCommandLineOption publicRead(QStringLiteral("public-read"),
+                                        QStringLiteral("Serve stored objects to GET and HEAD without a signature."));
+    const QCommandLineOption storageTimeout(QStringLiteral("storage-timeout"),
+                                            QStringLiteral("Seconds the storage endpoint gets to say whether it holds an object."),
+                                            QStringLiteral("SECONDS"), QStringLiteral("5"));
+    const QCommandLineOption threads(QStringLiteral("threads"),
+                                     QStringLiteral("Threads serving all connections; 0 takes one per processor."),
+                                     QStringLiteral("N"), QString::number(StoreServiceConfig().workerThreads));
     parser.addOptions({listen, port, basePath, dataDir, tokenFile, bucket, endpoint, accessKeyId, secretKeyFile, region,
-                       policyTtl, maxSize});
+                       policyTtl, maxSize, publicRead, storageTimeout, threads});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return Refuse(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
@@ -87,6 +96,14 @@ int main(int argc, char** argv)
     config.maxSize = parser.value(maxSize).toLongLong(&ok);
     if (!ok || config.maxSize < 0)
         return Refuse(QStringLiteral("--max-size must be a number of bytes"));
+    const double storageSeconds = parser.value(storageTimeout).toDouble(&ok);
+    if (!ok || !(storageSeconds > 0) || storageSeconds > 3600)
+        return Refuse(QStringLiteral("--storage-timeout must be a positive number of seconds, at most 3600"));
+    config.storageTimeout = std::chrono::milliseconds(static_cast<qint64>(storageSeconds * 1000));
+    config.publicRead = parser.isSet(publicRead);
+    config.workerThreads = parser.value(threads).toInt(&ok);
+    if (!ok || config.workerThreads < 0 || config.workerThreads > 64)
+        return Refuse(QStringLiteral("--threads must be a number from 0 to 64"));
     config.basePath = parser.value(basePath).toStdString();
     config.dataDir = parser.value(dataDir);
     config.bucket = parser.value(bucket).toStdString();
@@ -128,6 +145,7 @@ int main(int argc, char** argv)
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    // Requests under way get their grace time; a second signal is not waited for.
     service.Stop();
     return 0;
 }

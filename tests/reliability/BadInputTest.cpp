@@ -266,13 +266,13 @@ std::vector<ServiceCase> ServiceCases()
         {"HundredMbToUnknownPath", Head("POST", "/api/nowhere", hundredMb), kHundredMegabytes, 404, "not_found"},
         {"UnknownApiPath", Head("GET", "/api/stores/nowhere", ""), 0, 404, "not_found"},
         {"UnknownPath", Head("GET", "/nowhere", ""), 0, 404, nullptr},
-        {"TenMbMd5Query", Head("GET", "/api/stores/object_key?md5=" + std::string(kTenMegabytes, 'a'), ""), 0, 414,
+        // The request line counts toward the header block's limit.
+        {"TenMbMd5Query", Head("GET", "/api/stores/object_key?md5=" + std::string(kTenMegabytes, 'a'), ""), 0, 431,
          nullptr},
         {"GarbageRequestLine", std::string(kGarbage, sizeof kGarbage - 1), 0, 400, nullptr},
-        // httplib skips a line that is no header, so this one lacks its Authorization.
-        {"GarbageHeader", "GET /api/stores/object_key HTTP/1.1\r\nthis is no header\r\n\r\n", 0, 401, nullptr},
+        {"GarbageHeader", "GET /api/stores/object_key HTTP/1.1\r\nthis is no header\r\n\r\n", 0, 400, nullptr},
         {"HugeHeader", Head("GET", "/api/stores/object_key", "X-Big: " + std::string(kTenMegabytes, 'h') + "\r\n"),
-         0, 400, nullptr},
+         0, 431, nullptr},
     };
 }
 

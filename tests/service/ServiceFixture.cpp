@@ -1,6 +1,8 @@
 #include "ServiceFixture.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QUrl>
@@ -46,6 +48,23 @@ std::string RandomBytes(size_t size)
     return bytes;
 }
 
+RawUpload RawUploadRequest(const UploadPolicy& policy, size_t fileSize, const std::string& extraHeaders)
+{
+    const std::string boundary = "----raw-upload-7d3f";
+    std::string fields;
+    for (const auto& [name, value] : policy.fields)
+        fields += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    fields += "--" + boundary
+        + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"part.bin\"\r\n"
+          "Content-Type: application/octet-stream\r\n\r\n";
+    RawUpload upload;
+    upload.tail = "\r\n--" + boundary + "--\r\n";
+    upload.head = "POST " + policy.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary="
+        + boundary + "\r\nContent-Length: " + std::to_string(fields.size() + fileSize + upload.tail.size()) + "\r\n"
+        + extraHeaders + "\r\n" + fields;
+    return upload;
+}
+
 QJsonObject JsonObject(const std::string& text)
 {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
@@ -68,6 +87,8 @@ void ServiceTest::StartService(const std::function<void(storeservice::StoreServi
     config.token = kServiceToken;
     config.secretKey = kServiceSecret;
     config.workerThreads = 8;
+    // Objects are read back unsigned here; the refusal of unsigned reads is tested on its own.
+    config.publicRead = true;
     config.log = [this](const std::string& line) {
         std::lock_guard<std::mutex> lock(m_logMutex);
         m_log.push_back(line);
@@ -80,6 +101,18 @@ void ServiceTest::StartService(const std::function<void(storeservice::StoreServi
     m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service->Port());
     m_client->set_read_timeout(10, 0);
     m_client->set_keep_alive(true); // one connection throughout, as the real clients use it
+}
+
+int ServiceTest::LeftoverTemporaryFiles() const
+{
+    const QString tmp = QDir(m_dataDir.path()).absoluteFilePath(QStringLiteral("tmp"));
+    int count = QDir(tmp).entryList(QDir::Files | QDir::NoDotAndDotDot).size();
+    // A file already unlinked but still open counts too.
+    for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files)) {
+        if (fd.symLinkTarget().startsWith(tmp + QLatin1Char('/')))
+            ++count;
+    }
+    return count;
 }
 
 QString ServiceTest::ObjectPath(const std::string& md5) const

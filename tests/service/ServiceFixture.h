@@ -33,6 +33,13 @@ struct UploadPolicy {
 };
 
 std::string Md5Hex(const std::string& bytes);
+// The head (request line, headers, fields, the file part's headers) of a storage
+// POST whose file part is fileSize bytes that follow it, and the tail that closes it.
+struct RawUpload {
+    std::string head;
+    std::string tail;
+};
+RawUpload RawUploadRequest(const UploadPolicy& policy, size_t fileSize, const std::string& extraHeaders = "");
 std::string RandomBytes(size_t size);
 QJsonObject JsonObject(const std::string& text);
 
@@ -51,6 +58,9 @@ protected:
     QString DataDir() const { return m_dataDir.path(); }
     QString ObjectPath(const std::string& md5) const;
     int Port() const { return m_service->Port(); }
+    storeservice::StoreService& Service() { return *m_service; }
+    // Files left in the data directory's tmp folder, named or held open.
+    int LeftoverTemporaryFiles() const;
 
     httplib::Result GetObjectKey(const std::string& query);
     // The data of object_key for this MD5; fails the test on another code.

@@ -341,3 +341,30 @@ TEST(StoreServiceStart, RefusesWithoutToken)
 
 } // namespace
 } // namespace zentorq::test
+
+namespace zentorq::test {
+namespace {
+
+// With a storage endpoint the storage answers object_key; one that cannot is a
+// failure the client can tell from "not stored", and the log says why.
+TEST_F(ServiceTest, StorageThatCannotAnswerIsAFailureNeverNotStored)
+{
+    StartService([](storeservice::StoreServiceConfig& config) {
+        config.storageEndpoint = "http://127.0.0.1:1";
+        config.storageTimeout = std::chrono::milliseconds(500);
+    });
+    const auto result = GetObjectKey("?md5=" + kSomeMd5);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 502);
+    const QJsonObject envelope = JsonObject(result->body);
+    EXPECT_EQ(envelope.value(QLatin1String("code")).toString(), QLatin1String("storage_unavailable")) << result->body;
+    EXPECT_FALSE(envelope.value(QLatin1String("message")).toString().isEmpty());
+    EXPECT_TRUE(envelope.value(QLatin1String("data")).isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return LogLines().size() >= 2; }, 5000));
+    const std::vector<std::string> lines = LogLines();
+    EXPECT_NE(lines.front().find("storage unavailable for object_key: status "), std::string::npos) << lines.front();
+    EXPECT_EQ(lines.back().rfind("GET /api/stores/object_key 502 ", 0), 0u) << lines.back();
+}
+
+} // namespace
+} // namespace zentorq::test

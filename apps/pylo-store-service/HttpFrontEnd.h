@@ -1,0 +1,154 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentorq::storeservice {
+
+namespace http = boost::beast::http;
+
+struct FrontEndSettings {
+    std::uint32_t headerLimit = 16 * 1024; // request line and header block
+    size_t maxHeaderLines = 100;
+    std::uint64_t bodyLimit = 0;
+    std::chrono::milliseconds headerTimeout{10000}; // the whole header block, also the wait for the next request
+    std::chrono::milliseconds bodyStallTimeout{10000}; // a body read or an answer write without progress
+    size_t maxConnections = 1024;
+};
+
+class HttpSession;
+struct FrontEndState;
+
+// Called on the session's thread with a complete request header; the handler answers through the session.
+using RequestHandler = std::function<void(const std::shared_ptr<HttpSession>&)>;
+// method ("-" when unknown), path without query, status, milliseconds since the header arrived
+using RequestLogger = std::function<void(std::string_view method, std::string_view path, unsigned status, double ms)>;
+// The body of a refusal the front end answers on its own (bad request, header too large).
+using RefusalBody = std::function<std::string(unsigned status)>;
+
+// One connection: reads requests one after another, each under deadlines and
+// size limits, and writes the handler's answers.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    using Request = http::request<http::buffer_body>;
+
+    HttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<FrontEndState> state);
+    ~HttpSession();
+
+    void Start();
+
+    const Request& Message() const { return m_parser->get(); }
+    std::string_view Path() const;
+    std::string_view Query() const; // after '?', empty without one
+    bool BodyPending() const { return !m_parser->is_done(); }
+    // The body is longer than the front end's limit; reading it fails with body_limit.
+    bool BodyTooLarge() const { return m_bodyTooLarge; }
+    std::uint64_t BodyBytesRead() const { return m_bodyRead; }
+
+    // The next piece of the body under the stall deadline; an empty piece without error once it is all read.
+    void ReadBodySome(std::function<void(boost::beast::error_code, std::string_view)> done);
+    // The whole body; tooLarge (and the rest unread) past limit.
+    void ReadBody(size_t limit, std::function<void(bool tooLarge, std::string body)> done);
+
+    // A body left unread ends the connection after the answer, so it is never taken for a request.
+    void Answer(http::response<http::string_body> answer, bool close = false);
+    void Answer(unsigned status, std::string_view contentType, std::string body, bool close = false);
+    // Streams length bytes of the open file fd from offset after the header (none for HEAD); takes fd.
+    void AnswerFile(http::response<http::empty_body> header, int fd, std::uint64_t offset, std::uint64_t length);
+    // Runs fn on the session's thread.
+    void Post(std::function<void()> fn);
+    boost::asio::any_io_executor Executor() { return m_stream.get_executor(); }
+    // Ends the connection without an answer.
+    void Close();
+
+private:
+    friend struct FrontEndState;
+    friend class HttpFrontEnd;
+
+    void ReadHeader();
+    void OnHeader(boost::beast::error_code error);
+    void Refuse(unsigned status);
+    void Write();
+    void WriteFileChunk();
+    void OnAnswered(boost::beast::error_code error);
+    void Linger();
+    void QuickAck();
+    void Stopping();
+
+    boost::beast::tcp_stream m_stream;
+    std::shared_ptr<FrontEndState> m_state;
+    std::list<std::weak_ptr<HttpSession>>::iterator m_entry;
+    boost::beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::buffer_body>> m_parser;
+    std::vector<char> m_body;
+    std::uint64_t m_bodyRead = 0;
+    bool m_bodyTooLarge = false;
+    bool m_continued = false; // Expect: 100-continue looked at
+    std::atomic<std::int64_t> m_idleSince{0}; // steady ticks; 0 while a request is under way
+    bool m_running = false;                   // a request header arrived, its answer is not written yet
+    bool m_keepAlive = false;
+    std::chrono::steady_clock::time_point m_started;
+    std::string m_method;
+    unsigned m_status = 0;
+    std::unique_ptr<http::response<http::string_body>> m_answer;
+    std::unique_ptr<http::response<http::empty_body>> m_fileHeader;
+    std::unique_ptr<http::response_serializer<http::empty_body>> m_fileSerializer;
+    int m_fd = -1;
+    std::uint64_t m_fileOffset = 0;
+    std::uint64_t m_fileLeft = 0;
+    std::vector<char> m_fileChunk;
+};
+
+// Accepts connections and runs one session for each, up to a cap; when the
+// cap is reached the longest-idle keep-alive connection makes room. Each
+// connection stays on one of the contexts (one thread each), taken in turn:
+// its handlers then never hop threads.
+class HttpFrontEnd {
+public:
+    HttpFrontEnd(std::vector<boost::asio::io_context*> contexts, FrontEndSettings settings, RequestHandler handler,
+                 RequestLogger logger, RefusalBody refusal);
+    ~HttpFrontEnd();
+    HttpFrontEnd(const HttpFrontEnd&) = delete;
+    HttpFrontEnd& operator=(const HttpFrontEnd&) = delete;
+
+    bool Listen(const std::string& address, int port, std::string* error);
+    int Port() const { return m_port; }
+
+    // Stops accepting and closes connections without a request under way; the others close after their answer.
+    void BeginStop();
+    // Closes every connection at once.
+    void CloseAll();
+    size_t OpenConnections() const;
+    std::uint64_t BytesRead() const;
+
+private:
+    void Accept();
+
+    std::vector<boost::asio::io_context*> m_contexts;
+    size_t m_next = 0;
+    std::shared_ptr<FrontEndState> m_state;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    boost::asio::steady_timer m_retry;
+    int m_port = 0;
+};
+
+} // namespace zentorq::storeservice

@@ -1,0 +1,285 @@
+// Clients that hold connections on purpose, trickle, flood headers or never
+// finish: honest requests keep being answered at once, slow peers are cut
+// off by their deadlines, and a stop does not wait for them.
+
+#include "programs/Programs.h"
+
+#include "StoreService.h"
+
+#include "support/RawConnection.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace zentorq;
+using namespace zentorq::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kToken[] = "hostile-client-token-Pq7Wz2";
+const std::string kObjectKey = "/api/stores/object_key?md5=0123456789abcdef0123456789abcdef";
+constexpr auto kDeadline = 1s; // the service's header and body deadlines here
+
+// Hundreds of connections on both ends in one process.
+void RaiseFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+class HostileClients : public ::testing::Test {
+protected:
+    void SetUp() override { RaiseFileLimit(); }
+
+    void Start(size_t maxConnections = 1024, std::chrono::milliseconds stopGrace = 10s)
+    {
+        storeservice::StoreServiceConfig config;
+        config.port = 0;
+        config.dataDir = m_dir.path();
+        config.token = kToken;
+        config.secretKey = "hostile-client-secret";
+        config.headerTimeout = kDeadline;
+        config.bodyStallTimeout = kDeadline;
+        config.maxConnections = maxConnections;
+        config.stopGrace = stopGrace;
+        config.log = [](const std::string&) {};
+        m_service = std::make_unique<storeservice::StoreService>(config);
+        std::string error;
+        ASSERT_TRUE(m_service->Start(&error)) << error;
+    }
+
+    int Port() const { return m_service->Port(); }
+
+    // An ordinary request on a fresh connection, answered within a second.
+    bool HonestRequestAnswered()
+    {
+        httplib::Client client("127.0.0.1", Port());
+        client.set_connection_timeout(1, 0);
+        client.set_read_timeout(1, 0);
+        const auto result = client.Get(kObjectKey, {{"Authorization", kToken}});
+        return result && result->status == 200 && result->body == R"({"code":"success","message":"","data":""})";
+    }
+
+    std::vector<RawConnection> Open(size_t count)
+    {
+        std::vector<RawConnection> connections;
+        for (size_t i = 0; i < count; ++i) {
+            connections.emplace_back(Port());
+            EXPECT_TRUE(connections.back().IsOpen()) << "connection " << i;
+        }
+        return connections;
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<storeservice::StoreService> m_service;
+};
+
+// What a trickling client sends first, then one byte at a time.
+struct TrickleCase {
+    const char* label;
+    std::string opening;
+    char trickle;
+    std::chrono::milliseconds interval; // 0: sends nothing more
+    bool cutOff;                        // by a deadline, within a few of them
+};
+
+class Trickling : public HostileClients, public ::testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(Trickling, HonestRequestsAreStillAnswered)
+{
+    const TrickleCase& c = GetParam();
+    Start();
+    std::vector<RawConnection> tricklers = Open(200);
+    for (RawConnection& connection : tricklers)
+        connection.Send(c.opening);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop && c.interval.count() > 0) {
+            for (RawConnection& connection : tricklers)
+                connection.Send(std::string(1, c.trickle));
+            std::this_thread::sleep_for(c.interval);
+        }
+    });
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(HonestRequestAnswered()) << "honest request " << i;
+    // Cut-off ones go within a few deadlines; the others must outlast a couple.
+    const auto until = std::chrono::steady_clock::now() + (c.cutOff ? 4 : 2) * kDeadline;
+    size_t cut = 0;
+    for (RawConnection& connection : tricklers) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        cut += connection.ClosedByPeer(std::max(left, 0ms)) ? 1 : 0;
+    }
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(cut, c.cutOff ? tricklers.size() : 0u);
+    EXPECT_TRUE(HonestRequestAnswered());
+    EXPECT_TRUE(QDir(m_dir.filePath(QStringLiteral("tmp"))).isEmpty());
+}
+
+const std::string kUploadHead = "POST /storage/pylo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000000\r\n\r\n"
+                                "--b\r\nContent-Disposition: form-data; name=\"x-ignore-pad\"\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, Trickling,
+    ::testing::Values(
+        // Each line well within any per-read time-out; the whole block is past its deadline.
+        TrickleCase{"HeaderLines", "GET " + kObjectKey + " HTTP/1.1\r\nHost: x\r\n", 'X', 200ms, true},
+        TrickleCase{"SilentAfterRequestLine", "GET " + kObjectKey + " HTTP/1.1\r\n", 'X', 0ms, true},
+        // A body that keeps moving is a slow upload, not a stalled one: it holds its connection, nothing more.
+        TrickleCase{"BodyBytes", kUploadHead, 'p', 200ms, false},
+        TrickleCase{"StalledBody", kUploadHead, 'p', 0ms, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(HostileClients, IdleConnectionsDelayNobody)
+{
+    Start();
+    std::vector<RawConnection> idle = Open(400);
+    EXPECT_TRUE(HonestRequestAnswered());
+    // Idle ones are closed by the header deadline, not held for ever.
+    EXPECT_TRUE(idle.front().ClosedByPeer(4 * kDeadline));
+    EXPECT_TRUE(idle.back().ClosedByPeer(4 * kDeadline));
+}
+
+TEST_F(HostileClients, PastTheCapTheLongestIdleMakesRoom)
+{
+    Start(64);
+    std::vector<RawConnection> idle = Open(200);
+    EXPECT_TRUE(HonestRequestAnswered());
+    EXPECT_TRUE(idle.front().ClosedByPeer(200ms));
+    EXPECT_FALSE(idle.back().ClosedByPeer(200ms));
+    EXPECT_LE(m_service->OpenConnections(), 65u);
+}
+
+struct HeaderCase {
+    const char* label;
+    std::string headers; // between the request line and the blank line
+    int status;
+};
+
+class HeaderBlock : public HostileClients, public ::testing::WithParamInterface<HeaderCase> {};
+
+std::string Lines(size_t count, size_t width = 8)
+{
+    std::string lines;
+    for (size_t i = 0; i < count; ++i)
+        lines += "X-Line-" + std::to_string(i) + ": " + std::string(width, 'v') + "\r\n";
+    return lines;
+}
+
+TEST_P(HeaderBlock, PastItsLimitsIs431)
+{
+    Start();
+    const std::string head = "GET " + kObjectKey + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + kToken + "\r\n"
+        + GetParam().headers + "\r\n";
+    const FloodResult result = Flood(Port(), head, 0);
+    EXPECT_EQ(result.status, GetParam().status) << result.answer.substr(0, 200);
+    EXPECT_TRUE(HonestRequestAnswered());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, HeaderBlock,
+                         ::testing::Values(HeaderCase{"HundredLines", Lines(98), 200},
+                                           HeaderCase{"HundredAndOneLines", Lines(99), 431},
+                                           HeaderCase{"FifteenKiB", Lines(1, 15 * 1024), 200},
+                                           HeaderCase{"SeventeenKiB", Lines(1, 17 * 1024), 431},
+                                           HeaderCase{"MegabyteOfLines", Lines(1000 * 1000 / 48, 32), 431},
+                                           HeaderCase{"MegabyteLine", Lines(1, 1000 * 1000), 431}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// What is attached when the service is told to stop.
+struct StopCase {
+    const char* label;
+    std::string opening; // sent on the attached connection
+    std::chrono::milliseconds grace;
+    std::chrono::milliseconds within;
+};
+
+class Stopping : public HostileClients, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(Stopping, DoesNotWaitForSlowPeers)
+{
+    const StopCase& c = GetParam();
+    Start(1024, c.grace);
+    RawConnection attached(Port());
+    ASSERT_TRUE(attached.Send(c.opening));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop && attached.Send("p"))
+            std::this_thread::sleep_for(100ms);
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto begin = std::chrono::steady_clock::now();
+    m_service->Stop();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    stop = true;
+    attached.Shutdown();
+    trickle.join();
+    EXPECT_LT(took, c.within);
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, Stopping,
+                         ::testing::Values(StopCase{"HeaderTrickler", "GET / HTTP/1.1\r\nX-Slow: ", 10s, 2s},
+                                           StopCase{"IdleConnection", "", 10s, 2s},
+                                           // A request under way gets the grace time, then is cut.
+                                           StopCase{"BodyTrickler", kUploadHead, 1s, 4s}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A request under way when the stop begins is finished, not cut.
+TEST_F(HostileClients, StopLetsARequestUnderWayFinish)
+{
+    Start(1024, 5s);
+    const std::string body = R"({"md5":"0123456789abcdef0123456789abcdef","name":"a.bin"})";
+    RawConnection request(Port());
+    ASSERT_TRUE(request.Send("POST /api/stores/post_policy HTTP/1.1\r\nHost: x\r\nAuthorization: " + std::string(kToken)
+                             + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
+                             + "\r\n\r\n" + body.substr(0, 10)));
+    std::this_thread::sleep_for(200ms); // the header is in, the body is not
+    std::thread stop([&] { m_service->Stop(); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(request.Send(body.substr(10)));
+    EXPECT_EQ(request.Status(3s), 200) << request.Answer(0ms);
+    EXPECT_NE(request.Answer(0ms).find("Connection: close"), std::string::npos);
+    stop.join();
+}
+
+// The program itself on SIGTERM, with a client trickling a header at it.
+TEST(ServiceProgramStop, SigtermWithATricklerEndsWithinSeconds)
+{
+    ServiceProgram service;
+    ASSERT_TRUE(service.Start(kToken, "hostile-client-secret"));
+    const int port = QUrl(service.Endpoint()).port();
+    RawConnection trickler(port);
+    ASSERT_TRUE(trickler.Send("GET /api/stores/object_key HTTP/1.1\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop && trickler.Send("X"))
+            std::this_thread::sleep_for(100ms);
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto begin = std::chrono::steady_clock::now();
+    const ProgramRun run = service.Stop();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    stop = true;
+    trickler.Shutdown();
+    trickle.join();
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(took, 3s);
+}
+
+} // namespace

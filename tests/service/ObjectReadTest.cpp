@@ -1,0 +1,116 @@
+// GET and HEAD of stored objects: one byte range at most, headers without a
+// body for HEAD, and no read at all without a signature unless reads are public.
+
+#include "ServiceFixture.h"
+
+namespace zentorq::test {
+namespace {
+
+constexpr size_t kSize = 1000;
+
+struct RangeCase {
+    const char* label;
+    const char* range; // nullptr: no Range header
+    int status;
+    size_t first;  // of the body within the object
+    size_t length; // of the body
+    const char* contentRange;
+};
+
+class Ranges : public ServiceTest, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(Ranges, GiveOneRangeAtMost)
+{
+    const RangeCase& c = GetParam();
+    const std::string content = RandomBytes(kSize);
+    const std::string md5 = Md5Hex(content);
+    ASSERT_EQ(Upload(RequestPolicy(md5), content)->status, 204);
+
+    httplib::Headers headers;
+    if (c.range)
+        headers.emplace("Range", c.range);
+    const auto result = Client().Get("/storage/pylo/objects/" + md5, headers);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status) << result->body;
+    EXPECT_EQ(result->get_header_value("Content-Range"), c.contentRange);
+    if (c.status == 416) {
+        EXPECT_EQ(S3Code(result).second, "InvalidRange");
+    } else {
+        EXPECT_TRUE(result->body == content.substr(c.first, c.length)) << result->body.size();
+        EXPECT_EQ(result->get_header_value("ETag"), '"' + md5 + '"');
+    }
+    ExpectStillServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, Ranges,
+    ::testing::Values(RangeCase{"None", nullptr, 200, 0, kSize, ""},
+                      RangeCase{"FirstBytes", "bytes=0-9", 206, 0, 10, "bytes 0-9/1000"},
+                      RangeCase{"OneByte", "bytes=500-500", 206, 500, 1, "bytes 500-500/1000"},
+                      RangeCase{"FromOffset", "bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
+                      RangeCase{"Suffix", "bytes=-10", 206, 990, 10, "bytes 990-999/1000"},
+                      RangeCase{"SuffixPastStart", "bytes=-5000", 206, 0, kSize, "bytes 0-999/1000"},
+                      RangeCase{"EndPastSize", "bytes=995-2000", 206, 995, 5, "bytes 995-999/1000"},
+                      RangeCase{"TwoRanges", "bytes=0-1,5-6", 200, 0, kSize, ""},
+                      RangeCase{"ManyRanges", "bytes=0-0,1-1,2-2,3-3,4-4,5-5,6-6,7-7,8-8,9-9", 200, 0, kSize, ""},
+                      RangeCase{"Reversed", "bytes=9-5", 200, 0, kSize, ""},
+                      RangeCase{"OtherUnit", "items=0-9", 200, 0, kSize, ""},
+                      RangeCase{"Overflowing", "bytes=99999999999999999999999-", 200, 0, kSize, ""},
+                      RangeCase{"StartAtSize", "bytes=1000-", 416, 0, 0, "bytes */1000"},
+                      RangeCase{"EmptySuffix", "bytes=-0", 416, 0, 0, "bytes */1000"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ServiceTest, HeadAnswersTheHeadersOnly)
+{
+    const std::string content = RandomBytes(300 * 1024); // past one chunk of a streamed answer
+    const std::string md5 = Md5Hex(content);
+    ASSERT_EQ(Upload(RequestPolicy(md5), content)->status, 204);
+    for (int round = 0; round < 2; ++round) { // and the kept connection goes on after it
+        const auto head = Client().Head("/storage/pylo/objects/" + md5);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->status, 200);
+        EXPECT_EQ(head->get_header_value("ETag"), '"' + md5 + '"');
+        EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(content.size()));
+        EXPECT_TRUE(head->body.empty());
+    }
+    const auto missing = Client().Head("/storage/pylo/objects/" + std::string(32, '0'));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_TRUE(missing->body.empty());
+    const auto get = Client().Get("/storage/pylo/objects/" + md5);
+    ASSERT_TRUE(get);
+    EXPECT_TRUE(get->body == content);
+}
+
+class UnsignedRead : public ServiceTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnsignedRead, IsRefused)
+{
+    const std::string content = "stored object";
+    const std::string md5 = Md5Hex(content);
+    ASSERT_EQ(Upload(RequestPolicy(md5), content)->status, 204);
+    StartService([](storeservice::StoreServiceConfig& config) { config.publicRead = false; });
+    const std::string path = std::string(GetParam()) == "stored" ? "/storage/pylo/objects/" + md5
+                                                                 : "/storage/" + std::string(GetParam());
+    const auto get = Client().Get(path);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(S3Code(get), std::make_pair(403, std::string("AccessDenied"))) << path;
+    EXPECT_EQ(get->body.find(content), std::string::npos);
+    const auto head = Client().Head(path);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 403);
+    const auto ranged = Client().Get(path, {{"Range", "bytes=0-3"}});
+    ASSERT_TRUE(ranged);
+    EXPECT_EQ(ranged->status, 403);
+    ExpectStillServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, UnsignedRead,
+                         ::testing::Values("stored", "pylo/objects/00000000000000000000000000000000",
+                                           "other/objects/00000000000000000000000000000000"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "Stored" : info.index == 1 ? "Absent" : "OtherBucket");
+                         });
+
+} // namespace
+} // namespace zentorq::test
