@@ -54,7 +54,7 @@ private:
     {
         if (m_stopped)
             return;
-        if (depth >= m_options.maxDepth) {
+        if (depth > m_options.maxDepth) {
             Fail(path, QStringLiteral("not walked: directories nested deeper than %1 levels").arg(m_options.maxDepth));
             return;
         }
