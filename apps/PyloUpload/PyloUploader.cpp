@@ -1,16 +1,20 @@
 #include "PyloUpload/PyloUploader.h"
 
+#include "PyloUpload/FileHash.h"
+#include "PyloUpload/QtStoragePost.h"
+#include "PyloUpload/RegularFile.h"
+#include "PyloUpload/VerifiedFileDevice.h"
 #include "SiblingInterfaces/CustomReplyBase.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QFileInfo>
-#include <QHttpMultiPart>
+#include <QFutureWatcher>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QXmlStreamReader>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace zentorq {
 
@@ -18,23 +22,8 @@ namespace {
 
 const char kBlockingNoPolicy[] =
     "no upload policy: the request failed or the answer held none (the blocking form cannot tell which)";
-
-// A form-data name or file name as a quoted string: the quote and line breaks
-// are percent-encoded the way browsers do, everything else stays UTF-8.
-QByteArray Quoted(const QString& text)
-{
-    QByteArray bytes = text.toUtf8();
-    bytes.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
-    return '"' + bytes + '"';
-}
-
-QHttpPart FieldPart(const std::wstring& name, const std::wstring& value)
-{
-    QHttpPart part;
-    part.setRawHeader("Content-Disposition", "form-data; name=" + Quoted(QString::fromStdWString(name)));
-    part.setBody(QString::fromStdWString(value).toUtf8());
-    return part;
-}
+const char kAborted[] = "the upload was aborted";
+constexpr int kMaxRetryWaitMs = 30000;
 
 // Code and Message of an S3-style <Error> document; both empty for anything else.
 std::pair<QString, QString> StorageError(const QByteArray& body)
@@ -54,6 +43,29 @@ std::pair<QString, QString> StorageError(const QByteArray& body)
     return {code, message};
 }
 
+bool TransientStatus(int status) { return status >= 500 || status == 408 || status == 429; }
+
+// The library's failed requests read "request error:http code - N, message - ...";
+// N is 0 when no answer came (refused, reset, time-out). Other failures (an
+// envelope's failure code, an unreadable answer) are the service's refusal.
+bool TransientRequestError(const std::wstring& error)
+{
+    static const QRegularExpression pattern(QStringLiteral("^request error: ?http code - (\\d+),"));
+    const QRegularExpressionMatch match = pattern.match(QString::fromStdWString(error));
+    if (!match.hasMatch())
+        return false;
+    const int status = match.captured(1).toInt();
+    return status == 0 || TransientStatus(status);
+}
+
+// Whole seconds of a Retry-After; -1 when absent or a date.
+int RetryAfterSeconds(const QByteArray& value)
+{
+    bool ok = false;
+    const qint64 seconds = value.trimmed().toLongLong(&ok);
+    return ok && seconds >= 0 ? int(qMin<qint64>(seconds, kMaxRetryWaitMs / 1000)) : -1;
+}
+
 } // namespace
 
 PyloUploader::PyloUploader(QObject* parent) : PyloUploader(PyloStoreClient(), parent) {}
@@ -61,17 +73,14 @@ PyloUploader::PyloUploader(QObject* parent) : PyloUploader(PyloStoreClient(), pa
 PyloUploader::PyloUploader(const PyloStoreClient& client, QObject* parent)
     : QObject(parent), m_client(client), m_network(std::make_unique<QNetworkAccessManager>())
 {
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &PyloUploader::Attempt);
 }
 
 PyloUploader::~PyloUploader()
 {
-    // Neither the look-up nor the post may outlive the uploader or call back into it.
-    delete m_pending.data();
-    if (m_post) {
-        disconnect(m_post, nullptr, this, nullptr);
-        m_post->abort();
-        delete m_post.data();
-    }
+    // Neither the hash, the look-up nor the post may outlive the uploader or call back into it.
+    Stop();
 }
 
 QString PyloUploader::Md5Of(QIODevice& device)
@@ -82,45 +91,12 @@ QString PyloUploader::Md5Of(QIODevice& device)
     return QString::fromLatin1(hash.result().toHex());
 }
 
-bool PyloUploader::Start(const QString& filePath)
-{
-    m_running = true;
-    m_finished = false;
-    m_result = PyloUploadResult();
-    m_result.filePath = filePath;
-
-    QFile file(filePath);
-    if (QFileInfo(filePath).isDir() || !file.open(QIODevice::ReadOnly)) {
-        Fail(QStringLiteral("cannot read the file: %1")
-                 .arg(QFileInfo(filePath).isDir() ? QStringLiteral("is a directory") : file.errorString()));
-        return false;
-    }
-    m_result.md5 = Md5Of(file);
-    if (m_result.md5.isEmpty()) {
-        Fail(QStringLiteral("cannot read the file: %1").arg(file.errorString()));
-        return false;
-    }
-    emit hashed(m_result.md5);
-    return true;
-}
-
 bool PyloUploader::Upload(const QString& filePath)
 {
     if (m_running)
         return false;
-    if (!Start(filePath))
-        return true;
-    const std::wstring md5 = m_result.md5.toStdWString();
-    if (m_form == RequestForm::Blocking) {
-        OnObjectKey(m_client.GetObjectKeyByHttp(md5), std::wstring());
-        return true;
-    }
-    CustomReply<std::wstring>* reply = m_client.GetObjectKey(md5);
-    m_pending = reply;
-    connect(reply, &CustomReplyBase::finished, this, [this, reply] {
-        reply->deleteLater();
-        OnObjectKey(reply->Result(), reply->ErrorMessage());
-    });
+    m_hasPolicy = false;
+    Start(filePath);
     return true;
 }
 
@@ -128,15 +104,122 @@ bool PyloUploader::PostFile(const QString& filePath, const PyloUploadPolicy& pol
 {
     if (m_running)
         return false;
-    if (Start(filePath))
-        Post(policy);
+    m_policy = policy;
+    m_hasPolicy = true;
+    Start(filePath);
     return true;
+}
+
+void PyloUploader::Abort()
+{
+    if (!m_running || m_ending)
+        return;
+    Stop();
+    Fail(QString::fromLatin1(kAborted));
+}
+
+void PyloUploader::Start(const QString& filePath)
+{
+    m_running = true;
+    m_ending = false;
+    m_finished = false;
+    m_result = PyloUploadResult();
+    m_result.filePath = filePath;
+
+    // Before anything is opened: a FIFO would block the open, a device would never end.
+    if (const QString reason = NotRegularFileReason(filePath); !reason.isEmpty()) {
+        Fail(reason);
+        return;
+    }
+    m_cancelHash = std::make_shared<std::atomic<bool>>(false);
+    m_hashing = std::make_unique<QFutureWatcher<FileHash>>();
+    connect(m_hashing.get(), &QFutureWatcherBase::finished, this, &PyloUploader::OnHashed);
+    // The task holds its own copies only; the uploader may be gone when it ends.
+    m_hashing->setFuture(QtConcurrent::run(
+        [filePath, cancel = m_cancelHash] { return HashRegularFile(filePath, *cancel); }));
+}
+
+void PyloUploader::OnHashed()
+{
+    const FileHash outcome = m_hashing->result();
+    m_hashing.release()->deleteLater();
+    if (!outcome.error.isEmpty()) {
+        Fail(outcome.error);
+        return;
+    }
+    m_result.md5 = outcome.md5;
+    m_size = outcome.size;
+    emit hashed(m_result.md5);
+    if (m_ending)
+        return; // aborted from a slot of hashed()
+    Begin(m_hasPolicy ? Step::Post : Step::ObjectKey);
+}
+
+void PyloUploader::Begin(Step step)
+{
+    m_step = step;
+    m_result.attempts = 0;
+    Attempt();
+}
+
+void PyloUploader::Attempt()
+{
+    ++m_result.attempts;
+    switch (m_step) {
+    case Step::ObjectKey:
+        LookUp();
+        break;
+    case Step::Policy:
+        RequestPolicy();
+        break;
+    case Step::Post:
+        Post();
+        break;
+    }
+}
+
+bool PyloUploader::RetryLater(int retryAfterSeconds)
+{
+    if (m_result.attempts > m_retries)
+        return false;
+    int wait = 0;
+    if (retryAfterSeconds >= 0) {
+        wait = retryAfterSeconds * 1000;
+    } else {
+        const qint64 base = qint64(m_retryDelayMs) << qMin(m_result.attempts - 1, 20);
+        // Jitter keeps many clients that failed together from coming back together.
+        const double factor = 0.5 + QRandomGenerator::global()->generateDouble();
+        wait = int(qMin<double>(double(base) * factor, kMaxRetryWaitMs));
+    }
+    m_retryTimer.start(wait);
+    return true;
+}
+
+QString PyloUploader::Tries() const
+{
+    return m_result.attempts > 1 ? QStringLiteral(" (tried %1 times)").arg(m_result.attempts) : QString();
+}
+
+void PyloUploader::LookUp()
+{
+    const std::wstring md5 = m_result.md5.toStdWString();
+    if (m_form == RequestForm::Blocking) {
+        OnObjectKey(m_client.GetObjectKeyByHttp(md5), std::wstring());
+        return;
+    }
+    CustomReply<std::wstring>* reply = m_client.GetObjectKey(md5);
+    m_pending = reply;
+    connect(reply, &CustomReplyBase::finished, this, [this, reply] {
+        reply->deleteLater();
+        OnObjectKey(reply->Result(), reply->ErrorMessage());
+    });
 }
 
 void PyloUploader::OnObjectKey(const std::wstring& key, const std::wstring& error)
 {
     if (!error.empty()) {
-        Fail(QString::fromStdWString(error));
+        if (!TransientRequestError(error) || !RetryLater())
+            Fail(QString::fromStdWString(error) + Tries());
         return;
     }
     if (!key.empty()) {
@@ -145,14 +228,20 @@ void PyloUploader::OnObjectKey(const std::wstring& key, const std::wstring& erro
         Finish();
         return;
     }
+    Begin(Step::Policy);
+}
+
+void PyloUploader::RequestPolicy()
+{
     const std::wstring md5 = m_result.md5.toStdWString();
     const std::wstring name = QFileInfo(m_result.filePath).fileName().toStdWString();
     if (m_form == RequestForm::Blocking) {
         const std::shared_ptr<PyloUploadPolicy> policy = m_client.GetUploadPolicyByHttp(md5, name);
-        if (!policy)
-            Fail(QString::fromLatin1(kBlockingNoPolicy));
-        else
-            Post(*policy);
+        // Empty for a failed request as for an answer without a policy: tried again either way.
+        if (policy)
+            OnPolicy(policy, std::wstring());
+        else if (!RetryLater())
+            Fail(QString::fromLatin1(kBlockingNoPolicy) + Tries());
         return;
     }
     CustomReply<std::shared_ptr<PyloUploadPolicy>>* reply = m_client.GetUploadPolicy(md5, name);
@@ -165,93 +254,110 @@ void PyloUploader::OnObjectKey(const std::wstring& key, const std::wstring& erro
 
 void PyloUploader::OnPolicy(const std::shared_ptr<PyloUploadPolicy>& policy, const std::wstring& error)
 {
-    if (!error.empty())
-        Fail(QString::fromStdWString(error));
-    else if (!policy)
+    if (!error.empty()) {
+        if (!TransientRequestError(error) || !RetryLater())
+            Fail(QString::fromStdWString(error) + Tries());
+    } else if (!policy) {
         Fail(QStringLiteral("the store answered without an upload policy"));
-    else
-        Post(*policy);
+    } else {
+        m_policy = *policy;
+        Begin(Step::Post);
+    }
 }
 
-void PyloUploader::Post(const PyloUploadPolicy& policy)
+void PyloUploader::Post()
 {
-    const QString host = QString::fromStdWString(policy.Host());
+    const QString host = QString::fromStdWString(m_policy.Host());
     const QUrl url(host, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty() ||
         (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
         Fail(QStringLiteral("the upload policy's host is not an http(s) address: \"%1\"").arg(host));
         return;
     }
-    auto* file = new QFile(m_result.filePath);
+    auto file = std::make_unique<VerifiedFileDevice>(m_result.filePath, m_size, m_result.md5);
     if (!file->open(QIODevice::ReadOnly)) {
-        Fail(QStringLiteral("cannot read the file: %1").arg(file->errorString()));
-        delete file;
+        Fail(file->errorString());
         return;
     }
+    StoragePost::Form form;
+    form.url = url;
+    for (const auto& [name, value] : m_policy.GetFormParameters())
+        form.fields.emplace_back(QString::fromStdWString(name).toUtf8(), QString::fromStdWString(value).toUtf8());
+    form.fileName = QFileInfo(m_result.filePath).fileName().toUtf8();
+    form.fileSize = m_size;
 
-    auto* multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
-    for (const auto& [name, value] : policy.GetFormParameters())
-        multiPart->append(FieldPart(name, value));
-    // The storage reads the fields before the file, so the file goes last.
-    QHttpPart filePart;
-    filePart.setRawHeader("Content-Disposition",
-                          "form-data; name=\"file\"; filename=" + Quoted(QFileInfo(*file).fileName()));
-    filePart.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
-    filePart.setBodyDevice(file);
-    file->setParent(multiPart);
-    multiPart->append(filePart);
-
-    QNetworkRequest request(url);
-    if (const int timeout = CustomReplyBase::DefaultTimeout(); timeout > 0)
-        request.setTransferTimeout(timeout);
-    m_result.objectKey = QString::fromStdWString(policy.ObjectKey());
-    QNetworkReply* reply = m_network->post(request, multiPart);
-    multiPart->setParent(reply);
-    m_post = reply;
-    connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
-        // Qt closes an upload with (0, 0), which would wipe the count.
-        if (total <= 0)
-            return;
+    m_post = m_transport ? m_transport() : std::make_unique<QtStoragePost>(*m_network);
+    connect(m_post.get(), &StoragePost::progress, this, [this](qint64 sent, qint64 total) {
         m_result.bytesSent = sent;
         emit progress(sent, total);
     });
-    connect(reply, &QNetworkReply::finished, this, &PyloUploader::OnPostFinished);
-    // Some failures finish the reply before post() returns; OnPostFinished runs once.
-    if (reply->isFinished())
-        QMetaObject::invokeMethod(this, &PyloUploader::OnPostFinished, Qt::QueuedConnection);
+    connect(m_post.get(), &StoragePost::finished, this, &PyloUploader::OnPostFinished);
+    m_post->Start(form, std::move(file), CustomReplyBase::DefaultTimeout());
 }
 
 void PyloUploader::OnPostFinished()
 {
-    QNetworkReply* reply = m_post;
-    if (!reply)
-        return;
-    disconnect(reply, nullptr, this, nullptr);
-    reply->deleteLater();
-    m_post = nullptr;
+    // Deleted later: this runs inside the post's own signal.
+    StoragePost* post = m_post.release();
+    disconnect(post, nullptr, this, nullptr);
+    post->deleteLater();
 
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300) {
+    const int status = post->Status();
+    switch (post->FailureKind()) {
+    case StoragePost::Failure::None:
+        break;
+    case StoragePost::Failure::Timeout:
+    case StoragePost::Failure::Network:
+        if (!RetryLater())
+            Fail(post->ErrorText() + Tries());
+        return;
+    case StoragePost::Failure::Source:
+    case StoragePost::Failure::Aborted:
+        Fail(post->ErrorText());
+        return;
+    }
+    if (status >= 200 && status < 300) {
+        m_result.objectKey = QString::fromStdWString(m_policy.ObjectKey());
         Finish();
         return;
     }
-    m_result.objectKey.clear();
-    if (status == 0) {
-        Fail(QStringLiteral("storage post failed: %1").arg(reply->errorString()));
+    const auto [code, message] = StorageError(post->Body());
+    // S3 asks to slow down, or reports its own fault, under other statuses too.
+    const bool transient = TransientStatus(status) || code == QLatin1String("SlowDown") ||
+                           code == QLatin1String("InternalError");
+    if (transient && RetryLater(RetryAfterSeconds(post->Header("Retry-After"))))
         return;
-    }
-    const auto [code, message] = StorageError(reply->readAll());
     m_result.storageStatus = status;
     m_result.storageCode = code;
     m_result.storageMessage = message;
-    QString text = QStringLiteral("storage refused the upload: HTTP %1").arg(status);
-    if (!code.isEmpty())
-        text += QStringLiteral(" %1").arg(code);
-    else
-        text += QStringLiteral(" %1").arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+    QString detail = QStringLiteral("HTTP %1 %2").arg(status).arg(code);
     if (!message.isEmpty())
-        text += QStringLiteral(": %1").arg(message);
-    Fail(text.trimmed());
+        detail += QStringLiteral(": %1").arg(message);
+    detail = detail.trimmed();
+    if (status == 507 || code == QLatin1String("InsufficientStorage"))
+        Fail(QStringLiteral("the storage has no room for the file%1: %2").arg(Tries(), detail));
+    else if (status >= 500 || code == QLatin1String("InternalError"))
+        Fail(QStringLiteral("the storage could not store the file (it may be out of space)%1: %2").arg(Tries(), detail));
+    else if (transient)
+        Fail(QStringLiteral("the storage is busy%1: %2").arg(Tries(), detail));
+    else
+        Fail(QStringLiteral("storage refused the upload: %1").arg(detail));
+}
+
+// Cuts every tie to what is still running; nothing calls back afterwards.
+void PyloUploader::Stop()
+{
+    m_retryTimer.stop();
+    if (m_cancelHash)
+        *m_cancelHash = true;
+    m_hashing.reset();
+    delete m_pending.data();
+    if (m_post) {
+        disconnect(m_post.get(), nullptr, this, nullptr);
+        m_post->Abort();
+        // Later: Stop() may run inside one of the post's signals.
+        m_post.release()->deleteLater();
+    }
 }
 
 void PyloUploader::Fail(const QString& error)
@@ -262,6 +368,7 @@ void PyloUploader::Fail(const QString& error)
 
 void PyloUploader::Finish()
 {
+    m_ending = true;
     // Queued, so a caller that connects after Upload() still hears the end.
     QMetaObject::invokeMethod(
         this,

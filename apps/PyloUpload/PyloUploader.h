@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PyloUpload/PyloUploadResult.h"
+#include "PyloUpload/StoragePost.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
 #include "ZentOrqStoreService/PyloUploadPolicy.h"
 #include "pyloupload_export.h"
@@ -8,19 +9,28 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 class QIODevice;
 class QNetworkAccessManager;
-class QNetworkReply;
+template <typename T>
+class QFutureWatcher;
 
 namespace zentorq {
 
-// Puts one file into the store: hashes it while streaming it from disk, asks
-// for its object key, and only when the store has none asks for an upload
-// policy and posts the file to the storage. Lives on the thread that runs the
-// Qt event loop; finished() is always emitted, never from inside a call.
+struct FileHash;
+
+// Puts one file into the store: hashes it on a worker thread, asks for its
+// object key, and only when the store has none asks for an upload policy and
+// posts the file to the storage, through a device that fails the post when the
+// file is no longer the one hashed. Only regular files are read. Transient
+// failures of each step are tried again after a back-off. Lives on the thread
+// that runs the Qt event loop; finished() is always emitted, never from inside
+// a call.
 class PYLOUPLOAD_EXPORT PyloUploader : public QObject {
     Q_OBJECT
 public:
@@ -29,18 +39,34 @@ public:
         Blocking      // GetObjectKeyByHttp / GetUploadPolicyByHttp; the post stays asynchronous
     };
 
+    // Makes the transport of one storage post; none set: Qt, on this uploader's
+    // network access manager.
+    using TransportFactory = std::function<std::unique_ptr<StoragePost>()>;
+
     explicit PyloUploader(QObject* parent = nullptr);
     explicit PyloUploader(const PyloStoreClient& client, QObject* parent = nullptr);
     ~PyloUploader() override;
 
     void SetRequestForm(RequestForm form) { m_form = form; }
     RequestForm Form() const { return m_form; }
+    void SetTransport(TransportFactory factory) { m_transport = std::move(factory); }
+
+    // Connection refused or reset, time-outs, HTTP 5xx, 408 and 429 are tried
+    // again up to n times per step; 2 unless set. The blocking form's object
+    // key is not: its empty answer also means "not stored".
+    void SetRetries(int n) { m_retries = n < 0 ? 0 : n; }
+    int Retries() const { return m_retries; }
+    // The first wait before trying again (200 ms unless set); it doubles with
+    // each try, varies by +-50 %, and stays under 30 s, as does a Retry-After.
+    void SetRetryDelay(int milliseconds) { m_retryDelayMs = milliseconds < 0 ? 0 : milliseconds; }
 
     // Starts putting the file into the store; false (and no finished()) while
     // another upload of this uploader is still running.
     bool Upload(const QString& filePath);
     // Posts the file under a policy the caller already holds, with no look-up.
     bool PostFile(const QString& filePath, const PyloUploadPolicy& policy);
+    // Ends the running upload with "the upload was aborted"; finished() follows.
+    void Abort();
 
     bool IsFinished() const { return m_finished; }
     const PyloUploadResult& Result() const { return m_result; }
@@ -55,22 +81,45 @@ signals:
     void finished();
 
 private:
-    // Opens and hashes the file; false when it cannot be read (finished() follows).
-    bool Start(const QString& filePath);
+    enum class Step { ObjectKey, Policy, Post };
+
+    // Refuses what is not a regular file, then hashes it on a worker thread.
+    void Start(const QString& filePath);
+    void OnHashed();
+    void Begin(Step step);
+    void Attempt();
+    void LookUp();
+    void RequestPolicy();
+    void Post();
     void OnObjectKey(const std::wstring& key, const std::wstring& error);
     void OnPolicy(const std::shared_ptr<PyloUploadPolicy>& policy, const std::wstring& error);
-    void Post(const PyloUploadPolicy& policy);
     void OnPostFinished();
+    // Tries the step again after the back-off (or retryAfterSeconds); false
+    // when no try is left.
+    bool RetryLater(int retryAfterSeconds = -1);
+    QString Tries() const;
+    void Stop();
     void Fail(const QString& error);
     void Finish();
 
     PyloStoreClient m_client;
     RequestForm m_form = RequestForm::Asynchronous;
+    TransportFactory m_transport;
     std::unique_ptr<QNetworkAccessManager> m_network;
+    std::unique_ptr<QFutureWatcher<FileHash>> m_hashing;
+    std::shared_ptr<std::atomic<bool>> m_cancelHash;
     QPointer<QObject> m_pending; // the custom reply being waited for
-    QPointer<QNetworkReply> m_post;
+    std::unique_ptr<StoragePost> m_post;
+    QTimer m_retryTimer;
+    int m_retries = 2;
+    int m_retryDelayMs = 200;
+    Step m_step = Step::ObjectKey;
+    PyloUploadPolicy m_policy;
+    bool m_hasPolicy = false;  // PostFile: no look-up
+    qint64 m_size = 0;         // bytes hashed
     PyloUploadResult m_result;
     bool m_running = false;
+    bool m_ending = false; // finished() is on its way
     bool m_finished = false;
 };
 

@@ -1,0 +1,233 @@
+#include "PyloUpload/QtStoragePost.h"
+
+#include "PyloUpload/VerifiedFileDevice.h"
+
+#include <QHttpMultiPart>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace zentorq {
+
+namespace {
+
+// An answer body is an error document or nothing; more is kept no further.
+constexpr qint64 kMaxBody = 64 * 1024;
+// Past this the storage is flooding, not answering.
+constexpr qint64 kMaxReceived = 1 << 20;
+
+// A form-data name or file name as a quoted string: the quote and line breaks
+// are percent-encoded the way browsers do, everything else stays UTF-8.
+QByteArray Quoted(QByteArray bytes)
+{
+    bytes.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
+    return '"' + bytes + '"';
+}
+
+} // namespace
+
+// Stands between QHttpMultiPart and the source. QHttpMultiPart trusts its
+// parts' sizes when it writes the closing boundary (a source that gives less
+// than its size made it read out of bounds), so this always reports the size
+// of the form and fails every read once the source has failed or ended early.
+class QtStoragePostSource : public QIODevice {
+public:
+    QtStoragePostSource(std::unique_ptr<QIODevice> source, qint64 size, QtStoragePost* post)
+        : m_source(std::move(source)), m_size(size), m_post(post)
+    {
+        QIODevice::open(ReadOnly | Unbuffered);
+    }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_size; }
+    bool seek(qint64 pos) override
+    {
+        // Qt starts over when it sends the request again on a new connection.
+        if (m_failed || !m_source->seek(pos))
+            return false;
+        m_given = pos;
+        return QIODevice::seek(pos);
+    }
+    bool Failed() const { return m_failed; }
+    QString SourceError() const { return m_error; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        if (m_failed)
+            return -1;
+        const qint64 wanted = qMin(maxSize, m_size - m_given);
+        if (wanted <= 0)
+            return 0;
+        const qint64 got = m_source->read(data, wanted);
+        if (got <= 0) {
+            m_error = got == 0 ? QString::fromLatin1(VerifiedFileDevice::kShorter) : m_source->errorString();
+            m_failed = true;
+            // Not from inside Qt's read: the post is ended from the event loop.
+            if (m_post)
+                QMetaObject::invokeMethod(m_post, &QtStoragePost::OnSourceFailed, Qt::QueuedConnection);
+            return -1;
+        }
+        m_given += got;
+        return got;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    std::unique_ptr<QIODevice> m_source;
+    qint64 m_size;
+    qint64 m_given = 0;
+    QPointer<QtStoragePost> m_post;
+    QString m_error;
+    bool m_failed = false;
+};
+
+QtStoragePost::QtStoragePost(QNetworkAccessManager& network, QObject* parent) : StoragePost(parent), m_network(network)
+{
+}
+
+QtStoragePost::~QtStoragePost()
+{
+    if (m_reply) {
+        disconnect(m_reply, nullptr, this, nullptr);
+        m_reply->abort();
+        m_reply->deleteLater();
+    }
+}
+
+void QtStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source, int timeoutMs)
+{
+    // Host and port only: a user name or password in the address stays out of messages.
+    m_host = QStringLiteral("%1:%2").arg(form.url.host()).arg(form.url.port(form.url.scheme() == QLatin1String("https") ? 443 : 80));
+    auto* multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
+    for (const auto& [name, value] : form.fields) {
+        QHttpPart part;
+        part.setRawHeader("Content-Disposition", "form-data; name=" + Quoted(name));
+        part.setBody(value);
+        multiPart->append(part);
+    }
+    // The storage reads the fields before the file, so the file goes last.
+    auto* body = new QtStoragePostSource(std::move(source), form.fileSize, this);
+    body->setParent(multiPart);
+    m_source = body;
+    QHttpPart filePart;
+    filePart.setRawHeader("Content-Disposition", "form-data; name=\"file\"; filename=" + Quoted(form.fileName));
+    filePart.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
+    filePart.setBodyDevice(body);
+    multiPart->append(filePart);
+
+    QNetworkRequest request(form.url);
+    if (timeoutMs > 0)
+        request.setTransferTimeout(timeoutMs);
+    QNetworkReply* reply = m_network.post(request, multiPart);
+    multiPart->setParent(reply);
+    m_reply = reply;
+    connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
+        // Qt closes an upload with (0, 0), which would wipe the count.
+        if (total > 0)
+            emit progress(sent, total);
+    });
+    connect(reply, &QIODevice::readyRead, this, &QtStoragePost::OnReadyRead);
+    connect(reply, &QNetworkReply::finished, this, &QtStoragePost::OnFinished);
+    // Some failures finish the reply before post() returns.
+    if (reply->isFinished())
+        QMetaObject::invokeMethod(this, &QtStoragePost::OnFinished, Qt::QueuedConnection);
+}
+
+void QtStoragePost::Abort()
+{
+    if (m_ended)
+        return;
+    m_aborted = true;
+    if (m_reply)
+        m_reply->abort();
+    else
+        End(Failure::Aborted, QString());
+}
+
+void QtStoragePost::OnSourceFailed()
+{
+    // Qt fails the request by itself, with "Unknown error"; this makes it prompt.
+    if (m_reply && !m_reply->isFinished())
+        m_reply->abort();
+}
+
+void QtStoragePost::OnReadyRead()
+{
+    ReadBody(*m_reply);
+    if (m_received > kMaxReceived) {
+        m_tooLong = true;
+        m_reply->abort();
+    }
+}
+
+void QtStoragePost::ReadBody(QNetworkReply& reply)
+{
+    const QByteArray bytes = reply.readAll();
+    m_received += bytes.size();
+    if (m_body.size() < kMaxBody)
+        m_body += bytes.left(int(kMaxBody - m_body.size()));
+}
+
+void QtStoragePost::OnFinished()
+{
+    QNetworkReply* reply = m_reply;
+    if (!reply || m_ended)
+        return;
+    disconnect(reply, nullptr, this, nullptr);
+    reply->deleteLater();
+    m_reply = nullptr;
+
+    m_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    for (const auto& [name, value] : reply->rawHeaderPairs())
+        m_headers.emplace_back(name.toLower(), value);
+    if (m_source && m_source->Failed()) {
+        End(Failure::Source, m_source->SourceError());
+        return;
+    }
+    if (m_aborted) {
+        End(Failure::Aborted, QStringLiteral("the upload was aborted"));
+        return;
+    }
+    if (m_tooLong) {
+        End(Failure::Network, QStringLiteral("the storage's answer is too long"));
+        return;
+    }
+    if (m_status > 0) {
+        ReadBody(*reply);
+        End(Failure::None, QString());
+        return;
+    }
+    switch (reply->error()) {
+    case QNetworkReply::OperationCanceledError: // only the transfer time-out cancels without Abort()
+    case QNetworkReply::TimeoutError:
+        End(Failure::Timeout, QStringLiteral("the storage at %1 did not answer in time").arg(m_host));
+        return;
+    case QNetworkReply::ConnectionRefusedError:
+        End(Failure::Network, QStringLiteral("cannot connect to the storage at %1").arg(m_host));
+        return;
+    case QNetworkReply::RemoteHostClosedError:
+        End(Failure::Network, QStringLiteral("the storage closed the connection"));
+        return;
+    case QNetworkReply::HostNotFoundError:
+        End(Failure::Network, QStringLiteral("cannot find the storage host %1").arg(m_host));
+        return;
+    default:
+        break;
+    }
+    // Qt's text for an unknown network error says nothing to a user.
+    const QString text = reply->error() == QNetworkReply::UnknownNetworkError ? QString() : reply->errorString();
+    End(Failure::Network, text.isEmpty() ? QStringLiteral("the connection to the storage at %1 failed").arg(m_host)
+                                         : QStringLiteral("the connection to the storage at %1 failed: %2").arg(m_host, text));
+}
+
+void QtStoragePost::End(Failure failure, const QString& text)
+{
+    m_ended = true;
+    m_failure = failure;
+    m_errorText = text;
+    // Never from inside a call (Abort() may finish the reply at once).
+    QMetaObject::invokeMethod(this, &StoragePost::finished, Qt::QueuedConnection);
+}
+
+} // namespace zentorq

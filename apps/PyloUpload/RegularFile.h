@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+namespace zentorq {
+
+// The reason a path is not a regular file (e.g. "not a regular file (a FIFO)"),
+// found with stat() alone, so nothing is opened; empty for a regular file.
+QString NotRegularFileReason(const QString& path);
+
+// A read-only descriptor of the regular file at path, or -1 with *error set.
+// Never blocks: a FIFO put in place after the stat() is opened non-blocking
+// and refused by fstat() before anything is read.
+int OpenRegularFile(const QString& path, QString* error);
+
+} // namespace zentorq

@@ -1,0 +1,136 @@
+#include "PyloUpload/VerifiedFileDevice.h"
+
+#include "PyloUpload/RegularFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <unistd.h>
+
+namespace zentorq {
+
+const char VerifiedFileDevice::kChanged[] = "the file changed while it was being uploaded";
+const char VerifiedFileDevice::kShorter[] = "the file got shorter while it was being uploaded";
+
+VerifiedFileDevice::VerifiedFileDevice(const QString& path, qint64 size, const QString& md5, QObject* parent)
+    : QIODevice(parent), m_path(path), m_size(size), m_md5(QByteArray::fromHex(md5.toLatin1()))
+{
+}
+
+VerifiedFileDevice::~VerifiedFileDevice()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool VerifiedFileDevice::open(OpenMode mode)
+{
+    if ((mode & ReadWrite) != ReadOnly || isOpen()) {
+        setErrorString(QStringLiteral("can only be opened once, for reading"));
+        return false;
+    }
+    QString error;
+    m_fd = OpenRegularFile(m_path, &error);
+    if (m_fd < 0) {
+        setErrorString(error);
+        return false;
+    }
+    // Unbuffered: the transport's own buffer is the only copy.
+    return QIODevice::open(mode | Unbuffered);
+}
+
+void VerifiedFileDevice::close()
+{
+    QIODevice::close();
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+bool VerifiedFileDevice::seek(qint64 pos)
+{
+    if (!isOpen() || m_failed || (pos != 0 && pos != m_given))
+        return false;
+    if (pos == 0 && m_given != 0) {
+        if (::lseek(m_fd, 0, SEEK_SET) != 0)
+            return false;
+        m_hash.reset();
+        m_given = 0;
+        m_verified = false;
+    }
+    return QIODevice::seek(pos);
+}
+
+qint64 VerifiedFileDevice::readData(char* data, qint64 maxSize)
+{
+    if (m_failed)
+        return -1;
+    if (m_verified || maxSize <= 0)
+        return 0;
+    const qint64 remaining = m_size - m_given;
+    if (maxSize < remaining) {
+        const qint64 got = ReadFile(data, maxSize);
+        if (got <= 0)
+            return got < 0 ? -1 : Fail(QString::fromLatin1(kShorter));
+        Hash(data, got);
+        m_given += got;
+        return got;
+    }
+    // The last piece: read whole, then the file must end here and be the one hashed.
+    qint64 got = 0;
+    while (got < remaining) {
+        const qint64 more = ReadFile(data + got, remaining - got);
+        if (more <= 0)
+            return more < 0 ? -1 : Fail(QString::fromLatin1(kShorter));
+        got += more;
+    }
+    char probe;
+    const qint64 beyond = ReadFile(&probe, 1);
+    if (beyond != 0)
+        return beyond < 0 ? -1 : Fail(QString::fromLatin1(kChanged));
+    Hash(data, got);
+    if (m_hash.result() != m_md5)
+        return Fail(QString::fromLatin1(kChanged));
+    m_given += got;
+    m_verified = true;
+    return got;
+}
+
+qint64 VerifiedFileDevice::writeData(const char*, qint64)
+{
+    return -1;
+}
+
+// What read(2) gives; -1 (and failed) on an error.
+qint64 VerifiedFileDevice::ReadFile(char* data, qint64 maxSize)
+{
+    const size_t length = size_t(std::min<qint64>(maxSize, SSIZE_MAX));
+    while (true) {
+        const ssize_t got = ::read(m_fd, data, length);
+        if (got >= 0)
+            return got;
+        if (errno != EINTR)
+            return Fail(QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+    }
+}
+
+void VerifiedFileDevice::Hash(const char* data, qint64 length)
+{
+    // QCryptographicHash takes an int length.
+    while (length > 0) {
+        const int piece = int(std::min<qint64>(length, INT_MAX));
+        m_hash.addData(data, piece);
+        data += piece;
+        length -= piece;
+    }
+}
+
+qint64 VerifiedFileDevice::Fail(const QString& error)
+{
+    setErrorString(error);
+    m_failed = true;
+    return -1;
+}
+
+} // namespace zentorq
