@@ -1,6 +1,9 @@
 #include "PyloUpload/PyloUploadQueue.h"
 
+#include "PyloUpload/QtStoragePost.h"
+
 #include <QFile>
+#include <QNetworkAccessManager>
 
 #include <algorithm>
 #include <cerrno>
@@ -153,11 +156,23 @@ bool PyloUploadQueue::Start(const QStringList& filePaths)
     m_bytesOfDoneFiles = 0;
     m_bytesShown = -1;
     m_active.clear();
+    PyloUploader::TransportFactory transport = m_transport;
+    if (!transport) {
+        if (!m_network)
+            m_network = std::make_shared<QNetworkAccessManager>();
+        // An aborted uploader may outlive the queue for a moment: it keeps the manager alive.
+        transport = [network = m_network] { return std::make_unique<QtStoragePost>(*network); };
+    }
     const int jobs = std::min(m_jobs, int(filePaths.size()));
     for (int i = 0; i < jobs; ++i) {
         auto job = std::make_unique<Job>();
         job->uploader = std::make_unique<PyloUploader>(m_client);
         job->uploader->SetRequestForm(m_form);
+        job->uploader->SetTransport(transport);
+        if (m_retries >= 0)
+            job->uploader->SetRetries(m_retries);
+        if (m_retryDelayMs >= 0)
+            job->uploader->SetRetryDelay(m_retryDelayMs);
         Job* raw = job.get();
         connect(job->uploader.get(), &PyloUploader::progress, this,
                 [this, raw](qint64 sent, qint64 total) { OnJobProgress(*raw, sent, total); });
@@ -259,6 +274,7 @@ void PyloUploadQueue::Abort()
     // later, since Abort() may be called from inside one of its signals.
     for (const auto& job : m_active) {
         disconnect(job->uploader.get(), nullptr, this, nullptr);
+        job->uploader->Abort();
         job->uploader.release()->deleteLater();
     }
     m_active.clear();

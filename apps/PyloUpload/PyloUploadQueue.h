@@ -11,14 +11,19 @@
 #include <QStringList>
 
 #include <memory>
+#include <utility>
 #include <vector>
+
+class QNetworkAccessManager;
 
 namespace zentorq {
 
 // Puts a batch of files into the store with up to Jobs() uploads in flight,
-// all on one PyloStoreClient (one network access manager for the look-ups).
-// Each job hashes its file on a worker thread while the other jobs send, so
-// with two jobs or more the next file's hash overlaps the current post.
+// all on one PyloStoreClient (one network access manager for the look-ups)
+// and, unless another transport is set, Qt posts on one more manager the queue
+// shares among its uploaders. Each upload hashes its file on a worker thread
+// while the others send, so with two jobs or more the next file's hash
+// overlaps the current post.
 // Files start in list order; finished(index, result) comes as each one ends,
 // in whatever order they end, allFinished() once after the last. Neither is
 // ever emitted from inside a call.
@@ -36,6 +41,10 @@ public:
     void SetJobs(int jobs);
     int Jobs() const { return m_jobs; }
     void SetRequestForm(PyloUploader::RequestForm form) { m_form = form; }
+    // Passed to each uploader; see PyloUploader.
+    void SetRetries(int retries) { m_retries = retries; }
+    void SetRetryDelay(int milliseconds) { m_retryDelayMs = milliseconds; }
+    void SetTransport(PyloUploader::TransportFactory factory) { m_transport = std::move(factory); }
 
     // Starts the batch; false (and no signal) while one is running. An empty
     // list finishes at once (allFinished() still follows, queued).
@@ -91,6 +100,11 @@ private:
     PyloStoreClient m_client;
     int m_jobs = kDefaultJobs;
     PyloUploader::RequestForm m_form = PyloUploader::RequestForm::Asynchronous;
+    int m_retries = -1;     // unset: the uploader's own
+    int m_retryDelayMs = -1;
+    PyloUploader::TransportFactory m_transport;
+    // The posts', made on first use; each uploader's transport holds it too.
+    std::shared_ptr<QNetworkAccessManager> m_network;
 
     std::vector<std::unique_ptr<Job>> m_active;
     QStringList m_files;

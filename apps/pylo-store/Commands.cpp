@@ -135,6 +135,7 @@ int RunUpload(const Settings& settings, const Output& output)
 
     zentorq::PyloUploadQueue queue;
     queue.SetJobs(settings.jobs);
+    queue.SetRetries(settings.retries);
     queue.SetRequestForm(settings.sync ? zentorq::PyloUploader::RequestForm::Blocking
                                        : zentorq::PyloUploader::RequestForm::Asynchronous);
     ProgressBar bar;

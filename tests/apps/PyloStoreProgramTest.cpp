@@ -14,10 +14,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalServer>
 #include <QTcpServer>
 #include <QUrl>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace zentorq::test {
 namespace {
@@ -430,6 +433,64 @@ TEST_F(ProgramTest, JobsPrintResultsInArgumentOrder)
     EXPECT_TRUE(object.value(S("error")).toString().startsWith(missing + S(": "))) << json.out.toStdString();
     ExpectSummary(json, 0, 4, 2, 0);
 }
+
+struct OddFileCase {
+    const char* label;
+    const char* error;
+};
+
+// ctest shows the label, not the bytes.
+void PrintTo(const OddFileCase& c, std::ostream* os) { *os << c.label; }
+
+class OddFileTest : public ProgramTest, public ::testing::WithParamInterface<OddFileCase> {
+protected:
+    // A file of the kind the case names; a socket needs its server kept open.
+    QString Make(const QString& kind)
+    {
+        if (kind == S("Fifo")) {
+            const QString path = m_scratch.filePath(S("fifo"));
+            EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            return path;
+        }
+        if (kind == S("Socket")) {
+            m_socket = std::make_unique<QLocalServer>();
+            EXPECT_TRUE(m_socket->listen(m_scratch.filePath(S("socket"))));
+            return m_socket->fullServerName();
+        }
+        if (kind == S("DevZero"))
+            return S("/dev/zero");
+        return m_scratch.filePath(S("directory"));
+    }
+    std::unique_ptr<QLocalServer> m_socket;
+};
+
+// Refused before anything is read (a FIFO would block, /dev/zero never end);
+// the files around it still go.
+TEST_P(OddFileTest, IsRefusedAndTheOthersStillGo)
+{
+    const OddFileCase& c = GetParam();
+    ASSERT_TRUE(QDir().mkpath(m_scratch.filePath(S("directory"))));
+    const QString odd = Make(S(c.label));
+    const QString before = WriteFile(QStringLiteral("before.bin"), 1500, 'x');
+    const QString after = WriteFile(QStringLiteral("after.bin"), 2500, 'y');
+
+    const ProgramRun run = Run({S("--json"), S("upload"), before, odd, after});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
+    ASSERT_EQ(uploads.size(), 3);
+    EXPECT_EQ(uploads[0].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(before));
+    EXPECT_EQ(uploads[1].toObject(), QJsonObject({{S("file"), odd}, {S("error"), S(c.error)}}));
+    EXPECT_EQ(uploads[2].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(after));
+    EXPECT_TRUE(run.err.contains(("pylo-store: " + odd + ": " + S(c.error) + "\n").toUtf8())) << run.err.toStdString();
+    ExpectSummary(run, 2, 0, 1, 1500 + 2500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OddFileTest,
+                         ::testing::Values(OddFileCase{"Fifo", "not a regular file (a FIFO)"},
+                                           OddFileCase{"Socket", "not a regular file (a socket)"},
+                                           OddFileCase{"DevZero", "not a regular file (a character device)"},
+                                           OddFileCase{"Directory", "cannot read the file: is a directory"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ProgramTest, RecursiveUploadWalksDirectoriesInOrder)
 {
