@@ -1,7 +1,7 @@
 #include "PyloUpload/PyloUploader.h"
 
+#include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/FileHash.h"
-#include "PyloUpload/QtStoragePost.h"
 #include "PyloUpload/RegularFile.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 #include "SiblingInterfaces/CustomReplyBase.h"
@@ -286,7 +286,7 @@ void PyloUploader::Post()
     form.fileName = QFileInfo(m_result.filePath).fileName().toUtf8();
     form.fileSize = m_size;
 
-    m_post = m_transport ? m_transport() : std::make_unique<QtStoragePost>(*m_network);
+    m_post = m_transport ? m_transport() : std::make_unique<CurlStoragePost>();
     connect(m_post.get(), &StoragePost::progress, this, [this](qint64 sent, qint64 total) {
         m_result.bytesSent = sent;
         emit progress(sent, total);
@@ -336,10 +336,13 @@ void PyloUploader::OnPostFinished()
     detail = detail.trimmed();
     if (status == 507 || code == QLatin1String("InsufficientStorage"))
         Fail(QStringLiteral("the storage has no room for the file%1: %2").arg(Tries(), detail));
-    else if (status >= 500 || code == QLatin1String("InternalError"))
+    else if (status == 503 || status == 429 || code == QLatin1String("SlowDown"))
+        Fail(QStringLiteral("the storage is busy%1: %2").arg(Tries(), detail));
+    else if (status == 500 || code == QLatin1String("InternalError"))
+        // Our own storage answers so when its disk is full.
         Fail(QStringLiteral("the storage could not store the file (it may be out of space)%1: %2").arg(Tries(), detail));
     else if (transient)
-        Fail(QStringLiteral("the storage is busy%1: %2").arg(Tries(), detail));
+        Fail(QStringLiteral("the storage failed to take the file%1: %2").arg(Tries(), detail));
     else
         Fail(QStringLiteral("storage refused the upload: %1").arg(detail));
 }

@@ -39,8 +39,9 @@ public:
         Blocking      // GetObjectKeyByHttp / GetUploadPolicyByHttp; the post stays asynchronous
     };
 
-    // Makes the transport of one storage post; none set: Qt, on this uploader's
-    // network access manager.
+    // Makes the transport of one storage post; none set: libcurl
+    // (CurlStoragePost), which posts large files several times faster than
+    // Qt. A QtStoragePost over a caller's network access manager also fits.
     using TransportFactory = std::function<std::unique_ptr<StoragePost>()>;
 
     explicit PyloUploader(QObject* parent = nullptr);

@@ -32,8 +32,8 @@ QByteArray Quoted(QByteArray bytes)
 // of the form and fails every read once the source has failed or ended early.
 class QtStoragePostSource : public QIODevice {
 public:
-    QtStoragePostSource(std::unique_ptr<QIODevice> source, qint64 size, QtStoragePost* post)
-        : m_source(std::move(source)), m_size(size), m_post(post)
+    QtStoragePostSource(std::unique_ptr<QIODevice> source, qint64 size)
+        : m_source(std::move(source)), m_size(size)
     {
         QIODevice::open(ReadOnly | Unbuffered);
     }
@@ -62,10 +62,9 @@ protected:
         const qint64 got = m_source->read(data, wanted);
         if (got <= 0) {
             m_error = got == 0 ? QString::fromLatin1(VerifiedFileDevice::kShorter) : m_source->errorString();
+            // Qt then ends the request itself, before the closing boundary, with
+            // UnknownNetworkError; aborting it as well makes Qt report the error twice.
             m_failed = true;
-            // Not from inside Qt's read: the post is ended from the event loop.
-            if (m_post)
-                QMetaObject::invokeMethod(m_post, &QtStoragePost::OnSourceFailed, Qt::QueuedConnection);
             return -1;
         }
         m_given += got;
@@ -77,7 +76,6 @@ private:
     std::unique_ptr<QIODevice> m_source;
     qint64 m_size;
     qint64 m_given = 0;
-    QPointer<QtStoragePost> m_post;
     QString m_error;
     bool m_failed = false;
 };
@@ -107,7 +105,7 @@ void QtStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source, i
         multiPart->append(part);
     }
     // The storage reads the fields before the file, so the file goes last.
-    auto* body = new QtStoragePostSource(std::move(source), form.fileSize, this);
+    auto* body = new QtStoragePostSource(std::move(source), form.fileSize);
     body->setParent(multiPart);
     m_source = body;
     QHttpPart filePart;
@@ -143,13 +141,6 @@ void QtStoragePost::Abort()
         m_reply->abort();
     else
         End(Failure::Aborted, QString());
-}
-
-void QtStoragePost::OnSourceFailed()
-{
-    // Qt fails the request by itself, with "Unknown error"; this makes it prompt.
-    if (m_reply && !m_reply->isFinished())
-        m_reply->abort();
 }
 
 void QtStoragePost::OnReadyRead()

@@ -25,8 +25,6 @@ public:
     void Abort() override;
 
 private:
-    friend class QtStoragePostSource;
-    void OnSourceFailed();
     void OnReadyRead();
     void ReadBody(QNetworkReply& reply);
     void OnFinished();

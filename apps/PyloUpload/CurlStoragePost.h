@@ -1,0 +1,39 @@
+#pragma once
+
+#include "PyloUpload/StoragePost.h"
+#include "pyloupload_export.h"
+
+#include <memory>
+
+namespace zentorq {
+
+// The storage post through libcurl's multi interface. One worker thread of the
+// process, started by the first post, drives every transfer and reads their
+// sources in large pieces; results and progress come back queued to the
+// thread that called Start(). One post at a time per object: a Start() while
+// one runs is ignored. Destroying the object mid-transfer drops the transfer.
+class PYLOUPLOAD_EXPORT CurlStoragePost : public StoragePost {
+    Q_OBJECT
+public:
+    // Bytes of an answer body kept; the rest is not read.
+    static constexpr int kMaxBodyBytes = 64 * 1024;
+
+    explicit CurlStoragePost(QObject* parent = nullptr);
+    ~CurlStoragePost() override;
+
+    void Start(const Form& form, std::unique_ptr<QIODevice> source, int timeoutMs) override;
+    void Abort() override;
+
+    struct Transfer;
+
+private:
+    void OnProgress(const std::shared_ptr<Transfer>& transfer, qint64 sent, qint64 total);
+    void OnFinished(const std::shared_ptr<Transfer>& transfer);
+    void Finish(Failure failure, const QString& text);
+
+    std::shared_ptr<Transfer> m_transfer;
+    qint64 m_lastSent = -1;
+    bool m_busy = false; // from Start() until finished() is emitted
+};
+
+} // namespace zentorq

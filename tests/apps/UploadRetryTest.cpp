@@ -1,0 +1,237 @@
+// Transient failures are tried again, refusals are not, and every failure of
+// the storage reads in words a user understands.
+
+#include "ScriptedStorage.h"
+#include "UploaderFixture.h"
+
+#include "support/LoopbackServer.h"
+
+#include "SiblingInterfaces/CustomReplyBase.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+
+#include <atomic>
+#include <vector>
+
+namespace zentorq::test {
+namespace {
+
+using Answer = ScriptedStorage::Answer;
+
+PyloUploadPolicy PolicyTo(const QString& url)
+{
+    PyloUploadPolicy policy;
+    policy.SetHost(url.toStdWString());
+    policy.SetObjectKey(L"objects/k");
+    policy.SetFormParameter(L"key", L"objects/k");
+    return policy;
+}
+
+// --- the storage post -------------------------------------------------------
+
+struct StorageCase {
+    const char* label;
+    std::vector<Answer> script;
+    int retries;
+    int posts;         // requests the storage saw; -1: at least one per attempt (Qt sends
+                       // a request again by itself when a connection closes)
+    int attempts;
+    const char* error; // null: stored; "%1": the storage's host and port
+};
+
+// ctest shows the label.
+void PrintTo(const StorageCase& c, std::ostream* os) { *os << c.label; }
+
+class StorageRetryTest : public UploaderTest, public ::testing::WithParamInterface<StorageCase> {};
+
+TEST_P(StorageRetryTest, TriesAgainOnlyWhatMayPass)
+{
+    const StorageCase& c = GetParam();
+    ScriptedStorage storage(c.script);
+    const QString path = WriteFile(S("r.bin"), Content(50000, 'r'));
+    PyloUploader uploader;
+    uploader.SetRetries(c.retries);
+    uploader.SetRetryDelay(1);
+    uploader.PostFile(path, PolicyTo(storage.Url()));
+    ASSERT_TRUE(WaitFinished(&uploader));
+
+    const PyloUploadResult& result = uploader.Result();
+    if (c.posts >= 0) {
+        EXPECT_EQ(int(storage.Requests().size()), c.posts);
+    }
+    EXPECT_GE(int(storage.Requests().size()), c.attempts);
+    EXPECT_EQ(result.attempts, c.attempts);
+    if (!c.error) {
+        EXPECT_TRUE(result.Succeeded()) << result.error.toStdString();
+        EXPECT_EQ(result.objectKey, S("objects/k"));
+        return;
+    }
+    EXPECT_EQ(result.error, S(c.error));
+    EXPECT_TRUE(result.objectKey.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StorageRetryTest,
+    ::testing::Values(
+        StorageCase{"UnavailableTwiceThenStored",
+                    {ScriptedStorage::Status(503), ScriptedStorage::Status(503)}, 2, 3, 3, nullptr},
+        StorageCase{"ForbiddenAtOnce", {ScriptedStorage::Status(403, "AccessDenied")}, 2, 1, 1,
+                    "storage refused the upload: HTTP 403 AccessDenied: scripted AccessDenied"},
+        StorageCase{"ABadRequestAtOnce", {ScriptedStorage::Status(400, "MalformedPOSTRequest")}, 2, 1, 1,
+                    "storage refused the upload: HTTP 400 MalformedPOSTRequest: scripted MalformedPOSTRequest"},
+        StorageCase{"TooManyRequestsWithRetryAfterZero",
+                    {ScriptedStorage::Status(429, nullptr, "Retry-After: 0\r\n")}, 2, 2, 2, nullptr},
+        StorageCase{"RequestTimeoutThenStored", {ScriptedStorage::Status(408)}, 2, 2, 2, nullptr},
+        StorageCase{"SlowDownUnderAnotherStatus", {ScriptedStorage::Status(400, "SlowDown")}, 2, 2, 2, nullptr},
+        StorageCase{"InternalErrorEveryTime",
+                    {ScriptedStorage::Status(500, "InternalError"), ScriptedStorage::Status(500, "InternalError"),
+                     ScriptedStorage::Status(500, "InternalError")},
+                    2, 3, 3,
+                    "the storage could not store the file (it may be out of space) (tried 3 times): "
+                    "HTTP 500 InternalError: scripted InternalError"},
+        StorageCase{"NoRoom",
+                    {ScriptedStorage::Status(507, "InsufficientStorage"),
+                     ScriptedStorage::Status(507, "InsufficientStorage")},
+                    1, 2, 2,
+                    "the storage has no room for the file (tried 2 times): HTTP 507 InsufficientStorage: "
+                    "scripted InsufficientStorage"},
+        StorageCase{"BusyWithoutRetries", {ScriptedStorage::Status(503, "SlowDown")}, 0, 1, 1,
+                    "the storage is busy: HTTP 503 SlowDown: scripted SlowDown"},
+        StorageCase{"ClosedEveryTime", std::vector<Answer>(8, ScriptedStorage::Close()), 1, -1, 2,
+                    "the storage closed the connection (tried 2 times)"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(UploaderTest, ARetryAfterIsWaitedFor)
+{
+    ScriptedStorage storage({ScriptedStorage::Status(429, "SlowDown", "Retry-After: 1\r\n")});
+    const QString path = WriteFile(S("r.bin"), Content(1000, 'a'));
+    PyloUploader uploader;
+    uploader.SetRetryDelay(1);
+    QElapsedTimer clock;
+    clock.start();
+    uploader.PostFile(path, PolicyTo(storage.Url()));
+    ASSERT_TRUE(WaitFinished(&uploader));
+    EXPECT_TRUE(uploader.Result().Succeeded()) << uploader.Result().error.toStdString();
+    EXPECT_EQ(storage.Requests().size(), 2u);
+    EXPECT_GE(clock.elapsed(), 900);
+}
+
+TEST_F(UploaderTest, NoAnswerAndNoStorageReadAsSuch)
+{
+    const QString path = WriteFile(S("r.bin"), Content(1000, 'n'));
+    const int closed = ClosedPort();
+    ScriptedStorage silent({ScriptedStorage::Silent(), ScriptedStorage::Silent()});
+    const int timeout = CustomReplyBase::DefaultTimeout();
+    CustomReplyBase::SetDefaultTimeout(300);
+    const struct {
+        QString url;
+        QString error;
+    } cases[] = {
+        {QStringLiteral("http://127.0.0.1:%1/bucket").arg(closed),
+         QStringLiteral("cannot connect to the storage at 127.0.0.1:%1 (tried 2 times)").arg(closed)},
+        {silent.Url(), QStringLiteral("the storage at %1 did not answer in time (tried 2 times)")
+                           .arg(QUrl(silent.Url()).authority())},
+    };
+    for (const auto& c : cases) {
+        PyloUploader uploader;
+        uploader.SetRetries(1);
+        uploader.SetRetryDelay(1);
+        uploader.PostFile(path, PolicyTo(c.url));
+        EXPECT_TRUE(WaitFinished(&uploader));
+        EXPECT_EQ(uploader.Result().error, c.error);
+    }
+    CustomReplyBase::SetDefaultTimeout(timeout);
+    EXPECT_EQ(silent.Requests().size(), 2u);
+}
+
+// --- the service's steps ----------------------------------------------------
+
+// Answers the store's two requests from a script per endpoint, then as a
+// store that holds nothing and hands out a policy for `storageUrl`.
+struct ServiceScript {
+    std::vector<int> objectKey; // statuses before the real answer
+    std::vector<int> policy;
+    std::string objectKeyAnswer = Envelope("success", "", "null");
+};
+
+struct StepCase {
+    const char* label;
+    PyloUploader::RequestForm form;
+    ServiceScript script;
+    int objectKeyRequests;
+    int policyRequests;
+    const char* errorPart; // null: uploaded
+};
+
+// ctest shows the label.
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.label; }
+
+class ServiceStepRetryTest : public ::testing::TestWithParam<StepCase> {
+protected:
+    void TearDown() override { UserService::SignOut(); }
+};
+
+TEST_P(ServiceStepRetryTest, TriesTheStepAgainOnlyForATransientFailure)
+{
+    const StepCase& c = GetParam();
+    ScriptedStorage storage;
+    std::atomic<int> keys{0}, policies{0};
+    const std::string policy = "{\"host\":\"" + storage.Url().toStdString() +
+                               "\",\"objectKey\":\"objects/k\",\"formParameters\":{\"key\":\"objects/k\"}}";
+    LoopbackServer service([&](const httplib::Request& req, httplib::Response& res) {
+        const bool key = req.path.find("object_key") != std::string::npos;
+        const std::vector<int>& statuses = key ? c.script.objectKey : c.script.policy;
+        const int n = key ? keys++ : policies++;
+        if (n < int(statuses.size())) {
+            res.status = statuses[std::size_t(n)];
+            res.set_content(Envelope("fail", "scripted", "null"), "application/json");
+            return;
+        }
+        res.set_content(key ? c.script.objectKeyAnswer : Envelope("success", "", policy), "application/json");
+    });
+    EnvService::SetPyloApiEndPoint(service.Url(S("/api")).toStdWString());
+    SignInTestUser();
+    QTemporaryDir dir;
+    QFile file(dir.filePath(S("s.bin")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(Content(5000, 's'));
+    file.close();
+
+    PyloUploader uploader;
+    uploader.SetRequestForm(c.form);
+    uploader.SetRetryDelay(1);
+    uploader.Upload(file.fileName());
+    ASSERT_TRUE(WaitFinished(&uploader));
+    EXPECT_EQ(keys, c.objectKeyRequests);
+    EXPECT_EQ(policies, c.policyRequests);
+    const PyloUploadResult& result = uploader.Result();
+    if (!c.errorPart) {
+        EXPECT_TRUE(result.Succeeded()) << result.error.toStdString();
+        EXPECT_EQ(storage.CompleteBodies(), 1);
+        return;
+    }
+    EXPECT_TRUE(result.error.contains(S(c.errorPart))) << result.error.toStdString();
+    EXPECT_TRUE(storage.Requests().empty());
+}
+
+using Form = PyloUploader::RequestForm;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceStepRetryTest,
+    ::testing::Values(
+        StepCase{"ObjectKeyUnavailableOnce", Form::Asynchronous, {{503}, {}}, 2, 1, nullptr},
+        StepCase{"ObjectKeyForbidden", Form::Asynchronous, {{403}, {}}, 1, 0, "http code - 403"},
+        StepCase{"ObjectKeyEnvelopeFailure", Form::Asynchronous,
+                 {{}, {}, Envelope("fail", "quota exceeded", "null")}, 1, 0, "quota exceeded"},
+        StepCase{"PolicyUnavailableTwice", Form::Asynchronous, {{}, {503, 502}}, 1, 3, nullptr},
+        StepCase{"PolicyUnavailableEveryTime", Form::Asynchronous, {{}, {503, 503, 503}}, 1, 3,
+                 "http code - 503, message - Error transferring"},
+        StepCase{"PolicyTooManyRequests", Form::Asynchronous, {{}, {429}}, 1, 2, nullptr},
+        StepCase{"BlockingPolicyUnavailableTwice", Form::Blocking, {{}, {503, 503}}, 1, 3, nullptr},
+        StepCase{"BlockingPolicyUnavailableEveryTime", Form::Blocking, {{}, {503, 503, 503}}, 1, 3,
+                 "(the blocking form cannot tell which) (tried 3 times)"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+} // namespace
+} // namespace zentorq::test

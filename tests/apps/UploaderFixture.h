@@ -1,0 +1,99 @@
+#pragma once
+
+// What the upload component's tests share: real files in a temporary folder and
+// the store service run in this process on loopback.
+
+#include "PyloUpload/PyloUploader.h"
+#include "StoreService.h"
+
+#include "support/LogCapture.h"
+#include "support/Network.h"
+
+#include "SiblingInterfaces/EnvService.h"
+#include "SiblingInterfaces/UserService.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <string>
+
+namespace zentorq::test {
+
+inline QString S(const char* text) { return QString::fromUtf8(text); }
+
+inline QByteArray Content(int size, char seed)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + seed * 7) & 0xff);
+    return bytes;
+}
+
+inline QString Md5(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+class UploaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { StartService(900); }
+    void TearDown() override { UserService::SignOut(); }
+
+    void StartService(qint64 policyTtlSeconds)
+    {
+        m_service.reset();
+        storeservice::StoreServiceConfig config;
+        config.port = 0;
+        config.dataDir = m_dir.filePath(S("data"));
+        config.token = QString::fromWCharArray(kTestToken).toStdString();
+        config.policyTtlSeconds = policyTtlSeconds;
+        config.log = [](const std::string&) {};
+        m_service = std::make_unique<storeservice::StoreService>(config);
+        std::string error;
+        ASSERT_TRUE(m_service->Start(&error)) << error;
+        EnvService::SetPyloApiEndPoint(QString::fromStdString(m_service->BaseUrl()).toStdWString());
+        SignInTestUser();
+    }
+
+    QString WriteFile(const QString& name, const QByteArray& content)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return path;
+    }
+
+    QString StoredPath(const QString& md5) const { return QDir(m_dir.filePath(S("data"))).filePath(S("objects/") + md5); }
+
+    // The policy the service hands out for this MD5 and name.
+    PyloUploadPolicy PolicyFor(const QString& md5, const QString& name)
+    {
+        const PyloStoreClient client;
+        std::unique_ptr<CustomReply<std::shared_ptr<PyloUploadPolicy>>> reply(
+            client.GetUploadPolicy(md5.toStdWString(), name.toStdWString()));
+        EXPECT_TRUE(WaitFinished(reply.get()));
+        EXPECT_EQ(reply->ErrorMessage(), L"");
+        return reply->Result() ? *reply->Result() : PyloUploadPolicy();
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<storeservice::StoreService> m_service;
+};
+
+inline std::string FormName(PyloUploader::RequestForm form)
+{
+    return form == PyloUploader::RequestForm::Blocking ? "Blocking" : "Asynchronous";
+}
+
+} // namespace zentorq::test
+
+namespace zentorq {
+// Found by argument-dependent look-up, so ctest shows the form's name.
+inline void PrintTo(PyloUploader::RequestForm form, std::ostream* os) { *os << test::FormName(form); }
+} // namespace zentorq

@@ -1,0 +1,159 @@
+// The integrity device on its own: what it hands over of a file that changes
+// while it is read.
+
+#include "UploaderFixture.h"
+
+#include "PyloUpload/VerifiedFileDevice.h"
+
+#include <QTemporaryDir>
+
+#include <functional>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace zentorq::test {
+namespace {
+
+constexpr int kSize = 200 * 1024;
+constexpr int kPiece = 16 * 1024;
+
+struct ReadCase {
+    const char* label;
+    qint64 changeAt;                    // bytes handed over when the file changes
+    std::function<void(QFile&)> change; // null: left alone
+    qint64 piece;                       // bytes asked for per read
+    const char* error;                  // null: every byte is handed over
+};
+
+// ctest shows the label.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.label; }
+
+class DeviceReadTest : public ::testing::TestWithParam<ReadCase> {
+protected:
+    QTemporaryDir m_dir;
+};
+
+TEST_P(DeviceReadTest, HandsOverTheLastPieceOnlyForTheHashedFile)
+{
+    const ReadCase& c = GetParam();
+    const QByteArray content = Content(kSize, 'd');
+    const QString path = m_dir.filePath(S("f.bin"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    VerifiedFileDevice device(path, kSize, Md5(content));
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly)) << device.errorString().toStdString();
+    EXPECT_EQ(device.size(), kSize);
+
+    QByteArray handed;
+    QByteArray buffer(int(c.piece), '\0');
+    qint64 got = 0;
+    while (true) {
+        if (c.change && handed.size() >= c.changeAt && handed.size() < c.changeAt + c.piece) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            c.change(file);
+        }
+        got = device.read(buffer.data(), c.piece);
+        if (got <= 0)
+            break;
+        handed += buffer.left(int(got));
+    }
+    if (!c.error) {
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(handed, content);
+        EXPECT_TRUE(device.atEnd());
+        EXPECT_FALSE(device.Failed());
+        return;
+    }
+    EXPECT_EQ(got, -1);
+    EXPECT_TRUE(device.Failed());
+    EXPECT_EQ(device.errorString(), S(c.error));
+    EXPECT_LT(handed.size(), kSize); // the last piece stayed back
+    EXPECT_EQ(handed, content.left(handed.size()));
+    EXPECT_EQ(device.read(buffer.data(), c.piece), -1); // and stays failed
+    EXPECT_FALSE(device.reset());
+}
+
+void FlipAt(QFile& file, qint64 at)
+{
+    file.seek(at);
+    const char byte = file.read(1).at(0);
+    file.seek(at);
+    file.write(QByteArray(1, char(byte ^ 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceReadTest,
+    ::testing::Values(
+        ReadCase{"InPieces", 0, nullptr, kPiece, nullptr},
+        ReadCase{"AllAtOnce", 0, nullptr, kSize, nullptr},
+        ReadCase{"MoreThanTheFileAtOnce", 0, nullptr, kSize + 1000, nullptr},
+        // What was already handed over is what was hashed: the post stays true.
+        ReadCase{"ChangedBehindTheReader", 100 * 1024, [](QFile& f) { FlipAt(f, 10); }, kPiece, nullptr},
+        ReadCase{"ChangedAheadOfTheReader", 100 * 1024, [](QFile& f) { FlipAt(f, kSize - 10); }, kPiece,
+                 VerifiedFileDevice::kChanged},
+        ReadCase{"ChangedInTheLastPiece", 0, [](QFile& f) { FlipAt(f, kSize - 1); }, kSize,
+                 VerifiedFileDevice::kChanged},
+        ReadCase{"Truncated", 100 * 1024, [](QFile& f) { f.resize(50 * 1024); }, kPiece,
+                 VerifiedFileDevice::kShorter},
+        ReadCase{"TruncatedByOneByte", 100 * 1024, [](QFile& f) { f.resize(kSize - 1); }, kPiece,
+                 VerifiedFileDevice::kShorter},
+        ReadCase{"ExtendedByOneByte", 100 * 1024,
+                 [](QFile& f) {
+                     f.seek(kSize);
+                     f.write("x");
+                 },
+                 kPiece, VerifiedFileDevice::kChanged}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(VerifiedFileDeviceTest, StartsOverFromTheBeginningAndCanBeReadOnAnotherThread)
+{
+    QTemporaryDir dir;
+    const QByteArray content = Content(kSize, 's');
+    const QString path = dir.filePath(S("f.bin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+
+    VerifiedFileDevice device(path, kSize, Md5(content));
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+    EXPECT_EQ(device.read(kPiece), content.left(kPiece));
+    EXPECT_FALSE(device.seek(10)); // only back to the start
+    ASSERT_TRUE(device.reset());
+    QByteArray handed;
+    std::thread reader([&] {
+        char buffer[kPiece];
+        for (qint64 got; (got = device.read(buffer, kPiece)) > 0;)
+            handed.append(buffer, int(got));
+    });
+    reader.join();
+    EXPECT_EQ(handed, content);
+    EXPECT_FALSE(device.Failed());
+}
+
+TEST(VerifiedFileDeviceTest, OpensOnlyARegularFile)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(S("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const struct {
+        QString path;
+        const char* error;
+    } cases[] = {{fifo, "not a regular file (a FIFO)"},
+                 {S("/dev/null"), "not a regular file (a character device)"},
+                 {dir.path(), "cannot read the file: is a directory"},
+                 {dir.filePath(S("missing")), "cannot read the file: No such file or directory"}};
+    for (const auto& c : cases) {
+        VerifiedFileDevice device(c.path, 0, Md5(QByteArray()));
+        EXPECT_FALSE(device.open(QIODevice::ReadOnly)) << c.path.toStdString();
+        EXPECT_EQ(device.errorString(), S(c.error));
+    }
+}
+
+} // namespace
+} // namespace zentorq::test
