@@ -157,7 +157,7 @@ bool PyloUploadQueue::Start(const QStringList& filePaths)
     m_bytesShown = -1;
     m_active.clear();
     PyloUploader::TransportFactory transport = m_transport;
-    if (!transport) {
+    if (!transport && m_transportKind == Transport::Qt) {
         if (!m_network)
             m_network = std::make_shared<QNetworkAccessManager>();
         // An aborted uploader may outlive the queue for a moment: it keeps the manager alive.

@@ -19,11 +19,11 @@ class QNetworkAccessManager;
 namespace zentorq {
 
 // Puts a batch of files into the store with up to Jobs() uploads in flight,
-// all on one PyloStoreClient (one network access manager for the look-ups)
-// and, unless another transport is set, Qt posts on one more manager the queue
-// shares among its uploaders. Each upload hashes its file on a worker thread
-// while the others send, so with two jobs or more the next file's hash
-// overlaps the current post.
+// all on one PyloStoreClient (one network access manager for the look-ups);
+// the posts go through the uploader's default transport (libcurl: one worker
+// thread for the process) or through Qt on one manager the batch shares. Each
+// upload hashes its file on a worker thread while the others send, so with two
+// jobs or more the next file's hash overlaps the current post.
 // Files start in list order; finished(index, result) comes as each one ends,
 // in whatever order they end, allFinished() once after the last. Neither is
 // ever emitted from inside a call.
@@ -44,6 +44,12 @@ public:
     // Passed to each uploader; see PyloUploader.
     void SetRetries(int retries) { m_retries = retries; }
     void SetRetryDelay(int milliseconds) { m_retryDelayMs = milliseconds; }
+    enum class Transport {
+        Default, // the uploader's own
+        Qt       // QtStoragePost on one network access manager of the queue
+    };
+    void SetTransport(Transport transport) { m_transportKind = transport; m_transport = nullptr; }
+    // Any other transport; empty: back to Default.
     void SetTransport(PyloUploader::TransportFactory factory) { m_transport = std::move(factory); }
 
     // Starts the batch; false (and no signal) while one is running. An empty
@@ -102,6 +108,7 @@ private:
     PyloUploader::RequestForm m_form = PyloUploader::RequestForm::Asynchronous;
     int m_retries = -1;     // unset: the uploader's own
     int m_retryDelayMs = -1;
+    Transport m_transportKind = Transport::Default;
     PyloUploader::TransportFactory m_transport;
     // The posts', made on first use; each uploader's transport holds it too.
     std::shared_ptr<QNetworkAccessManager> m_network;

@@ -189,11 +189,20 @@ void ExpectProgressUpTo(const QSignalSpy& progress, qint64 total)
     EXPECT_EQ(last, total);
 }
 
-class JobsTest : public QueueTest, public ::testing::WithParamInterface<int> {};
+struct JobsCase {
+    const char* label;
+    int jobs;
+    PyloUploadQueue::Transport transport;
+};
+
+// ctest shows the label, not the bytes.
+void PrintTo(const JobsCase& c, std::ostream* os) { *os << c.label; }
+
+class JobsTest : public QueueTest, public ::testing::WithParamInterface<JobsCase> {};
 
 TEST_P(JobsTest, KeepsAtMostJobsFilesInFlightAndResultsByIndex)
 {
-    const int jobs = GetParam();
+    const int jobs = GetParam().jobs;
     CountingStore store;
     EnvService::SetPyloApiEndPoint(store.Endpoint().toStdWString());
     std::vector<QByteArray> contents;
@@ -203,6 +212,7 @@ TEST_P(JobsTest, KeepsAtMostJobsFilesInFlightAndResultsByIndex)
 
     PyloUploadQueue queue;
     queue.SetJobs(jobs);
+    queue.SetTransport(GetParam().transport);
     QueueSignals spy(queue);
     ASSERT_TRUE(queue.Start(files));
     EXPECT_FALSE(queue.Start(files)); // one batch at a time
@@ -241,8 +251,13 @@ TEST_P(JobsTest, KeepsAtMostJobsFilesInFlightAndResultsByIndex)
     ExpectProgressUpTo(spy.progress, total);
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, JobsTest, ::testing::Values(1, 3, PyloUploadQueue::kMaxJobs),
-                         [](const auto& info) { return std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobsTest,
+    ::testing::Values(JobsCase{"One", 1, PyloUploadQueue::Transport::Default},
+                      JobsCase{"Three", 3, PyloUploadQueue::Transport::Default},
+                      JobsCase{"ThreeOnSharedQt", 3, PyloUploadQueue::Transport::Qt},
+                      JobsCase{"Most", PyloUploadQueue::kMaxJobs, PyloUploadQueue::Transport::Default}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(QueueTest, JobsAreClampedToTheirRange)
 {
