@@ -2,7 +2,7 @@
 # beside curl and the shell script a user would write, against a
 # pylo-store-service process on loopback. Prints Markdown tables on stdout.
 #
-#   bench_upload BUILD_DIR LARGE_MIB SMALL_FILES ROUNDS
+#   bench_upload BUILD_DIR LARGE_MIB SMALL_FILES ROUNDS SMALL_ROUNDS
 #
 # ZENTORQ_BENCH_SERVICE names another pylo-store-service binary to measure
 # against (e.g. one built from another branch); the default is BUILD_DIR's.
@@ -88,7 +88,7 @@ bench_upload_cleanup() {
 }
 
 bench_upload() {
-  local build=$1 large_mib=$2 small_files=$3 rounds=$4
+  local build=$1 large_mib=$2 small_files=$3 rounds=$4 small_rounds=$5
   _bu_bin=$build/apps
   _bu_work=$(mktemp -d)
 
@@ -160,7 +160,7 @@ bench_upload() {
   # --- many small files -------------------------------------------------------
   local s=$_bu_work/s
   mkdir "$s"
-  for round in $(seq "$rounds"); do
+  for round in $(seq "$small_rounds"); do
     local order="jobs1 jobs8 loop"
     [ $((round % 2)) -eq 0 ] && order="loop jobs8 jobs1"
     for column in $order; do
@@ -177,7 +177,7 @@ bench_upload() {
   done
   local j1 j8 lp
   j1=$(_bu_wall "$s/jobs1"); j8=$(_bu_wall "$s/jobs8"); lp=$(_bu_wall "$s/loop")
-  awk -v n="$small_files" -v r="$rounds" -v j1="$j1" -v j8="$j8" -v lp="$lp" \
+  awk -v n="$small_files" -v r="$small_rounds" -v j1="$j1" -v j8="$j8" -v lp="$lp" \
       -v c1="$(_bu_cpu "$s/jobs1")" -v c8="$(_bu_cpu "$s/jobs8")" -v cl="$(_bu_cpu "$s/loop")" \
       -v r1="$(_bu_range "$s/jobs1" 1)" -v r8="$(_bu_range "$s/jobs8" 1)" -v rl="$(_bu_range "$s/loop" 1)" 'BEGIN {
     printf "## Uploads: %d files of 1 KB\n\n", n

@@ -520,6 +520,22 @@ TEST_F(ProgramTest, RecursiveUploadWalksDirectoriesInOrder)
     ExpectSummary(followed, 1, 2, 0, 300);
 }
 
+// A store that always answers 503: each retry is one more look-up.
+TEST_F(ProgramTest, RetriesOptionSetsTheTriesOfAStep)
+{
+    const QString file = WriteFile(QStringLiteral("retried.bin"), 500, 'r');
+    for (const int retries : {0, 2}) {
+        LoopbackServer store;
+        store.AnswerJson(Envelope("error", "busy", "null"), 503);
+        const ProgramRun run = RunWith({S("--endpoint"), store.Url(S("/api")), S("upload"), S("--retries"),
+                                        QString::number(retries), file},
+                                       Environment());
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_EQ(int(store.Requests().size()), retries + 1) << run.err.toStdString();
+        ExpectSummary(run, 0, 0, 1, 0);
+    }
+}
+
 // The program needs no Qt plugin: with plugin debugging on, Qt would name each
 // bearer plugin it looks at.
 TEST_F(ProgramTest, NoBearerPluginIsLoaded)
