@@ -218,6 +218,7 @@ void PyloUploadQueue::OnJobFinished(Job& job)
     const int index = job.index;
     if (index < 0)
         return;
+    const quint64 batch = m_batch;
     m_results[std::size_t(index)] = job.uploader->Result();
     m_done[std::size_t(index)] = true;
     ++m_doneCount;
@@ -226,10 +227,13 @@ void PyloUploadQueue::OnJobFinished(Job& job)
     job.sent = job.total = 0;
     EmitProgress();
     emit finished(index, m_results[std::size_t(index)]);
+    // A slot may have aborted the batch, and with it this job.
+    if (batch != m_batch)
+        return;
     // The uploader is still inside its own finished(); the next file starts after it.
     QMetaObject::invokeMethod(
         this,
-        [this, &job, batch = m_batch] {
+        [this, &job, batch] {
             if (batch != m_batch)
                 return;
             Feed(job);
@@ -270,12 +274,12 @@ void PyloUploadQueue::Abort()
         return;
     m_running = false;
     const quint64 batch = ++m_batch;
-    // Destroying an uploader ends its look-up or post without a finished();
-    // later, since Abort() may be called from inside one of its signals.
+    // Abort() may be called from inside an uploader's signal: the uploaders
+    // are destroyed in a later step (or with the queue), not here.
     for (const auto& job : m_active) {
         disconnect(job->uploader.get(), nullptr, this, nullptr);
         job->uploader->Abort();
-        job->uploader.release()->deleteLater();
+        m_retired.push_back(std::move(job->uploader));
     }
     m_active.clear();
     std::vector<int> aborted;
@@ -292,6 +296,7 @@ void PyloUploadQueue::Abort()
     QMetaObject::invokeMethod(
         this,
         [this, aborted, batch] {
+            m_retired.clear();
             if (batch != m_batch)
                 return;
             for (const int index : aborted)

@@ -110,10 +110,11 @@ private:
     int m_retryDelayMs = -1;
     Transport m_transportKind = Transport::Default;
     PyloUploader::TransportFactory m_transport;
-    // The posts', made on first use; each uploader's transport holds it too.
+    // The Qt posts', made on first use; each uploader's transport holds it too.
     std::shared_ptr<QNetworkAccessManager> m_network;
 
     std::vector<std::unique_ptr<Job>> m_active;
+    std::vector<std::unique_ptr<PyloUploader>> m_retired; // aborted, destroyed a step later
     QStringList m_files;
     std::vector<qint64> m_sizes;
     std::vector<PyloUploadResult> m_results;

@@ -98,6 +98,9 @@ private:
             ++m_posts;
             Leave(md5);
             res.status = 204;
+            // libcurl keeps idle connections for the process; one left open
+            // would hold the server's stop for its keep-alive time-out.
+            res.set_header("Connection", "close");
         } else {
             res.status = 404;
         }
@@ -309,6 +312,30 @@ TEST_F(QueueTest, AbortEndsEveryFileNotYetDone)
     EXPECT_EQ(spy.finished.count(), files.size());
     EXPECT_EQ(spy.all.count(), 1);
     EXPECT_EQ(store.PostsStarted(), 2);
+}
+
+// Aborting from inside finished(): the job that just ended is gone with the
+// batch, and nothing of it may run later.
+TEST_F(QueueTest, AbortFromInsideFinished)
+{
+    CountingStore store;
+    EnvService::SetPyloApiEndPoint(store.Endpoint().toStdWString());
+    const QStringList files = WriteFiles(5);
+    PyloUploadQueue queue;
+    queue.SetJobs(2);
+    QueueSignals spy(queue);
+    QObject::connect(&queue, &PyloUploadQueue::finished, &queue, [&queue] { queue.Abort(); });
+    ASSERT_TRUE(queue.Start(files));
+    ASSERT_TRUE(spy.WaitAll());
+    QTest::qWait(200);
+    EXPECT_EQ(spy.all.count(), 1);
+    std::vector<int> order = spy.FinishedOrder();
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    int aborted = 0;
+    for (int i = 0; i < files.size(); ++i)
+        aborted += queue.Result(i).error == S("the upload was aborted") ? 1 : 0;
+    EXPECT_GE(aborted, 3);
 }
 
 // The store service in this process: a file already stored and one that
