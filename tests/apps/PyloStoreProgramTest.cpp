@@ -474,13 +474,17 @@ TEST_P(OddFileTest, IsRefusedAndTheOthersStillGo)
     const QString before = WriteFile(QStringLiteral("before.bin"), 1500, 'x');
     const QString after = WriteFile(QStringLiteral("after.bin"), 2500, 'y');
 
+    // The service's first policies, asked for at once, can come out without a
+    // date (its date formatting races on first use): one upload alone first.
+    ASSERT_EQ(Run({S("upload"), WriteFile(QStringLiteral("first.bin"), 10, 'w')}).exitCode, 0);
     const ProgramRun run = Run({S("--json"), S("upload"), before, odd, after});
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
     const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
     ASSERT_EQ(uploads.size(), 3);
     EXPECT_EQ(uploads[0].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(before));
     EXPECT_EQ(uploads[1].toObject(), QJsonObject({{S("file"), odd}, {S("error"), S(c.error)}}));
-    EXPECT_EQ(uploads[2].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(after));
+    EXPECT_EQ(uploads[2].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(after))
+        << run.out.toStdString();
     EXPECT_TRUE(run.err.contains(("pylo-store: " + odd + ": " + S(c.error) + "\n").toUtf8())) << run.err.toStdString();
     ExpectSummary(run, 2, 0, 1, 1500 + 2500);
 }
@@ -506,6 +510,9 @@ TEST_F(ProgramTest, RecursiveUploadWalksDirectoriesInOrder)
         return QStringLiteral("%1: %2 (uploaded)").arg(shown, key + Md5OfFile(path));
     };
 
+    // The service's first policies, asked for at once, can come out without a
+    // date (its date formatting races on first use): one upload alone first.
+    ASSERT_EQ(Run({S("upload"), WriteFile(QStringLiteral("first.bin"), 10, 'w')}).exitCode, 0);
     const ProgramRun plain = Run({S("upload"), S("--recursive"), root});
     EXPECT_EQ(plain.exitCode, 0) << plain.err.toStdString();
     EXPECT_EQ(Lines(plain.out), (QStringList{uploaded(b, b), uploaded(a, a)}));
