@@ -394,11 +394,13 @@ int main(int argc, char** argv)
                        {}, {}, {}});
     columns.push_back({"curl -F (the program)", false, [&] { return PostCurlProgram(job); }, {}, {}, {}});
 
-    const std::string loadBefore = [] {
+    // The three load averages: other work on a shared machine moves these figures.
+    const auto loadAverage = [] {
         QFile load(QStringLiteral("/proc/loadavg"));
         load.open(QIODevice::ReadOnly);
-        return load.readAll().left(14).trimmed().toStdString();
-    }();
+        return load.readAll().split(' ').mid(0, 3).join(' ').toStdString();
+    };
+    const std::string loadBefore = loadAverage();
     // A warm-up post per column, then the columns in turn, run after run.
     for (int run = -1; run < runs; ++run) {
         for (Column& column : columns) {
@@ -426,11 +428,7 @@ int main(int argc, char** argv)
     }
     ::kill(sink.pid, SIGKILL);
     ::waitpid(sink.pid, nullptr, 0);
-    const std::string loadAfter = [] {
-        QFile load(QStringLiteral("/proc/loadavg"));
-        load.open(QIODevice::ReadOnly);
-        return load.readAll().left(14).trimmed().toStdString();
-    }();
+    const std::string loadAfter = loadAverage();
 
     const Column& curl = columns.back();
     const double curlMbps = Median(curl.mbps);

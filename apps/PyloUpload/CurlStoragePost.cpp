@@ -1,5 +1,7 @@
 #include "PyloUpload/CurlStoragePost.h"
 
+#include "PyloUpload/VerifiedFileDevice.h"
+
 #include <curl/curl.h>
 
 #include <QIODevice>
@@ -153,7 +155,7 @@ size_t ReadSource(char* buffer, size_t size, size_t items, void* arg)
             t->sourceError = t->source->errorString().isEmpty() ? QStringLiteral("the file cannot be read")
                                                                 : t->source->errorString();
         else
-            t->sourceError = QStringLiteral("the file ended after %1 of %2 bytes").arg(t->sourceRead).arg(t->fileSize);
+            t->sourceError = QString::fromLatin1(VerifiedFileDevice::kShorter);
         return CURL_READFUNC_ABORT;
     }
     t->sourceRead += got;
@@ -441,7 +443,8 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
     const QString scheme = form.url.scheme();
     if (!form.url.isValid() || form.url.host().isEmpty() ||
         (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        Finish(Failure::Network, QStringLiteral("not an http(s) address: \"%1\"").arg(form.url.toString()));
+        Finish(Failure::Network, QStringLiteral("the connection to the storage at %1 failed: not an http(s) address")
+                                     .arg(HostOf(form.url)));
         return;
     }
     if (!source || !source->isReadable()) {

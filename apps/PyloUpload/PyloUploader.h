@@ -53,9 +53,9 @@ public:
     void SetTransport(TransportFactory factory) { m_transport = std::move(factory); }
 
     // Connection refused or reset, time-outs, HTTP 5xx, 408 and 429 are tried
-    // again up to n times per step; 2 unless set. The blocking form's object
-    // key is not: its empty answer also means "not stored".
-    void SetRetries(int n) { m_retries = n < 0 ? 0 : n; }
+    // again up to n times per step (0 to 20; 2 unless set). The blocking
+    // form's object key is not: its empty answer also means "not stored".
+    void SetRetries(int n) { m_retries = qBound(0, n, 20); }
     int Retries() const { return m_retries; }
     // The first wait before trying again (200 ms unless set); it doubles with
     // each try, varies by +-50 %, and stays under 30 s, as does a Retry-After.

@@ -555,6 +555,21 @@ TEST_F(ProgramTest, NoBearerPluginIsLoaded)
     EXPECT_FALSE(run.err.contains("bearer")) << run.err.toStdString();
 }
 
+// Before this was refused, a FIFO hung the program and /dev/zero kept it busy for ever.
+TEST_F(ProgramTest, WhatIsNotARegularFileIsRefusedAtOnceAndTheOthersGo)
+{
+    const QString fifo = m_scratch.filePath(S("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString good = WriteFile(QStringLiteral("good.bin"), 1000, 'f');
+
+    const ProgramRun run = Run({S("upload"), fifo, S("/dev/zero"), good});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains((fifo + S(": not a regular file (a FIFO)\n")).toUtf8())) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("/dev/zero: not a regular file (a character device)\n")) << run.err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(run.out),
+              QStringLiteral("%1: objects/%2 (uploaded)\n").arg(good, Md5OfFile(good)));
+}
+
 // The file streams from disk: the process's peak resident size grows far less
 // than the file between a 1 KiB and a 20 MiB upload.
 TEST_F(ProgramTest, LargeUploadKeepsMemoryFlat)

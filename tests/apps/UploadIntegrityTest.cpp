@@ -9,6 +9,7 @@
 #include <QLocalServer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -28,7 +29,11 @@ struct Change {
     const char* label;
     std::function<void(QFile&)> apply; // on the open file; null: left alone
     const char* error;                 // null: the upload succeeds
+    bool whilePosted = false;          // on the first progress of the post, not on hashed()
 };
+
+// ctest shows the label.
+void PrintTo(const Change& c, std::ostream* os) { *os << c.label; }
 
 const Change kChanges[] = {
     {"Unchanged", nullptr, nullptr},
@@ -45,6 +50,14 @@ const Change kChanges[] = {
          file.write("more");
      },
      VerifiedFileDevice::kChanged},
+    // Qt's multipart read out of bounds when its file shrank under it.
+    {"TruncatedWhilePosted", [](QFile& file) { file.resize(1000); }, VerifiedFileDevice::kShorter, true},
+    {"RewrittenWhilePosted",
+     [](QFile& file) {
+         file.seek(kFileSize - 10);
+         file.write("X");
+     },
+     VerifiedFileDevice::kChanged, true},
 };
 
 enum class Target {
@@ -82,13 +95,19 @@ TEST_P(ChangedFileTest, FailsAndNothingIsStored)
     uploader.SetRetryDelay(1);
     uploader.SetRequestForm(target == Target::ServiceBlocking ? PyloUploader::RequestForm::Blocking
                                                               : PyloUploader::RequestForm::Asynchronous);
-    QObject::connect(&uploader, &PyloUploader::hashed, [&] {
-        if (!change.apply)
+    bool changed = false;
+    const auto applyOnce = [&] {
+        if (!change.apply || changed)
             return;
+        changed = true;
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
         change.apply(file);
-    });
+    };
+    if (change.whilePosted)
+        QObject::connect(&uploader, &PyloUploader::progress, applyOnce);
+    else
+        QObject::connect(&uploader, &PyloUploader::hashed, applyOnce);
     if (target == Target::AnyPostStorage) {
         PyloUploadPolicy policy;
         policy.SetHost(storage.Url().toStdWString());
@@ -105,6 +124,7 @@ TEST_P(ChangedFileTest, FailsAndNothingIsStored)
     const PyloUploadResult& result = uploader.Result();
     const bool stored = target == Target::AnyPostStorage ? storage.CompleteBodies() > 0
                                                          : QFile::exists(StoredPath(Md5(content)));
+    EXPECT_EQ(changed, change.apply != nullptr);
     if (!change.error) {
         EXPECT_TRUE(result.Succeeded()) << result.error.toStdString();
         EXPECT_TRUE(stored);
@@ -205,13 +225,16 @@ TEST_F(UploaderTest, TheEventLoopKeepsTurningWhileALargeFileIsHashed)
     timer.start(10);
 
     PyloUploader uploader;
+    QThread* hashedOn = nullptr;
     QObject::connect(&uploader, &PyloUploader::hashed, [&] {
         ticksAtHash = ticks;
+        hashedOn = QThread::currentThread();
         uploader.Abort(); // the hash is what is measured
     });
     uploader.Upload(path);
     ASSERT_TRUE(WaitFinished(&uploader, 60000));
     EXPECT_GE(ticksAtHash, 2);
+    EXPECT_EQ(hashedOn, uploader.thread());
     EXPECT_EQ(uploader.Result().md5, S("1f5039e50bd66b290c56684d8550c6c2")); // 256 MiB of zero bytes
     EXPECT_EQ(uploader.Result().error, S("the upload was aborted"));
 }

@@ -145,6 +145,27 @@ TEST_F(UploaderTest, NoAnswerAndNoStorageReadAsSuch)
     EXPECT_EQ(silent.Requests().size(), 2u);
 }
 
+// The service answers a write that fails (a full disk) with InternalError; a
+// temporary folder that is a file fails the write the same way, even for root.
+TEST_F(UploaderTest, OwnStorageThatCannotWriteReadsAsSuch)
+{
+    const QString tmp = m_dir.filePath(S("data/tmp"));
+    ASSERT_TRUE(QDir(tmp).removeRecursively());
+    WriteFile(S("data/tmp"), "not a folder");
+    const QByteArray content = Content(20000, 'w');
+    const QString path = WriteFile(S("w.bin"), content);
+
+    PyloUploader uploader;
+    uploader.SetRetryDelay(1);
+    uploader.Upload(path);
+    ASSERT_TRUE(WaitFinished(&uploader));
+    EXPECT_EQ(uploader.Result().error,
+              S("the storage could not store the file (it may be out of space) (tried 3 times): HTTP 500 "
+                "InternalError: We encountered an internal error. Please try again."));
+    EXPECT_EQ(uploader.Result().storageStatus, 500);
+    EXPECT_FALSE(QFile::exists(StoredPath(Md5(content))));
+}
+
 // --- the service's steps ----------------------------------------------------
 
 // Answers the store's two requests from a script per endpoint, then as a
@@ -201,8 +222,11 @@ TEST_P(ServiceStepRetryTest, TriesTheStepAgainOnlyForATransientFailure)
     PyloUploader uploader;
     uploader.SetRequestForm(c.form);
     uploader.SetRetryDelay(1);
+    int keysAtHash = -1;
+    QObject::connect(&uploader, &PyloUploader::hashed, [&] { keysAtHash = keys; });
     uploader.Upload(file.fileName());
     ASSERT_TRUE(WaitFinished(&uploader));
+    EXPECT_EQ(keysAtHash, 0); // hashed() comes before the look-up
     EXPECT_EQ(keys, c.objectKeyRequests);
     EXPECT_EQ(policies, c.policyRequests);
     const PyloUploadResult& result = uploader.Result();
