@@ -12,6 +12,8 @@ namespace zentorq {
 // sources in large pieces; results and progress come back queued to the
 // thread that called Start(). One post at a time per object: a Start() while
 // one runs is ignored. Destroying the object mid-transfer drops the transfer.
+// The source must block like a file: a read of 0 before its size is a file
+// that got shorter. The worker stops and is joined when the process exits.
 class PYLOUPLOAD_EXPORT CurlStoragePost : public StoragePost {
     Q_OBJECT
 public:
@@ -24,7 +26,7 @@ public:
     void Start(const Form& form, std::unique_ptr<QIODevice> source, int timeoutMs) override;
     void Abort() override;
 
-    struct Transfer;
+    struct Transfer; // one post as the worker thread holds it
 
 private:
     void OnProgress(const std::shared_ptr<Transfer>& transfer, qint64 sent, qint64 total);
