@@ -2,14 +2,17 @@
 
 #include "ProgressBar.h"
 
+#include "PyloUpload/PyloUploadQueue.h"
 #include "PyloUpload/PyloUploader.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
 
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
 
 #include <memory>
+#include <vector>
 
 using zentorq::CustomReply;
 using zentorq::CustomReplyBase;
@@ -115,52 +118,103 @@ int RunPolicy(const Settings& settings, const Output& output)
 
 int RunUpload(const Settings& settings, const Output& output)
 {
-    zentorq::PyloUploader uploader;
-    uploader.SetRequestForm(settings.sync ? zentorq::PyloUploader::RequestForm::Blocking
-                                          : zentorq::PyloUploader::RequestForm::Asynchronous);
-    int status = 0;
+    QElapsedTimer clock;
+    clock.start();
+    zentorq::PyloUploadQueue::WalkOptions walk;
+    walk.recursive = settings.recursive;
+    walk.followLinks = settings.followLinks;
+    const std::vector<zentorq::PyloUploadQueue::PathEntry> entries =
+        zentorq::PyloUploadQueue::ExpandPaths(settings.arguments, walk);
+    QStringList files;
+    std::vector<int> fileIndex; // per entry: its index in the queue, -1 when the walk refused it
+    for (const auto& entry : entries) {
+        fileIndex.push_back(entry.error.isEmpty() ? int(files.size()) : -1);
+        if (entry.error.isEmpty())
+            files << entry.path;
+    }
+
+    zentorq::PyloUploadQueue queue;
+    queue.SetJobs(settings.jobs);
+    queue.SetRetries(settings.retries);
+    queue.SetRequestForm(settings.sync ? zentorq::PyloUploader::RequestForm::Blocking
+                                       : zentorq::PyloUploader::RequestForm::Asynchronous);
+    ProgressBar bar;
+    int uploaded = 0, alreadyStored = 0, failed = 0;
+    qint64 bytesUploaded = 0;
     QString firstError;
     QJsonArray uploads;
-    for (const QString& path : settings.arguments) {
-        ProgressBar bar(path);
-        QEventLoop loop;
-        QObject::connect(&uploader, &zentorq::PyloUploader::progress, &loop,
-                         [&bar](qint64 sent, qint64 total) { bar.Update(sent, total); });
-        QObject::connect(&uploader, &zentorq::PyloUploader::finished, &loop, &QEventLoop::quit);
-        uploader.Upload(path);
-        loop.exec();
-        bar.Clear();
+    std::size_t printed = 0;
 
-        const zentorq::PyloUploadResult& result = uploader.Result();
+    const auto report = [&](const QString& path, const zentorq::PyloUploadResult* result, const QString& error) {
         QJsonObject entry{{QStringLiteral("file"), path}};
-        if (!result.md5.isEmpty())
-            entry.insert(QStringLiteral("md5"), result.md5);
-        if (result.Succeeded()) {
-            entry.insert(QStringLiteral("objectKey"), result.objectKey);
-            entry.insert(QStringLiteral("alreadyStored"), result.alreadyStored);
+        if (result && !result->md5.isEmpty())
+            entry.insert(QStringLiteral("md5"), result->md5);
+        if (result && result->Succeeded()) {
+            entry.insert(QStringLiteral("objectKey"), result->objectKey);
+            entry.insert(QStringLiteral("alreadyStored"), result->alreadyStored);
+            ++(result->alreadyStored ? alreadyStored : uploaded);
             if (!output.Json())
-                output.Line(result.alreadyStored
-                                ? QStringLiteral("%1: %2 (already stored; nothing sent)").arg(path, result.objectKey)
-                                : QStringLiteral("%1: %2 (uploaded)").arg(path, result.objectKey));
+                output.Line(result->alreadyStored
+                                ? QStringLiteral("%1: %2 (already stored; nothing sent)").arg(path, result->objectKey)
+                                : QStringLiteral("%1: %2 (uploaded)").arg(path, result->objectKey));
         } else {
-            entry.insert(QStringLiteral("error"), result.error);
-            if (result.storageStatus) {
-                entry.insert(QStringLiteral("storageStatus"), result.storageStatus);
-                entry.insert(QStringLiteral("storageCode"), result.storageCode);
-                entry.insert(QStringLiteral("storageMessage"), result.storageMessage);
+            entry.insert(QStringLiteral("error"), error);
+            if (result && result->storageStatus) {
+                entry.insert(QStringLiteral("storageStatus"), result->storageStatus);
+                entry.insert(QStringLiteral("storageCode"), result->storageCode);
+                entry.insert(QStringLiteral("storageMessage"), result->storageMessage);
             }
-            Output::Complain(QStringLiteral("%1: %2").arg(path, result.error));
+            Output::Complain(QStringLiteral("%1: %2").arg(path, error));
             if (firstError.isEmpty())
-                firstError = QStringLiteral("%1: %2").arg(path, result.error);
-            status = kRequestFailed;
+                firstError = QStringLiteral("%1: %2").arg(path, error);
+            ++failed;
         }
         uploads.append(entry);
-    }
+    };
+    // Results go out in the order of the arguments, each as soon as those before it are in.
+    const auto printReady = [&] {
+        bool any = false;
+        for (; printed < entries.size(); ++printed) {
+            const int index = fileIndex[printed];
+            if (index >= 0 && !queue.IsDone(index))
+                break;
+            if (!any)
+                bar.Clear();
+            any = true;
+            if (index < 0) {
+                report(entries[printed].path, nullptr, entries[printed].error);
+            } else {
+                const zentorq::PyloUploadResult& result = queue.Result(index);
+                report(entries[printed].path, &result, result.error);
+                if (result.Succeeded() && !result.alreadyStored)
+                    bytesUploaded += queue.FileSize(index);
+            }
+        }
+    };
+
+    QEventLoop loop;
+    QObject::connect(&queue, &zentorq::PyloUploadQueue::progress, &loop, [&](qint64 done, qint64 total) {
+        bar.Update(done, total,
+                   QStringLiteral("%1 of %2 files").arg(printed).arg(entries.size()));
+    });
+    QObject::connect(&queue, &zentorq::PyloUploadQueue::finished, &loop, printReady);
+    QObject::connect(&queue, &zentorq::PyloUploadQueue::allFinished, &loop, &QEventLoop::quit);
+    queue.Start(files);
+    loop.exec();
+    printReady();
+    bar.Clear();
+
     if (output.Json()) {
         QJsonObject object{{QStringLiteral("uploads"), uploads}};
         if (!firstError.isEmpty())
             object.insert(QStringLiteral("error"), firstError);
         output.Object(object);
     }
-    return status;
+    Output::Summary(QStringLiteral("%1 uploaded, %2 already stored, %3 failed, %4 bytes, %5 s")
+                        .arg(uploaded)
+                        .arg(alreadyStored)
+                        .arg(failed)
+                        .arg(bytesUploaded)
+                        .arg(double(clock.nsecsElapsed()) / 1e9, 0, 'f', 2));
+    return failed > 0 ? kRequestFailed : 0;
 }

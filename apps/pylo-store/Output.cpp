@@ -24,6 +24,8 @@ void Output::Object(const QJsonObject& object) const
 
 void Output::Complain(const QString& message) { Write(stderr, "pylo-store: " + message.toUtf8() + '\n'); }
 
+void Output::Summary(const QString& text) { Write(stderr, text.toUtf8() + '\n'); }
+
 void Output::Error(const QString& message) const
 {
     Complain(message);

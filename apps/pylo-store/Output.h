@@ -18,6 +18,8 @@ public:
     void Error(const QString& message) const;
     // A failure on stderr only (the JSON object carries it some other way).
     static void Complain(const QString& message);
+    // A closing line for people on stderr, after everything else.
+    static void Summary(const QString& text);
 
 private:
     bool m_json;

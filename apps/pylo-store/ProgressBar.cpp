@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <unistd.h>
 
-ProgressBar::ProgressBar(const QString& label) : m_label(label) {}
-
 ProgressBar::~ProgressBar() { Clear(); }
 
 bool ProgressBar::Enabled()
@@ -15,15 +13,16 @@ bool ProgressBar::Enabled()
     return enabled;
 }
 
-void ProgressBar::Update(qint64 done, qint64 total)
+void ProgressBar::Update(qint64 done, qint64 total, const QString& label)
 {
     if (!Enabled() || total <= 0)
         return;
     const int permille = int(qBound<qint64>(0, done * 1000 / total, 1000));
     // Redrawn per tenth of a percent at most: a fast upload must not flood the terminal.
-    if (permille == m_shownPermille)
+    if (permille == m_shownPermille && label == m_label)
         return;
     m_shownPermille = permille;
+    m_label = label;
     constexpr int width = 30;
     const int filled = permille * width / 1000;
     const QByteArray bar = QByteArray(filled, '#') + QByteArray(width - filled, '.');

@@ -6,12 +6,12 @@
 // logs and pipes never see it.
 class ProgressBar {
 public:
-    explicit ProgressBar(const QString& label);
+    ProgressBar() = default;
     ~ProgressBar();
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
 
-    void Update(qint64 done, qint64 total);
+    void Update(qint64 done, qint64 total, const QString& label);
     // Clears the line, so the next output starts on a clean one.
     void Clear();
 

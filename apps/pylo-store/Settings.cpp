@@ -25,6 +25,7 @@ const char kDescription[] =
     "  object-key <md5>       the object key the store holds for an MD5 (empty line: none)\n"
     "  policy <md5> <name>    an upload policy for a file\n"
     "  upload <file>...       puts files into the store; a file it already has is not sent\n"
+    "                         (--jobs, --retries, --recursive, --follow-links apply here)\n"
     "\n"
     "Credentials come from PYLO_USER_ID and PYLO_TOKEN, or from --token-file.\n"
     "The endpoint defaults to PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api.\n"
@@ -74,6 +75,17 @@ std::optional<QString> ReadTokenFile(const QString& path, QString& error)
     return token;
 }
 
+// A whole number within [low, high] from an option's text.
+bool ParseCount(const QString& text, int low, int high, int& value)
+{
+    bool ok = false;
+    const int parsed = text.toInt(&ok);
+    if (!ok || parsed < low || parsed > high)
+        return false;
+    value = parsed;
+    return true;
+}
+
 } // namespace
 
 std::optional<int> Configure(const QStringList& arguments, Settings& settings)
@@ -96,7 +108,16 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     const QCommandLineOption tokenFile(QStringLiteral("token-file"),
                                        QStringLiteral("Read the token from the first line of this file."),
                                        QStringLiteral("file"));
-    parser.addOptions({endpoint, sync, json, logLevel, timeout, tokenFile});
+    const QCommandLineOption jobs(QStringLiteral("jobs"), QStringLiteral("upload: files in flight at once, 1 to 64."),
+                                  QStringLiteral("n"), QStringLiteral("4"));
+    const QCommandLineOption retries(QStringLiteral("retries"),
+                                     QStringLiteral("upload: retries of each step after a transient failure, 0 to 10."),
+                                     QStringLiteral("n"), QStringLiteral("2"));
+    const QCommandLineOption recursive(QStringLiteral("recursive"),
+                                       QStringLiteral("upload: a directory stands for the regular files under it."));
+    const QCommandLineOption followLinks(QStringLiteral("follow-links"),
+                                         QStringLiteral("upload --recursive: follow symbolic links inside directories."));
+    parser.addOptions({endpoint, sync, json, logLevel, timeout, tokenFile, jobs, retries, recursive, followLinks});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("object-key, policy or upload."));
     parser.addPositionalArgument(QStringLiteral("arguments"), QStringLiteral("The command's arguments."),
                                  QStringLiteral("[arguments...]"));
@@ -134,6 +155,19 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
         return Usage(output, QStringLiteral("the MD5 must not be empty"));
     if (upload && settings.arguments.contains(QString()))
         return Usage(output, QStringLiteral("a file name must not be empty"));
+    for (const QCommandLineOption* option : {&jobs, &retries, &recursive, &followLinks}) {
+        if (!upload && parser.isSet(*option))
+            return Usage(output, QStringLiteral("--%1 is an option of upload only").arg(option->names().first()));
+    }
+    if (!ParseCount(parser.value(jobs), 1, 64, settings.jobs))
+        return Usage(output, QStringLiteral("bad number of jobs \"%1\" (a whole number from 1 to 64)").arg(parser.value(jobs)));
+    if (!ParseCount(parser.value(retries), 0, 10, settings.retries))
+        return Usage(output,
+                     QStringLiteral("bad number of retries \"%1\" (a whole number from 0 to 10)").arg(parser.value(retries)));
+    settings.recursive = parser.isSet(recursive);
+    settings.followLinks = parser.isSet(followLinks);
+    if (settings.followLinks && !settings.recursive)
+        return Usage(output, QStringLiteral("--follow-links needs --recursive"));
 
     zentorq::LogLevel level = zentorq::LogLevel::Error;
     if (!zentorq::IOrqLogger::ParseLevel(parser.value(logLevel), level))

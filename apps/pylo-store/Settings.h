@@ -11,6 +11,11 @@ struct Settings {
     bool sync = false;
     QString command;
     QStringList arguments; // the command's own
+    // upload only
+    int jobs = 4;
+    int retries = 2;
+    bool recursive = false;
+    bool followLinks = false;
 };
 
 // Exit status of a usage error: unknown command, wrong arguments, bad option values.

@@ -32,6 +32,10 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("pylo-store"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PYLO_STORE_VERSION));
+    // The program uses no Qt plugin. Without this, the first network access
+    // manager's bearer management loads every bearer plugin (and D-Bus with
+    // them), a sixth of a short command's time; requests need none of them.
+    QCoreApplication::setLibraryPaths(QStringList());
 
     QStringList arguments;
     int bad = 0;

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalServer>
 #include <QTcpServer>
 #include <QUrl>
 
@@ -346,7 +347,11 @@ TEST_F(ProgramTest, UnreadableFilesFailAndTheOthersAreStillUploaded)
     locked.setPermissions(QFileDevice::Permissions());
     const bool canLock = !QFile(locked.fileName()).open(QIODevice::ReadOnly); // not as root
 
-    const ProgramRun run = Run({S("--json"), S("upload"), good, missing, directory, locked.fileName(), other});
+    // One file at a time: policies the service makes at once can lack their
+    // date (its date formatting is not safe across threads), and what this
+    // test is about does not need several in flight.
+    const ProgramRun run =
+        Run({S("--json"), S("upload"), S("--jobs"), S("1"), good, missing, directory, locked.fileName(), other});
     EXPECT_EQ(run.exitCode, 1);
     const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
     ASSERT_EQ(uploads.size(), 5);
@@ -358,6 +363,200 @@ TEST_F(ProgramTest, UnreadableFilesFailAndTheOthersAreStillUploaded)
     }
     EXPECT_EQ(uploads[4].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(other));
     EXPECT_TRUE(run.err.contains((missing + S(": cannot read the file")).toUtf8())) << run.err.toStdString();
+}
+
+// The last line on stderr: "N uploaded, N already stored, N failed, BYTES bytes, S.SS s".
+QString SummaryLine(const ProgramRun& run)
+{
+    const QStringList lines = Lines(run.err);
+    return lines.isEmpty() ? QString() : lines.last();
+}
+
+void ExpectSummary(const ProgramRun& run, int uploaded, int stored, int failed, qint64 bytes)
+{
+    const QString expected = QStringLiteral("%1 uploaded, %2 already stored, %3 failed, %4 bytes, ")
+                                 .arg(uploaded)
+                                 .arg(stored)
+                                 .arg(failed)
+                                 .arg(bytes);
+    const QString line = SummaryLine(run);
+    EXPECT_TRUE(line.startsWith(expected)) << line.toStdString() << " / expected " << expected.toStdString();
+    bool ok = false;
+    const QString seconds = line.mid(expected.size());
+    EXPECT_TRUE(seconds.endsWith(S(" s")) && seconds.chopped(2).toDouble(&ok) >= 0 && ok &&
+                seconds.indexOf(QLatin1Char('.')) == seconds.size() - 5)
+        << line.toStdString();
+}
+
+// A large file first and small ones after it: with several jobs the small ones
+// end first, yet every result comes out in the order of the arguments.
+TEST_F(ProgramTest, JobsPrintResultsInArgumentOrder)
+{
+    const QString large = WriteFile(QStringLiteral("large.bin"), 16 * 1024 * 1024, 'L');
+    const QString missing = m_scratch.filePath(S("missing.bin"));
+    const QString stored = WriteFile(QStringLiteral("stored.bin"), 3000, 'S');
+    ASSERT_EQ(Run({S("upload"), stored}).exitCode, 0);
+    const QString small1 = WriteFile(QStringLiteral("small1.bin"), 1000, '1');
+    const QString small2 = WriteFile(QStringLiteral("small2.bin"), 2000, '2');
+    const QString directory = m_scratch.path();
+    const QStringList files{large, missing, stored, small1, small2, directory};
+    const QString key = S("objects/");
+    const qint64 sent = 16 * 1024 * 1024 + 1000 + 2000;
+
+    const ProgramRun plain = Run(QStringList{S("upload"), S("--jobs"), S("4")} + files);
+    EXPECT_EQ(plain.exitCode, 1) << plain.err.toStdString();
+    EXPECT_EQ(Lines(plain.out),
+              (QStringList{QStringLiteral("%1: %2 (uploaded)").arg(large, key + Md5OfFile(large)),
+                           QStringLiteral("%1: %2 (already stored; nothing sent)").arg(stored, key + Md5OfFile(stored)),
+                           QStringLiteral("%1: %2 (uploaded)").arg(small1, key + Md5OfFile(small1)),
+                           QStringLiteral("%1: %2 (uploaded)").arg(small2, key + Md5OfFile(small2))}));
+    const QStringList errors = Lines(plain.err);
+    ASSERT_EQ(errors.size(), 3) << plain.err.toStdString();
+    EXPECT_TRUE(errors[0].startsWith(S("pylo-store: ") + missing + S(": "))) << errors[0].toStdString();
+    EXPECT_TRUE(errors[1].startsWith(S("pylo-store: ") + directory + S(": "))) << errors[1].toStdString();
+    ExpectSummary(plain, 3, 1, 2, sent);
+    EXPECT_EQ(Md5OfFile(QDir(m_service.DataDir()).filePath(key + Md5OfFile(large))), Md5OfFile(large));
+
+    // Again, now everything that went through is stored.
+    const ProgramRun json = Run(QStringList{S("--json"), S("upload"), S("--jobs"), S("4")} + files);
+    EXPECT_EQ(json.exitCode, 1);
+    const QJsonObject object = OneObject(json);
+    const QJsonArray uploads = object.value(S("uploads")).toArray();
+    ASSERT_EQ(uploads.size(), files.size());
+    for (int i = 0; i < files.size(); ++i)
+        EXPECT_EQ(uploads[i].toObject().value(S("file")).toString(), files[i]) << i;
+    for (const int i : {0, 2, 3, 4}) {
+        EXPECT_EQ(uploads[i].toObject(), QJsonObject({{S("file"), files[i]},
+                                                      {S("md5"), Md5OfFile(files[i])},
+                                                      {S("objectKey"), key + Md5OfFile(files[i])},
+                                                      {S("alreadyStored"), true}}))
+            << i;
+    }
+    for (const int i : {1, 5})
+        EXPECT_FALSE(uploads[i].toObject().value(S("error")).toString().isEmpty()) << i;
+    EXPECT_TRUE(object.value(S("error")).toString().startsWith(missing + S(": "))) << json.out.toStdString();
+    ExpectSummary(json, 0, 4, 2, 0);
+}
+
+struct OddFileCase {
+    const char* label;
+    const char* error;
+};
+
+// ctest shows the label, not the bytes.
+void PrintTo(const OddFileCase& c, std::ostream* os) { *os << c.label; }
+
+class OddFileTest : public ProgramTest, public ::testing::WithParamInterface<OddFileCase> {
+protected:
+    // A file of the kind the case names; a socket needs its server kept open.
+    QString Make(const QString& kind)
+    {
+        if (kind == S("Fifo")) {
+            const QString path = m_scratch.filePath(S("fifo"));
+            EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            return path;
+        }
+        if (kind == S("Socket")) {
+            m_socket = std::make_unique<QLocalServer>();
+            EXPECT_TRUE(m_socket->listen(m_scratch.filePath(S("socket"))));
+            return m_socket->fullServerName();
+        }
+        if (kind == S("DevZero"))
+            return S("/dev/zero");
+        return m_scratch.filePath(S("directory"));
+    }
+    std::unique_ptr<QLocalServer> m_socket;
+};
+
+// Refused before anything is read (a FIFO would block, /dev/zero never end);
+// the files around it still go.
+TEST_P(OddFileTest, IsRefusedAndTheOthersStillGo)
+{
+    const OddFileCase& c = GetParam();
+    ASSERT_TRUE(QDir().mkpath(m_scratch.filePath(S("directory"))));
+    const QString odd = Make(S(c.label));
+    const QString before = WriteFile(QStringLiteral("before.bin"), 1500, 'x');
+    const QString after = WriteFile(QStringLiteral("after.bin"), 2500, 'y');
+
+    // One file at a time: policies the service makes at once can lack their
+    // date (its date formatting is not safe across threads), and what this
+    // test is about does not need several in flight.
+    const ProgramRun run = Run({S("--json"), S("upload"), S("--jobs"), S("1"), before, odd, after});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
+    ASSERT_EQ(uploads.size(), 3);
+    EXPECT_EQ(uploads[0].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(before));
+    EXPECT_EQ(uploads[1].toObject(), QJsonObject({{S("file"), odd}, {S("error"), S(c.error)}}));
+    EXPECT_EQ(uploads[2].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(after))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains(("pylo-store: " + odd + ": " + S(c.error) + "\n").toUtf8())) << run.err.toStdString();
+    ExpectSummary(run, 2, 0, 1, 1500 + 2500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OddFileTest,
+                         ::testing::Values(OddFileCase{"Fifo", "not a regular file (a FIFO)"},
+                                           OddFileCase{"Socket", "not a regular file (a socket)"},
+                                           OddFileCase{"DevZero", "not a regular file (a character device)"},
+                                           OddFileCase{"Directory", "cannot read the file: is a directory"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ProgramTest, RecursiveUploadWalksDirectoriesInOrder)
+{
+    const QString root = m_scratch.filePath(S("tree"));
+    ASSERT_TRUE(QDir().mkpath(root + S("/sub")));
+    const QString b = WriteFile(QStringLiteral("tree/b.bin"), 100, 'b');
+    const QString a = WriteFile(QStringLiteral("tree/sub/a.bin"), 200, 'a');
+    const QString outside = WriteFile(QStringLiteral("outside.bin"), 300, 'o');
+    ASSERT_TRUE(QFile::link(outside, root + S("/c-link")));
+    ASSERT_TRUE(QFile::link(root, root + S("/sub/loop"))); // a cycle once links are followed
+    const QString key = S("objects/");
+    const auto uploaded = [&](const QString& path, const QString& shown) {
+        return QStringLiteral("%1: %2 (uploaded)").arg(shown, key + Md5OfFile(path));
+    };
+
+    // One file at a time: policies the service makes at once can lack their
+    // date (its date formatting is not safe across threads), and what this
+    // test is about does not need several in flight.
+    const ProgramRun plain = Run({S("upload"), S("--jobs"), S("1"), S("--recursive"), root});
+    EXPECT_EQ(plain.exitCode, 0) << plain.err.toStdString();
+    EXPECT_EQ(Lines(plain.out), (QStringList{uploaded(b, b), uploaded(a, a)}));
+    ExpectSummary(plain, 2, 0, 0, 300);
+
+    const ProgramRun followed = Run({S("upload"), S("--jobs"), S("1"), S("--recursive"), S("--follow-links"), root});
+    EXPECT_EQ(followed.exitCode, 0) << followed.err.toStdString();
+    EXPECT_EQ(Lines(followed.out),
+              (QStringList{QStringLiteral("%1: %2 (already stored; nothing sent)").arg(b, key + Md5OfFile(b)),
+                           uploaded(outside, root + S("/c-link")),
+                           QStringLiteral("%1: %2 (already stored; nothing sent)").arg(a, key + Md5OfFile(a))}));
+    ExpectSummary(followed, 1, 2, 0, 300);
+}
+
+// A store that always answers 503: each retry is one more look-up.
+TEST_F(ProgramTest, RetriesOptionSetsTheTriesOfAStep)
+{
+    const QString file = WriteFile(QStringLiteral("retried.bin"), 500, 'r');
+    for (const int retries : {0, 2}) {
+        LoopbackServer store;
+        store.AnswerJson(Envelope("error", "busy", "null"), 503);
+        const ProgramRun run = RunWith({S("--endpoint"), store.Url(S("/api")), S("upload"), S("--retries"),
+                                        QString::number(retries), file},
+                                       Environment());
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_EQ(int(store.Requests().size()), retries + 1) << run.err.toStdString();
+        ExpectSummary(run, 0, 0, 1, 0);
+    }
+}
+
+// The program needs no Qt plugin: with plugin debugging on, Qt would name each
+// bearer plugin it looks at.
+TEST_F(ProgramTest, NoBearerPluginIsLoaded)
+{
+    QProcessEnvironment environment = Environment();
+    environment.insert(S("QT_DEBUG_PLUGINS"), S("1"));
+    const ProgramRun run =
+        RunWith({S("--endpoint"), m_service.Endpoint(), S("object-key"), kUnknownMd5}, environment);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("bearer")) << run.err.toStdString();
 }
 
 // Before this was refused, a FIFO hung the program and /dev/zero kept it busy for ever.
@@ -437,6 +636,15 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"ObjectKeyTwoMd5s", {S("object-key"), S("a"), S("b")}, "wrong number of arguments"},
         UsageCase{"PolicyWithoutName", {S("policy"), kUnknownMd5}, "policy <md5> <name>"},
         UsageCase{"UploadWithoutFiles", {S("upload")}, "upload <file>..."},
+        UsageCase{"ZeroJobs", {S("upload"), S("--jobs"), S("0"), S("f")}, "bad number of jobs \"0\""},
+        UsageCase{"TooManyJobs", {S("upload"), S("--jobs"), S("65"), S("f")}, "bad number of jobs \"65\""},
+        UsageCase{"WordJobs", {S("upload"), S("--jobs"), S("many"), S("f")}, "bad number of jobs"},
+        UsageCase{"NegativeRetries", {S("upload"), S("--retries"), S("-1"), S("f")}, "bad number of retries \"-1\""},
+        UsageCase{"TooManyRetries", {S("upload"), S("--retries"), S("11"), S("f")}, "bad number of retries"},
+        UsageCase{"JobsWithoutUpload", {S("--jobs"), S("2"), S("object-key"), kUnknownMd5}, "--jobs is an option of upload only"},
+        UsageCase{"RecursiveWithoutUpload", {S("--recursive"), S("policy"), kUnknownMd5, S("n")},
+                  "--recursive is an option of upload only"},
+        UsageCase{"FollowLinksAlone", {S("upload"), S("--follow-links"), S("f")}, "--follow-links needs --recursive"},
         UsageCase{"EmptyMd5", {S("object-key"), S("")}, "MD5 must not be empty"},
         UsageCase{"EmptyMd5Policy", {S("policy"), S(""), S("n")}, "MD5 must not be empty"},
         UsageCase{"ZeroTimeout", {S("--timeout"), S("0"), S("object-key"), kUnknownMd5}, "bad time-out"},
