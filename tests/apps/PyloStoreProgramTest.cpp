@@ -347,11 +347,7 @@ TEST_F(ProgramTest, UnreadableFilesFailAndTheOthersAreStillUploaded)
     locked.setPermissions(QFileDevice::Permissions());
     const bool canLock = !QFile(locked.fileName()).open(QIODevice::ReadOnly); // not as root
 
-    // One file at a time: policies the service makes at once can lack their
-    // date (its date formatting is not safe across threads), and what this
-    // test is about does not need several in flight.
-    const ProgramRun run =
-        Run({S("--json"), S("upload"), S("--jobs"), S("1"), good, missing, directory, locked.fileName(), other});
+    const ProgramRun run = Run({S("--json"), S("upload"), good, missing, directory, locked.fileName(), other});
     EXPECT_EQ(run.exitCode, 1);
     const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
     ASSERT_EQ(uploads.size(), 5);
@@ -478,10 +474,7 @@ TEST_P(OddFileTest, IsRefusedAndTheOthersStillGo)
     const QString before = WriteFile(QStringLiteral("before.bin"), 1500, 'x');
     const QString after = WriteFile(QStringLiteral("after.bin"), 2500, 'y');
 
-    // One file at a time: policies the service makes at once can lack their
-    // date (its date formatting is not safe across threads), and what this
-    // test is about does not need several in flight.
-    const ProgramRun run = Run({S("--json"), S("upload"), S("--jobs"), S("1"), before, odd, after});
+    const ProgramRun run = Run({S("--json"), S("upload"), before, odd, after});
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
     const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
     ASSERT_EQ(uploads.size(), 3);
@@ -514,15 +507,12 @@ TEST_F(ProgramTest, RecursiveUploadWalksDirectoriesInOrder)
         return QStringLiteral("%1: %2 (uploaded)").arg(shown, key + Md5OfFile(path));
     };
 
-    // One file at a time: policies the service makes at once can lack their
-    // date (its date formatting is not safe across threads), and what this
-    // test is about does not need several in flight.
-    const ProgramRun plain = Run({S("upload"), S("--jobs"), S("1"), S("--recursive"), root});
+    const ProgramRun plain = Run({S("upload"), S("--recursive"), root});
     EXPECT_EQ(plain.exitCode, 0) << plain.err.toStdString();
     EXPECT_EQ(Lines(plain.out), (QStringList{uploaded(b, b), uploaded(a, a)}));
     ExpectSummary(plain, 2, 0, 0, 300);
 
-    const ProgramRun followed = Run({S("upload"), S("--jobs"), S("1"), S("--recursive"), S("--follow-links"), root});
+    const ProgramRun followed = Run({S("upload"), S("--recursive"), S("--follow-links"), root});
     EXPECT_EQ(followed.exitCode, 0) << followed.err.toStdString();
     EXPECT_EQ(Lines(followed.out),
               (QStringList{QStringLiteral("%1: %2 (already stored; nothing sent)").arg(b, key + Md5OfFile(b)),

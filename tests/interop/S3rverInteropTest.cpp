@@ -21,8 +21,10 @@ namespace {
 constexpr int kStartLimitMs = 20000;
 constexpr int kLogLimitMs = 5000;
 const char kBucket[] = "pylo";
-const char kAccessKeyId[] = "PYLOINTEROPKEY";
-const char kSecretKey[] = "interop-secret-Hq7tR2vX9mL4pN8cB1kZ6wY3sD0fG5jA";
+// s3rver's own credentials: it checks the signature of the service's HEAD
+// (not of POST uploads), so the service's signing meets a verifier of its own.
+const char kAccessKeyId[] = "S3RVER";
+const char kSecretKey[] = "S3RVER";
 
 QString S(const char* text) { return QString::fromUtf8(text); }
 
