@@ -153,16 +153,45 @@ TEST(Exchange, GivesUpAfterTheTimeOutOnASilentServer)
 {
     QTcpServer silent; // accepts, never answers
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-    ComponentCommonUtils::SetTimeout(std::chrono::milliseconds(300));
-    std::string response;
-    EXPECT_FALSE(Exchange(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), L"x", response));
+    // Headers at once, then a byte of body every 50 ms for 12 s: no stage of
+    // cpprestsdk times out, only the deadline of the whole exchange ends it early.
+    LoopbackServer trickling([](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+            if (offset >= 240) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return sink.write(" ", 1);
+        });
+    });
+    const struct {
+        const char* label;
+        QString base;
+    } cases[] = {
+        {"silent", QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort())},
+        {"trickling", trickling.Url()},
+    };
+    const auto timeout = std::chrono::milliseconds(300);
+    ComponentCommonUtils::SetTimeout(timeout);
+    for (const auto& c : cases) {
+        std::string response;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Exchange(c.base, L"x", response)) << c.label;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(elapsed, timeout) << c.label;
+        // Generous for a loaded machine, yet far below the 30 s a stage would take.
+        EXPECT_LT(elapsed, std::chrono::seconds(10)) << c.label;
+        EXPECT_TRUE(response.empty()) << c.label;
+    }
     ComponentCommonUtils::SetTimeout(std::chrono::seconds(30));
 }
 
 TEST(Exchange, RefusesAnAnswerPastTheSizeLimit)
 {
-    LoopbackServer server;
+    // Outlives the server: a handler may still be writing a refused answer.
     const std::string big = "{\"data\":\"" + std::string(3 << 20, 'x') + "\"}";
+    LoopbackServer server;
     server.SetResponder([&big](const httplib::Request& req, httplib::Response& res) {
         if (req.path == "/chunked")
             res.set_chunked_content_provider("application/json", [&big](size_t offset, httplib::DataSink& sink) {

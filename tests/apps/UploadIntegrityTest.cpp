@@ -1,9 +1,11 @@
 // The bytes posted are the bytes hashed: files changed between the hash and the
 // post, files that are not regular, and the hash kept off the event loop.
 
+#include "FirstPieceHook.h"
 #include "ScriptedStorage.h"
 #include "UploaderFixture.h"
 
+#include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
 #include <QLocalServer>
@@ -13,6 +15,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -29,7 +32,7 @@ struct Change {
     const char* label;
     std::function<void(QFile&)> apply; // on the open file; null: left alone
     const char* error;                 // null: the upload succeeds
-    bool whilePosted = false;          // on the first progress of the post, not on hashed()
+    bool whilePosted = false;          // after the post's first piece, not on hashed()
 };
 
 // ctest shows the label.
@@ -95,7 +98,7 @@ TEST_P(ChangedFileTest, FailsAndNothingIsStored)
     uploader.SetRetryDelay(1);
     uploader.SetRequestForm(target == Target::ServiceBlocking ? PyloUploader::RequestForm::Blocking
                                                               : PyloUploader::RequestForm::Asynchronous);
-    bool changed = false;
+    std::atomic<bool> changed{false};
     const auto applyOnce = [&] {
         if (!change.apply || changed)
             return;
@@ -105,7 +108,7 @@ TEST_P(ChangedFileTest, FailsAndNothingIsStored)
         change.apply(file);
     };
     if (change.whilePosted)
-        QObject::connect(&uploader, &PyloUploader::progress, applyOnce);
+        uploader.SetTransport([&] { return std::make_unique<FirstPieceHookPost<CurlStoragePost>>(applyOnce); });
     else
         QObject::connect(&uploader, &PyloUploader::hashed, applyOnce);
     if (target == Target::AnyPostStorage) {
@@ -124,7 +127,7 @@ TEST_P(ChangedFileTest, FailsAndNothingIsStored)
     const PyloUploadResult& result = uploader.Result();
     const bool stored = target == Target::AnyPostStorage ? storage.CompleteBodies() > 0
                                                          : QFile::exists(StoredPath(Md5(content)));
-    EXPECT_EQ(changed, change.apply != nullptr);
+    EXPECT_EQ(changed.load(), change.apply != nullptr);
     if (!change.error) {
         EXPECT_TRUE(result.Succeeded()) << result.error.toStdString();
         EXPECT_TRUE(stored);

@@ -311,7 +311,7 @@ TEST(StorageProbe, ConcurrentProbesOnAPoolOfThreads)
     ScriptedStorage storage(200, kMd5);
     StorageProbeSettings settings = Settings(Http(storage.server.Port()));
     settings.positiveCache = std::chrono::seconds(0);
-    // cpp-httplib listens with a backlog of 5: a burst of connects waits for SYN retransmits.
+    // A loaded machine may be slow to run the storage's threads.
     settings.timeout = std::chrono::seconds(10);
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);

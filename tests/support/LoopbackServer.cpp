@@ -2,6 +2,8 @@
 
 #include <QTcpServer>
 
+#include <sys/socket.h>
+
 namespace zentorq::test {
 
 std::string RecordedRequest::Header(const std::string& name) const
@@ -31,7 +33,16 @@ LoopbackServer::LoopbackServer(Responder respond) : m_respond(std::move(respond)
     m_server.Put(".*", record);
     m_server.Delete(".*", record);
     m_server.Patch(".*", record);
+    socket_t listening = INVALID_SOCKET;
+    m_server.set_socket_options([&listening](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
     m_port = m_server.bind_to_any_port("127.0.0.1");
+    // cpp-httplib listens with a backlog of 5: a burst of connects would wait
+    // for SYN retransmits. Listening again only raises the backlog.
+    if (listening != INVALID_SOCKET)
+        ::listen(listening, SOMAXCONN);
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     while (!m_server.is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
