@@ -132,9 +132,13 @@ void ObjectWriter::Commit(const QString& path, std::function<void(bool)> done)
     });
 }
 
-void ObjectWriter::Discard()
+void ObjectWriter::Discard(std::function<void()> done)
 {
-    boost::asio::post(m_strand, [self = shared_from_this()] { self->Remove(); });
+    boost::asio::post(m_strand, [self = shared_from_this(), done = std::move(done)] {
+        self->Remove();
+        if (done)
+            done();
+    });
 }
 
 } // namespace zentorq::storeservice

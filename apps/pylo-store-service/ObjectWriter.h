@@ -30,8 +30,8 @@ public:
     void Finish(std::function<void(bool ok, QByteArray md5)> done);
     // Makes the file durable, then visible under path (replacing what was there), then durable there.
     void Commit(const QString& path, std::function<void(bool ok)> done);
-    // Drops the file; nothing stays behind.
-    void Discard();
+    // Drops the file; nothing stays behind once done (if given) is called.
+    void Discard(std::function<void()> done = nullptr);
 
     ObjectWriter(const boost::asio::any_io_executor& executor, const QString& dir);
     ~ObjectWriter();

@@ -165,9 +165,12 @@ struct Upload : std::enable_shared_from_this<Upload> {
 
     void Refuse(const S3Error& error)
     {
-        if (writer)
-            writer->Discard();
-        AnswerError(session, error);
+        if (!writer)
+            return AnswerError(session, error);
+        // Answered once the file is gone: a client told "refused" finds nothing left.
+        writer->Discard([self = shared_from_this(), error] {
+            self->session->Post([self, error] { AnswerError(self->session, error); });
+        });
     }
 
     void Finish()
