@@ -350,7 +350,7 @@ TEST_F(ProgramTest, UnreadableFilesFailAndTheOthersAreStillUploaded)
     const ProgramRun run = Run({S("--json"), S("upload"), good, missing, directory, locked.fileName(), other});
     EXPECT_EQ(run.exitCode, 1);
     const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
-    ASSERT_EQ(uploads.size(), 5);
+    ASSERT_EQ(uploads.size(), 5) << run.err.toStdString();
     EXPECT_EQ(uploads[0].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(good));
     EXPECT_EQ(uploads[1].toObject().value(S("error")).toString(), S("cannot read the file: No such file or directory"));
     EXPECT_EQ(uploads[2].toObject().value(S("error")).toString(), S("cannot read the file: is a directory"));
