@@ -264,8 +264,6 @@ void PyloUploadQueue::CheckAllFinished()
         return;
     m_running = false;
     m_finished = true;
-    // The batch is over: feeds still queued for its jobs must not reach them.
-    ++m_batch;
     m_active.clear();
     emit allFinished();
 }

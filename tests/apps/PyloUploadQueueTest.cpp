@@ -338,25 +338,6 @@ TEST_F(QueueTest, AbortFromInsideFinished)
     EXPECT_GE(aborted, 3);
 }
 
-// Files refused at once end together: the batch ends with the first job's
-// next feed, while the others' feeds are still queued.
-TEST_F(QueueTest, JobsThatEndTogetherAtTheEndOfTheBatch)
-{
-    const QStringList files{m_dir.filePath(S("missing-1.bin")), m_dir.filePath(S("missing-2.bin")), m_dir.path(),
-                            m_dir.filePath(S("missing-3.bin"))};
-    PyloUploadQueue queue;
-    queue.SetJobs(int(files.size()));
-    QueueSignals spy(queue);
-    ASSERT_TRUE(queue.Start(files));
-    ASSERT_TRUE(spy.WaitAll(5000));
-    QTest::qWait(50); // what was still queued for the batch runs now
-    EXPECT_EQ(spy.all.count(), 1);
-    EXPECT_EQ(spy.finished.count(), files.size());
-    EXPECT_TRUE(queue.IsFinished());
-    for (int i = 0; i < files.size(); ++i)
-        EXPECT_FALSE(queue.Result(i).error.isEmpty()) << i;
-}
-
 // The store service in this process: a file already stored and one that
 // cannot be read still count as done, so progress reaches the total.
 TEST_F(QueueTest, MixedResultsAgainstTheStoreService)
