@@ -2,6 +2,8 @@
 
 #include "PyloUpload/RegularFile.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -18,6 +20,12 @@ VerifiedFileDevice::VerifiedFileDevice(const QString& path, qint64 size, const Q
 {
 }
 
+VerifiedFileDevice::VerifiedFileDevice(const QString& path, qint64 size, std::shared_ptr<const BlockChecksums> blocks,
+                                       QObject* parent)
+    : QIODevice(parent), m_path(path), m_size(size), m_blocks(std::move(blocks))
+{
+}
+
 VerifiedFileDevice::~VerifiedFileDevice()
 {
     if (m_fd >= 0)
@@ -29,6 +37,15 @@ bool VerifiedFileDevice::open(OpenMode mode)
     if ((mode & ReadWrite) != ReadOnly || isOpen()) {
         setErrorString(QStringLiteral("can only be opened once, for reading"));
         return false;
+    }
+    if (m_blocks) {
+        const qint64 blockSize = m_blocks->blockSize;
+        if (blockSize <= 0 || blockSize > BlockChecksums::kMaxBlockSize || m_size < 0 ||
+            qint64(m_blocks->sums.size()) != (m_size + blockSize - 1) / blockSize) {
+            setErrorString(QStringLiteral("the block checksums do not fit the file's size"));
+            return false;
+        }
+        m_block.reset(new char[size_t(std::min(blockSize, std::max<qint64>(m_size, 1)))]);
     }
     QString error;
     m_fd = OpenRegularFile(m_path, &error);
@@ -56,6 +73,7 @@ bool VerifiedFileDevice::seek(qint64 pos)
         if (::lseek(m_fd, 0, SEEK_SET) != 0)
             return false;
         m_hash.reset();
+        m_blockLength = m_blockAt = m_checked = 0;
         m_given = 0;
         m_verified = false;
     }
@@ -66,7 +84,72 @@ qint64 VerifiedFileDevice::readData(char* data, qint64 maxSize)
 {
     if (m_failed)
         return -1;
-    if (m_verified || maxSize <= 0)
+    if (maxSize <= 0)
+        return 0;
+    return m_blocks ? ReadChecked(data, maxSize) : ReadHashed(data, maxSize);
+}
+
+qint64 VerifiedFileDevice::ReadChecked(char* data, qint64 maxSize)
+{
+    if (m_blockAt == m_blockLength) {
+        if (m_checked == m_size) {
+            // An empty file has no block whose reading would have seen its end.
+            if (!m_verified && !AtEndOfFile())
+                return -1;
+            m_verified = true;
+            return 0;
+        }
+        if (!NextBlock())
+            return -1;
+    }
+    const qint64 length = std::min(maxSize, m_blockLength - m_blockAt);
+    std::memcpy(data, m_block.get() + m_blockAt, size_t(length));
+    m_blockAt += length;
+    m_given += length;
+    return length;
+}
+
+// Reads the next block whole and keeps it only if its checksum is the one taken with the hash.
+bool VerifiedFileDevice::NextBlock()
+{
+    const qint64 blockSize = m_blocks->blockSize;
+    const qint64 length = std::min(blockSize, m_size - m_checked);
+    for (qint64 got = 0; got < length;) {
+        const qint64 more = ReadFile(m_block.get() + got, length - got);
+        if (more <= 0) {
+            if (more == 0)
+                Fail(QString::fromLatin1(kShorter));
+            return false;
+        }
+        got += more;
+    }
+    const bool last = m_checked + length == m_size;
+    if (last && !AtEndOfFile())
+        return false;
+    const uLong crc = crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(m_block.get()), z_size_t(length));
+    if (std::uint32_t(crc) != m_blocks->sums[size_t(m_checked / blockSize)]) {
+        Fail(QString::fromLatin1(kChanged));
+        return false;
+    }
+    m_checked += length;
+    m_blockLength = length;
+    m_blockAt = 0;
+    m_verified = last;
+    return true;
+}
+
+bool VerifiedFileDevice::AtEndOfFile()
+{
+    char probe;
+    const qint64 beyond = ReadFile(&probe, 1);
+    if (beyond > 0)
+        Fail(QString::fromLatin1(kChanged));
+    return beyond == 0;
+}
+
+qint64 VerifiedFileDevice::ReadHashed(char* data, qint64 maxSize)
+{
+    if (m_verified)
         return 0;
     const qint64 remaining = m_size - m_given;
     if (maxSize < remaining) {
@@ -85,10 +168,8 @@ qint64 VerifiedFileDevice::readData(char* data, qint64 maxSize)
             return more < 0 ? -1 : Fail(QString::fromLatin1(kShorter));
         got += more;
     }
-    char probe;
-    const qint64 beyond = ReadFile(&probe, 1);
-    if (beyond != 0)
-        return beyond < 0 ? -1 : Fail(QString::fromLatin1(kChanged));
+    if (!AtEndOfFile())
+        return -1;
     Hash(data, got);
     if (m_hash.result() != m_md5)
         return Fail(QString::fromLatin1(kChanged));
