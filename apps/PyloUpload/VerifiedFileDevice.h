@@ -9,7 +9,13 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace zentorq {
 
@@ -20,8 +26,10 @@ namespace zentorq {
 // from then on, so no transport can complete the request.
 // Two ways to check: against the block checksums taken with the MD5 (each
 // block is read whole and handed over only once its checksum matched; the
-// hash is not run again), or by running the MD5 again over everything handed
-// over (the last piece is held until it equals the expected one).
+// hash is not run again; a thread of its own reads and checks one block ahead
+// of the reader, so at most two blocks are held), or by running the MD5 again
+// over everything handed over (the last piece is held until it equals the
+// expected one).
 // No signals or timers: one reader may use it on another thread than the one
 // that created it.
 class PYLOUPLOAD_EXPORT VerifiedFileDevice : public QIODevice {
@@ -54,10 +62,12 @@ protected:
 private:
     qint64 ReadHashed(char* data, qint64 maxSize);
     qint64 ReadChecked(char* data, qint64 maxSize);
-    bool NextBlock();
+    void CheckAhead();
+    void StopChecking();
     // False (and failed) unless the file ends where it stands.
-    bool AtEndOfFile();
+    bool AtEndOfFile(QString* error);
     qint64 ReadFile(char* data, qint64 maxSize);
+    qint64 ReadFile(char* data, qint64 maxSize, QString* error);
     void Hash(const char* data, qint64 length);
     qint64 Fail(const QString& error);
 
@@ -66,10 +76,19 @@ private:
     QByteArray m_md5; // raw
     QCryptographicHash m_hash{QCryptographicHash::Md5};
     std::shared_ptr<const BlockChecksums> m_blocks;
-    std::unique_ptr<char[]> m_block; // the block being handed over, checked
+    using Block = std::unique_ptr<char[]>;
+    Block m_block; // the checked block being handed over, the reader's
     qint64 m_blockLength = 0;
-    qint64 m_blockAt = 0;  // handed over of it
-    qint64 m_checked = 0;  // bytes of the file read and checked
+    qint64 m_blockAt = 0; // handed over of it
+    // Between the reader and the checker thread.
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Block> m_free;
+    std::deque<std::pair<Block, qint64>> m_checkedBlocks; // with their lengths, in file order
+    QString m_checkError;      // the checker's failure, after the blocks it checked
+    bool m_checkDone = false;  // the checker ended, at the end of the file or failed
+    bool m_stopCheck = false;
+    std::thread m_checker;
     int m_fd = -1;
     qint64 m_given = 0;
     bool m_verified = false;
