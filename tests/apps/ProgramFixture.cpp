@@ -29,9 +29,9 @@ ServiceProcess::~ServiceProcess()
     }
 }
 
-bool ServiceProcess::Start(const QStringList& extraArguments)
+bool ServiceProcess::Start(const QStringList& extraArguments, const QString& token)
 {
-    m_token = QStringLiteral("svc-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_token = token.isEmpty() ? QStringLiteral("svc-") + QUuid::createUuid().toString(QUuid::WithoutBraces) : token;
     QFile tokenFile(TokenFile());
     if (!tokenFile.open(QIODevice::WriteOnly) ||
         !tokenFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||

@@ -30,8 +30,8 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     // Starts it and reads the port from its first line; false (with a test
-    // failure) when it does not come up.
-    bool Start(const QStringList& extraArguments = {});
+    // failure) when it does not come up. Without a token it makes a fresh one.
+    bool Start(const QStringList& extraArguments = {}, const QString& token = {});
 
     QString Endpoint() const { return m_endpoint; } // http://127.0.0.1:PORT/api
     QString Token() const { return m_token; }
