@@ -21,6 +21,11 @@ constexpr int kRunLimitMs = 120000;
 
 ServiceProcess::~ServiceProcess()
 {
+    Stop();
+}
+
+void ServiceProcess::Stop()
+{
     if (m_process.state() != QProcess::NotRunning) {
         m_process.terminate();
         if (!m_process.waitForFinished(10000))

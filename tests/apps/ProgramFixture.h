@@ -33,6 +33,9 @@ public:
     // failure) when it does not come up. Without a token it makes a fresh one.
     bool Start(const QStringList& extraArguments = {}, const QString& token = {});
 
+    // SIGTERM, then SIGKILL if it has not ended within 10 s.
+    void Stop();
+
     QString Endpoint() const { return m_endpoint; } // http://127.0.0.1:PORT/api
     QString Token() const { return m_token; }
     QString TokenFile() const { return m_dir.filePath(QStringLiteral("token")); }

@@ -145,5 +145,31 @@ TEST_F(SharedStorageTest, ConcurrentUploadsThroughBothPostEachFileOnce)
         EXPECT_EQ(Md5OfFile(StoredObject(Md5OfFile(file))), Md5OfFile(file)) << file.toStdString();
 }
 
+// With S gone, neither instance may take a file for new: the look-up fails,
+// and so does the upload, with nothing sent.
+TEST_F(SharedStorageTest, StoreDownFailsTheLookUpNeverNotStored)
+{
+    const QString file = WriteFile(S("stored.step"), 4000);
+    const QString md5 = Md5OfFile(file);
+    ASSERT_EQ(Through(m_a, {S("upload"), file}).exitCode, 0);
+    const QString other = WriteFile(S("new.step"), 5000, 'n');
+    const int policiesOfA = m_a.CountRequests(S("POST /api/stores/post_policy "));
+    m_service.Stop();
+    for (ServiceProcess* front : {&m_a, &m_b}) {
+        const bool first = front == &m_a;
+        for (const QStringList& arguments : {QStringList{S("object-key"), md5},
+                                             QStringList{S("upload"), S("--retries"), S("0"), file, other}}) {
+            SCOPED_TRACE((first ? "through A: " : "through B: ") + arguments.join(QLatin1Char(' ')).toStdString());
+            const ProgramRun run = Through(*front, arguments);
+            EXPECT_EQ(run.exitCode, 1) << run.out.toStdString();
+            EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+            EXPECT_TRUE(run.err.contains("http code - 502")) << run.err.toStdString();
+        }
+        EXPECT_EQ(front->CountRequests(S("POST /api/stores/post_policy ")), first ? policiesOfA : 0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return front->CountRequests(S("GET /api/stores/object_key 502 ")) == 3; },
+                                    kLogLimitMs));
+    }
+}
+
 } // namespace
 } // namespace zentorq::test
