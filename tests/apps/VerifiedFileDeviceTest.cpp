@@ -175,8 +175,15 @@ TEST_P(DeviceBlockTest, HandsOverABlockOnlyOnceItsChecksumMatched)
     if (!c.error) {
         EXPECT_EQ(last, 0);
         EXPECT_FALSE(device.Failed());
-        ASSERT_TRUE(device.reset()); // a transport sending it again
-        QByteArray again;
+        // A transport sending it again, from the end and from the middle
+        // (the checker then waits, a block ahead, to be stopped).
+        ASSERT_TRUE(device.reset());
+        QByteArray again(int(c.piece), '\0');
+        again.resize(int(qMax<qint64>(device.read(again.data(), c.piece), 0)));
+        EXPECT_EQ(again, content.left(again.size()));
+        EXPECT_EQ(again.isEmpty(), c.size == 0);
+        ASSERT_TRUE(device.reset());
+        again.clear();
         EXPECT_EQ(readAll(&again), 0);
         EXPECT_EQ(again, content);
         return;
