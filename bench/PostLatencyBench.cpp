@@ -225,8 +225,9 @@ int main(int argc, char** argv)
         }
     }
     std::printf("### Qt requests on a reused connection: `QNetworkAccessManager` against `%s`\n\n"
-                "%d requests per row, one at a time; service `%s`%s%s.\n\n%s\n",
+                "%d requests per row, one at a time; service `%s`%s%s%s.\n\n%s\n",
                 qPrintable(QFileInfo(program).fileName()), requests, qPrintable(program),
-                baseline.isEmpty() ? "" : ", baseline ", qPrintable(baseline), table.Text().c_str());
+                baseline.isEmpty() ? "" : ", baseline `", qPrintable(baseline), baseline.isEmpty() ? "" : "`",
+                table.Text().c_str());
     return 0;
 }
