@@ -241,6 +241,23 @@ TEST(VerifiedFileDeviceTest, RefusesBlockChecksumsThatDoNotFitTheSize)
     }
 }
 
+TEST(FileHashTest, RefusesAFileLargerThanItsChecksumsAllowBeforeReadingIt)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(S("huge.bin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    // Sparse: nothing on the disk; a file system that cannot hold it has nothing to show.
+    if (!file.resize(BlockChecksums::kMaxFileSize + 1))
+        GTEST_SKIP() << "the file system here holds no sparse file past 1 TiB";
+    file.close();
+    const std::atomic<bool> cancel{false};
+    const FileHash hash = HashRegularFile(path, cancel);
+    EXPECT_EQ(hash.error, S("the file is too large to upload (more than 1099511627776 bytes)"));
+    EXPECT_FALSE(hash.blocks);
+    EXPECT_TRUE(hash.md5.isEmpty());
+}
+
 TEST(VerifiedFileDeviceTest, StartsOverFromTheBeginningAndCanBeReadOnAnotherThread)
 {
     QTemporaryDir dir;
