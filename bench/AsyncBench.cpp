@@ -2,7 +2,7 @@
 // QNetworkAccessManager loop sending the same requests to the same in-process
 // store service and parsing the same answers.
 //
-//   zentorq-bench-async [--requests N] [--no-quickack]
+//   zentorq-bench-async [--requests N]
 
 #include "BenchService.h"
 #include "BenchSupport.h"
@@ -23,8 +23,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-void QuickAckEnabled(bool on);
 
 using namespace zentorq;
 using namespace zentorq::bench;
@@ -163,8 +161,6 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--requests") == 0 && i + 1 < argc)
             requests = std::max(2, std::atoi(argv[++i]));
-        else if (std::strcmp(argv[i], "--no-quickack") == 0)
-            QuickAckEnabled(false);
     }
     DiscardLogs();
     BenchService service;

@@ -1,16 +1,12 @@
 // Qt's POST latency on a reused connection: QNetworkAccessManager sends the
 // policy request one at a time (so every request after the first rides one
-// keep-alive connection) to a pylo-store-service process, without and with the
-// recv()/recvmsg() interposer (zentorq-bench-quickack, preloaded into the
-// service) that asks for an immediate ACK after each read. GETs of object_key
-// on the same connection are the reference. The two service processes run
-// side by side; columns alternate in blocks (A B B A ...).
+// keep-alive connection) to a pylo-store-service process. A server whose
+// delayed ACK holds the body segment shows ~40 ms a POST. GETs of object_key
+// on the same connection are the reference. --baseline runs another service
+// binary beside it (e.g. an older version), columns in alternating blocks
+// (A B B A ...), so before and after come from one run.
 //
-//   zentorq-bench-post-latency [--service BIN] [--interposer both|on|off]
-//                              [--quickack-library LIB] [--requests N]
-//
-// --interposer off runs the plain service alone: the figure once the service
-// asks for quick ACKs itself.
+//   zentorq-bench-post-latency [--service BIN] [--baseline BIN] [--requests N]
 
 #include "BenchSupport.h"
 
@@ -47,7 +43,7 @@ constexpr int kMaxRequests = 100000;
 // One pylo-store-service process on a free port with a fresh token and data dir.
 class ServiceProcess {
 public:
-    bool Start(const QString& program, const QString& preload)
+    bool Start(const QString& program)
     {
         m_token = QStringLiteral("bench-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
         QFile token(m_dir.filePath(QStringLiteral("token")));
@@ -56,8 +52,6 @@ public:
         token.close();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("PYLO_STORE_TOKEN"));
-        if (!preload.isEmpty())
-            environment.insert(QStringLiteral("LD_PRELOAD"), preload);
         m_process.setProcessEnvironment(environment);
         m_process.setStandardErrorFile(QProcess::nullDevice()); // a log line per request
         m_process.start(program, {QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
@@ -155,8 +149,7 @@ struct Samples {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: zentorq-bench-post-latency [--service BIN] [--interposer both|on|off] "
-                         "[--quickack-library LIB] [--requests N]\n");
+    std::fprintf(stderr, "usage: zentorq-bench-post-latency [--service BIN] [--baseline BIN] [--requests N]\n");
     return 2;
 }
 
@@ -166,42 +159,36 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QString program = QStringLiteral(PYLO_STORE_SERVICE_BINARY);
-    QString library = QStringLiteral(ZENTORQ_QUICKACK_LIBRARY);
-    std::string interposer = "both";
+    QString baseline;
     int requests = 200;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (!std::strcmp(argv[i], "--service") && hasValue)
             program = QString::fromLocal8Bit(argv[++i]);
-        else if (!std::strcmp(argv[i], "--quickack-library") && hasValue)
-            library = QString::fromLocal8Bit(argv[++i]);
-        else if (!std::strcmp(argv[i], "--interposer") && hasValue)
-            interposer = argv[++i];
+        else if (!std::strcmp(argv[i], "--baseline") && hasValue)
+            baseline = QString::fromLocal8Bit(argv[++i]);
         else if (!std::strcmp(argv[i], "--requests") && hasValue)
             requests = std::atoi(argv[++i]);
         else
             return Usage();
     }
-    if ((interposer != "both" && interposer != "on" && interposer != "off") || requests < 10 ||
-        requests > kMaxRequests)
+    if (requests < 10 || requests > kMaxRequests)
         return Usage();
 
     struct Mode {
         std::string name;
-        QString preload;
+        QString program;
     };
-    std::vector<Mode> modes;
-    if (interposer != "on")
-        modes.push_back({"service", QString()});
-    if (interposer != "off")
-        modes.push_back({"service + interposer", library});
+    std::vector<Mode> modes{{"service", program}};
+    if (!baseline.isEmpty())
+        modes.push_back({"baseline", baseline});
 
     std::vector<std::unique_ptr<ServiceProcess>> services;
     std::vector<std::unique_ptr<Column>> columns;
     for (const Mode& mode : modes) {
         services.push_back(std::make_unique<ServiceProcess>());
-        if (!services.back()->Start(program, mode.preload)) {
-            std::fprintf(stderr, "zentorq-bench-post-latency: %s did not start (%s)\n", qPrintable(program),
+        if (!services.back()->Start(mode.program)) {
+            std::fprintf(stderr, "zentorq-bench-post-latency: %s did not start (%s)\n", qPrintable(mode.program),
                          mode.name.c_str());
             return 1;
         }
@@ -238,8 +225,9 @@ int main(int argc, char** argv)
         }
     }
     std::printf("### Qt requests on a reused connection: `QNetworkAccessManager` against `%s`\n\n"
-                "%d requests per row, one at a time; the interposer is `%s`, preloaded into the service.\n\n%s\n",
-                qPrintable(QFileInfo(program).fileName()), requests, qPrintable(QFileInfo(library).fileName()),
+                "%d requests per row, one at a time; service `%s`%s%s%s.\n\n%s\n",
+                qPrintable(QFileInfo(program).fileName()), requests, qPrintable(program),
+                baseline.isEmpty() ? "" : ", baseline `", qPrintable(baseline), baseline.isEmpty() ? "" : "`",
                 table.Text().c_str());
     return 0;
 }

@@ -1,5 +1,6 @@
 // The storage post of one large file, alone: Qt's upload path and the libcurl
-// transport, with the plain file and with the verifying device, beside the
+// transport, with the plain file and with the verifying device (checking the
+// hash pass's block checksums, or running the MD5 again), beside the
 // curl program posting the same form to the same sink. The sink runs in a
 // child process, reads and discards, and answers 204; the CPU seconds of a
 // column are those of the posting process only.
@@ -9,6 +10,7 @@
 #include "BenchSupport.h"
 
 #include "PyloUpload/CurlStoragePost.h"
+#include "PyloUpload/FileHash.h"
 #include "PyloUpload/QtStoragePost.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
@@ -35,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -186,12 +189,17 @@ struct Job {
     QString path;
     qint64 size = 0;
     QString md5;
+    std::shared_ptr<const BlockChecksums> blocks;
 };
 
-std::unique_ptr<QIODevice> OpenSource(const Job& job, bool verified)
+enum class Source { File, Blocks, Md5Again };
+
+std::unique_ptr<QIODevice> OpenSource(const Job& job, Source source)
 {
     std::unique_ptr<QIODevice> device;
-    if (verified)
+    if (source == Source::Blocks)
+        device = std::make_unique<VerifiedFileDevice>(job.path, job.size, job.blocks);
+    else if (source == Source::Md5Again)
         device = std::make_unique<VerifiedFileDevice>(job.path, job.size, job.md5);
     else
         device = std::make_unique<QFile>(job.path);
@@ -215,7 +223,7 @@ Sample PostBareQt(const Job& job, QNetworkAccessManager& network)
     QHttpPart filePart;
     filePart.setRawHeader("Content-Disposition", "form-data; name=\"file\"; filename=\"big.bin\"");
     filePart.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
-    QIODevice* file = OpenSource(job, false).release();
+    QIODevice* file = OpenSource(job, Source::File).release();
     file->setParent(multiPart);
     filePart.setBodyDevice(file);
     multiPart->append(filePart);
@@ -234,7 +242,7 @@ Sample PostBareQt(const Job& job, QNetworkAccessManager& network)
     return sample;
 }
 
-Sample PostThrough(StoragePost& post, const Job& job, bool verified)
+Sample PostThrough(StoragePost& post, const Job& job, Source source)
 {
     StoragePost::Form form;
     form.url = job.url;
@@ -243,7 +251,7 @@ Sample PostThrough(StoragePost& post, const Job& job, bool verified)
     form.fileSize = job.size;
     QEventLoop loop;
     QObject::connect(&post, &StoragePost::finished, &loop, &QEventLoop::quit);
-    post.Start(form, OpenSource(job, verified), 60000);
+    post.Start(form, OpenSource(job, source), 60000);
     loop.exec();
     Sample sample;
     sample.ok = post.FailureKind() == StoragePost::Failure::None && post.Status() == 204;
@@ -370,26 +378,42 @@ int main(int argc, char** argv)
         job.md5 = QString::fromLatin1(hash.result().toHex());
     }
     const double hashSeconds = double(hashClock.nsecsElapsed()) / 1e9;
+    // The uploader's hash pass: the MD5 and the block checksums in one read.
+    hashClock.restart();
+    const std::atomic<bool> cancel{false};
+    FileHash pass = HashRegularFile(job.path, cancel);
+    const double passSeconds = double(hashClock.nsecsElapsed()) / 1e9;
+    if (pass.md5 != job.md5) {
+        std::fprintf(stderr, "the hash pass failed: %s\n", qPrintable(pass.error));
+        return 1;
+    }
+    job.blocks = pass.blocks;
 
     QNetworkAccessManager network;
     std::vector<Column> columns;
     columns.push_back({"Qt: QHttpMultiPart + QFile", true, [&] { return PostBareQt(job, network); }, {}, {}, {}});
-    columns.push_back({"Qt transport + verifying device", true,
+    columns.push_back({"Qt transport + verifying device (block checksums)", true,
                        [&] {
                            QtStoragePost post(network);
-                           return PostThrough(post, job, true);
+                           return PostThrough(post, job, Source::Blocks);
                        },
                        {}, {}, {}});
     columns.push_back({"libcurl transport + QFile", true,
                        [&] {
                            CurlStoragePost post;
-                           return PostThrough(post, job, false);
+                           return PostThrough(post, job, Source::File);
                        },
                        {}, {}, {}});
-    columns.push_back({"libcurl transport + verifying device", true,
+    columns.push_back({"libcurl transport + verifying device (block checksums)", true,
                        [&] {
                            CurlStoragePost post;
-                           return PostThrough(post, job, true);
+                           return PostThrough(post, job, Source::Blocks);
+                       },
+                       {}, {}, {}});
+    columns.push_back({"libcurl transport + verifying device (MD5 again)", true,
+                       [&] {
+                           CurlStoragePost post;
+                           return PostThrough(post, job, Source::Md5Again);
                        },
                        {}, {}, {}});
     columns.push_back({"curl -F (the program)", false, [&] { return PostCurlProgram(job); }, {}, {}, {}});
@@ -444,10 +468,10 @@ int main(int argc, char** argv)
     const Column& ours = columns[3];
     std::printf("## Storage post of one file (%lld MiB, %d runs per column, alternating)\n\n", sizeMiB, runs);
     std::printf("Load average: %s at start, %s at the end. MD5 of the file alone (QCryptographicHash, page "
-                "cache): %.2f s.\n\n",
-                loadBefore.c_str(), loadAfter.c_str(), hashSeconds);
+                "cache): %.2f s; the uploader's hash pass (MD5 and block CRC-32s in one read): %.2f s.\n\n",
+                loadBefore.c_str(), loadAfter.c_str(), hashSeconds, passSeconds);
     std::printf("%s\n", table.Text().c_str());
-    std::printf("- libcurl transport + verifying device ≥ 0.9× curl's MB/s: %s\n",
+    std::printf("- libcurl transport + verifying device (block checksums) ≥ 0.9× curl's MB/s: %s\n",
                 Verdict(Median(ours.mbps) >= 0.9 * curlMbps, Fixed(Median(ours.mbps) / curlMbps, 2) + "×").c_str());
     std::printf("- ... and ≤ 2× its CPU seconds: %s\n\n",
                 Verdict(Median(ours.cpu) <= 2 * curlCpu, Fixed(Median(ours.cpu) / curlCpu, 2) + "×").c_str());

@@ -5,9 +5,11 @@
 
 #include <QCryptographicHash>
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@ struct ClosedAtEnd {
 
 } // namespace
 
-FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel)
+FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, qint64 blockSize)
 {
     FileHash outcome;
     const int fd = OpenRegularFile(path, &outcome.error);
@@ -36,9 +38,20 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel)
         outcome.error = QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return outcome;
     }
+    if (info.st_size > BlockChecksums::kMaxFileSize) {
+        outcome.error = QStringLiteral("the file is too large to upload (more than %1 bytes)")
+                            .arg(BlockChecksums::kMaxFileSize);
+        return outcome;
+    }
+    blockSize = std::clamp<qint64>(blockSize, 1, BlockChecksums::kMaxBlockSize);
+    auto blocks = std::make_shared<BlockChecksums>();
+    blocks->blockSize = blockSize;
+    blocks->sums.reserve(size_t((info.st_size + blockSize - 1) / blockSize));
     QCryptographicHash hash(QCryptographicHash::Md5);
     const std::unique_ptr<char[]> buffer(new char[kPiece]);
     qint64 size = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    qint64 inBlock = 0; // bytes of the current block checksummed so far
     while (true) {
         if (cancel) {
             outcome.error = QStringLiteral("the upload was aborted");
@@ -60,13 +73,28 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel)
             return outcome;
         }
         hash.addData(buffer.get(), int(got));
+        // The same bytes, cut at the block boundaries.
+        for (qint64 at = 0; at < got;) {
+            const qint64 piece = std::min<qint64>(got - at, blockSize - inBlock);
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.get() + at), z_size_t(piece));
+            at += piece;
+            inBlock += piece;
+            if (inBlock == blockSize) {
+                blocks->sums.push_back(std::uint32_t(crc));
+                crc = crc32(0L, Z_NULL, 0);
+                inBlock = 0;
+            }
+        }
     }
     if (size < info.st_size) {
         outcome.error = QString::fromLatin1(VerifiedFileDevice::kShorter);
         return outcome;
     }
+    if (inBlock > 0)
+        blocks->sums.push_back(std::uint32_t(crc));
     outcome.md5 = QString::fromLatin1(hash.result().toHex());
     outcome.size = size;
+    outcome.blocks = std::move(blocks);
     return outcome;
 }
 

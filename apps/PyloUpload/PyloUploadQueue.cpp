@@ -234,7 +234,8 @@ void PyloUploadQueue::OnJobFinished(Job& job)
     QMetaObject::invokeMethod(
         this,
         [this, &job, batch] {
-            if (batch != m_batch)
+            // Another job that ended in the same turn may have ended the batch, and freed this job.
+            if (batch != m_batch || !m_running)
                 return;
             Feed(job);
             CheckAllFinished();

@@ -9,7 +9,6 @@
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QNetworkAccessManager>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrl>
@@ -71,7 +70,7 @@ int RetryAfterSeconds(const QByteArray& value)
 PyloUploader::PyloUploader(QObject* parent) : PyloUploader(PyloStoreClient(), parent) {}
 
 PyloUploader::PyloUploader(const PyloStoreClient& client, QObject* parent)
-    : QObject(parent), m_client(client), m_network(std::make_unique<QNetworkAccessManager>())
+    : QObject(parent), m_client(client)
 {
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &PyloUploader::Attempt);
@@ -149,6 +148,7 @@ void PyloUploader::OnHashed()
     }
     m_result.md5 = outcome.md5;
     m_size = outcome.size;
+    m_blocks = outcome.blocks;
     emit hashed(m_result.md5);
     if (m_ending)
         return; // aborted from a slot of hashed()
@@ -274,7 +274,7 @@ void PyloUploader::Post()
         Fail(QStringLiteral("the upload policy's host is not an http(s) address: \"%1\"").arg(host));
         return;
     }
-    auto file = std::make_unique<VerifiedFileDevice>(m_result.filePath, m_size, m_result.md5);
+    auto file = std::make_unique<VerifiedFileDevice>(m_result.filePath, m_size, m_blocks);
     if (!file->open(QIODevice::ReadOnly)) {
         Fail(file->errorString());
         return;

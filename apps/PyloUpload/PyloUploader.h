@@ -16,18 +16,19 @@
 #include <memory>
 
 class QIODevice;
-class QNetworkAccessManager;
 template <typename T>
 class QFutureWatcher;
 
 namespace zentorq {
 
+struct BlockChecksums;
 struct FileHash;
 
 // Puts one file into the store: hashes it on a worker thread, asks for its
 // object key, and only when the store has none asks for an upload policy and
 // posts the file to the storage, through a device that fails the post when the
-// file is no longer the one hashed. Only regular files are read. Transient
+// file is no longer the one hashed (checked against block checksums taken in
+// the hash's own read, so the post does not hash again). Only regular files are read. Transient
 // failures of each step are tried again after a back-off. Lives on the thread
 // that runs the Qt event loop; finished() is always emitted, never from inside
 // a call.
@@ -64,7 +65,8 @@ public:
     // Starts putting the file into the store; false (and no finished()) while
     // another upload of this uploader is still running.
     bool Upload(const QString& filePath);
-    // Posts the file under a policy the caller already holds, with no look-up.
+    // Posts the file under a policy the caller already holds, with no look-up;
+    // the file is still hashed first (off the event loop), for the post's checks.
     bool PostFile(const QString& filePath, const PyloUploadPolicy& policy);
     // Ends the running upload with "the upload was aborted"; finished() follows.
     void Abort();
@@ -106,7 +108,6 @@ private:
     PyloStoreClient m_client;
     RequestForm m_form = RequestForm::Asynchronous;
     TransportFactory m_transport;
-    std::unique_ptr<QNetworkAccessManager> m_network;
     std::unique_ptr<QFutureWatcher<FileHash>> m_hashing;
     std::shared_ptr<std::atomic<bool>> m_cancelHash;
     QPointer<QObject> m_pending; // the custom reply being waited for
@@ -118,6 +119,7 @@ private:
     PyloUploadPolicy m_policy;
     bool m_hasPolicy = false;  // PostFile: no look-up
     qint64 m_size = 0;         // bytes hashed
+    std::shared_ptr<const BlockChecksums> m_blocks; // taken with the hash; the post checks against them
     PyloUploadResult m_result;
     bool m_running = false;
     bool m_ending = false; // finished() is on its way

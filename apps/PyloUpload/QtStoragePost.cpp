@@ -198,6 +198,11 @@ void QtStoragePost::OnFinished()
         End(Failure::Network, QStringLiteral("cannot connect to the storage at %1").arg(m_host));
         return;
     case QNetworkReply::RemoteHostClosedError:
+    // Qt's codes when writing the request fails on a connection the storage
+    // reset or closed (the socket's own error is dropped), and when it then
+    // cannot send the request again.
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ContentReSendError:
         End(Failure::Network, QStringLiteral("the storage closed the connection"));
         return;
     case QNetworkReply::HostNotFoundError:
@@ -206,8 +211,7 @@ void QtStoragePost::OnFinished()
     default:
         break;
     }
-    // Qt's text for an unknown network error says nothing to a user.
-    const QString text = reply->error() == QNetworkReply::UnknownNetworkError ? QString() : reply->errorString();
+    const QString text = reply->errorString();
     End(Failure::Network, text.isEmpty() ? QStringLiteral("the connection to the storage at %1 failed").arg(m_host)
                                          : QStringLiteral("the connection to the storage at %1 failed: %2").arg(m_host, text));
 }

@@ -2,10 +2,13 @@
 
 #include "PyloUpload/RegularFile.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <tuple>
 #include <unistd.h>
 
 namespace zentorq {
@@ -18,8 +21,15 @@ VerifiedFileDevice::VerifiedFileDevice(const QString& path, qint64 size, const Q
 {
 }
 
+VerifiedFileDevice::VerifiedFileDevice(const QString& path, qint64 size, std::shared_ptr<const BlockChecksums> blocks,
+                                       QObject* parent)
+    : QIODevice(parent), m_path(path), m_size(size), m_blocks(std::move(blocks))
+{
+}
+
 VerifiedFileDevice::~VerifiedFileDevice()
 {
+    StopChecking();
     if (m_fd >= 0)
         ::close(m_fd);
 }
@@ -29,6 +39,17 @@ bool VerifiedFileDevice::open(OpenMode mode)
     if ((mode & ReadWrite) != ReadOnly || isOpen()) {
         setErrorString(QStringLiteral("can only be opened once, for reading"));
         return false;
+    }
+    if (m_blocks) {
+        const qint64 blockSize = m_blocks->blockSize;
+        if (blockSize <= 0 || blockSize > BlockChecksums::kMaxBlockSize || m_size < 0 ||
+            qint64(m_blocks->sums.size()) != (m_size + blockSize - 1) / blockSize) {
+            setErrorString(QStringLiteral("the block checksums do not fit the file's size"));
+            return false;
+        }
+        const size_t length = size_t(std::min(blockSize, std::max<qint64>(m_size, 1)));
+        for (int i = 0; i < 2; ++i)
+            m_free.emplace_back(new char[length]);
     }
     QString error;
     m_fd = OpenRegularFile(m_path, &error);
@@ -42,6 +63,7 @@ bool VerifiedFileDevice::open(OpenMode mode)
 
 void VerifiedFileDevice::close()
 {
+    StopChecking();
     QIODevice::close();
     if (m_fd >= 0)
         ::close(m_fd);
@@ -53,6 +75,7 @@ bool VerifiedFileDevice::seek(qint64 pos)
     if (!isOpen() || m_failed || (pos != 0 && pos != m_given))
         return false;
     if (pos == 0 && m_given != 0) {
+        StopChecking();
         if (::lseek(m_fd, 0, SEEK_SET) != 0)
             return false;
         m_hash.reset();
@@ -66,7 +89,125 @@ qint64 VerifiedFileDevice::readData(char* data, qint64 maxSize)
 {
     if (m_failed)
         return -1;
-    if (m_verified || maxSize <= 0)
+    if (maxSize <= 0)
+        return 0;
+    return m_blocks ? ReadChecked(data, maxSize) : ReadHashed(data, maxSize);
+}
+
+qint64 VerifiedFileDevice::ReadChecked(char* data, qint64 maxSize)
+{
+    if (m_blockAt == m_blockLength) {
+        if (m_verified)
+            return 0;
+        if (!m_checker.joinable())
+            m_checker = std::thread([this] { CheckAhead(); });
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_block)
+            m_free.push_back(std::move(m_block));
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return !m_checkedBlocks.empty() || m_checkDone; });
+        if (m_checkedBlocks.empty()) {
+            if (!m_checkError.isEmpty())
+                return Fail(m_checkError);
+            m_verified = true;
+            return 0;
+        }
+        std::tie(m_block, m_blockLength) = std::move(m_checkedBlocks.front());
+        m_checkedBlocks.pop_front();
+        m_blockAt = 0;
+        m_changed.notify_all();
+    }
+    const qint64 length = std::min(maxSize, m_blockLength - m_blockAt);
+    std::memcpy(data, m_block.get() + m_blockAt, size_t(length));
+    m_blockAt += length;
+    m_given += length;
+    return length;
+}
+
+// The checker thread: reads each block whole into a free buffer and passes it
+// on only if its checksum is the one taken with the hash, while the reader
+// hands over the one before.
+void VerifiedFileDevice::CheckAhead()
+{
+    const qint64 blockSize = m_blocks->blockSize;
+    QString error;
+    for (qint64 checked = 0; checked < m_size && error.isEmpty();) {
+        Block block;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [this] { return !m_free.empty() || m_stopCheck; });
+            if (m_stopCheck)
+                return;
+            block = std::move(m_free.back());
+            m_free.pop_back();
+        }
+        const qint64 length = std::min(blockSize, m_size - checked);
+        for (qint64 got = 0; got < length && error.isEmpty();) {
+            const qint64 more = ReadFile(block.get() + got, length - got, &error);
+            if (more == 0)
+                error = QString::fromLatin1(kShorter);
+            got += more;
+        }
+        const bool last = checked + length == m_size;
+        if (error.isEmpty() && last)
+            AtEndOfFile(&error);
+        if (error.isEmpty()) {
+            const uLong crc = crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.get()), z_size_t(length));
+            if (std::uint32_t(crc) != m_blocks->sums[size_t(checked / blockSize)])
+                error = QString::fromLatin1(kChanged);
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (error.isEmpty())
+            m_checkedBlocks.emplace_back(std::move(block), length);
+        else
+            m_free.push_back(std::move(block));
+        checked += length;
+        m_changed.notify_all();
+    }
+    // An empty file has no block whose reading would have seen its end.
+    if (m_size == 0)
+        AtEndOfFile(&error);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_checkError = error;
+    m_checkDone = true;
+    m_changed.notify_all();
+}
+
+// Ends the checker thread and gives back every buffer, for a start from the beginning.
+void VerifiedFileDevice::StopChecking()
+{
+    if (!m_checker.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopCheck = true;
+        m_changed.notify_all();
+    }
+    m_checker.join();
+    m_checker = std::thread();
+    if (m_block)
+        m_free.push_back(std::move(m_block));
+    for (auto& [block, length] : m_checkedBlocks)
+        m_free.push_back(std::move(block));
+    m_checkedBlocks.clear();
+    m_blockLength = m_blockAt = 0;
+    m_checkError.clear();
+    m_checkDone = false;
+    m_stopCheck = false;
+}
+
+bool VerifiedFileDevice::AtEndOfFile(QString* error)
+{
+    char probe;
+    const qint64 beyond = ReadFile(&probe, 1, error);
+    if (beyond > 0)
+        *error = QString::fromLatin1(kChanged);
+    return beyond == 0;
+}
+
+qint64 VerifiedFileDevice::ReadHashed(char* data, qint64 maxSize)
+{
+    if (m_verified)
         return 0;
     const qint64 remaining = m_size - m_given;
     if (maxSize < remaining) {
@@ -85,10 +226,9 @@ qint64 VerifiedFileDevice::readData(char* data, qint64 maxSize)
             return more < 0 ? -1 : Fail(QString::fromLatin1(kShorter));
         got += more;
     }
-    char probe;
-    const qint64 beyond = ReadFile(&probe, 1);
-    if (beyond != 0)
-        return beyond < 0 ? -1 : Fail(QString::fromLatin1(kChanged));
+    QString error;
+    if (!AtEndOfFile(&error))
+        return Fail(error);
     Hash(data, got);
     if (m_hash.result() != m_md5)
         return Fail(QString::fromLatin1(kChanged));
@@ -105,13 +245,23 @@ qint64 VerifiedFileDevice::writeData(const char*, qint64)
 // What read(2) gives; -1 (and failed) on an error.
 qint64 VerifiedFileDevice::ReadFile(char* data, qint64 maxSize)
 {
+    QString error;
+    const qint64 got = ReadFile(data, maxSize, &error);
+    return got < 0 ? Fail(error) : got;
+}
+
+// The same without touching the device: for the checker thread.
+qint64 VerifiedFileDevice::ReadFile(char* data, qint64 maxSize, QString* error)
+{
     const size_t length = size_t(std::min<qint64>(maxSize, SSIZE_MAX));
     while (true) {
         const ssize_t got = ::read(m_fd, data, length);
         if (got >= 0)
             return got;
-        if (errno != EINTR)
-            return Fail(QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        if (errno != EINTR) {
+            *error = QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return -1;
+        }
     }
 }
 

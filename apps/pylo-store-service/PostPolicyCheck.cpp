@@ -160,7 +160,7 @@ S3Error CheckPostFields(const UploadForm& form, const PolicyCheckSettings& setti
 
     const QByteArray policy = field("policy");
     // The string to sign of a POST upload is the base64 policy exactly as sent.
-    const QByteArray expected = SigV4::Signature(SigV4::SigningKey(settings.secretKey, scope[1], settings.region), policy);
+    const QByteArray expected = SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, scope[1], settings.region), policy);
     if (field("x-amz-algorithm") != SigV4::kAlgorithm || !ConstantTimeEqual(expected, field("x-amz-signature").toLower()))
         return Refuse(403, "SignatureDoesNotMatch",
                       "The request signature we calculated does not match the signature you provided. "

@@ -149,18 +149,6 @@ QDateTime ParseAmzDate(const std::string& text)
     return QDateTime(date, time, Qt::UTC);
 }
 
-// The signing key changes once a day: each thread keeps the last one it derived.
-QByteArray CachedSigningKey(const QByteArray& secret, const QByteArray& date, const QByteArray& region)
-{
-    struct Derived {
-        QByteArray secret, date, region, key;
-    };
-    thread_local Derived last;
-    if (last.key.isEmpty() || last.date != date || last.region != region || last.secret != secret)
-        last = Derived{secret, date, region, SigV4::SigningKey(secret, date, region)};
-    return last.key;
-}
-
 bool IsLowerHex(const std::string& text, size_t size)
 {
     return text.size() == size
@@ -418,7 +406,7 @@ S3Error CheckRequestSignature(const SignedRequest& request, const PolicyCheckSet
     const QByteArray date = QByteArray::fromStdString(claim.amzDate.substr(0, 8));
     const QByteArray stringToSign = SigV4Request::StringToSign(QByteArray::fromStdString(claim.amzDate),
                                                                SigV4Request::Scope(date, settings.region), canonical);
-    const QByteArray expected = SigV4::Signature(CachedSigningKey(settings.secretKey, date, settings.region), stringToSign);
+    const QByteArray expected = SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, date, settings.region), stringToSign);
     if (!IsLowerHex(claim.signature, 64) || !SignaturesEqual(claim.signature, expected))
         return S3Error{403, "SignatureDoesNotMatch",
                        "The request signature we calculated does not match the signature you provided. Check your "

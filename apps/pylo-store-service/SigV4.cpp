@@ -26,6 +26,17 @@ QByteArray SigningKey(const QByteArray& secretKey, const QByteArray& date, const
     return Hmac(serviceKey, "aws4_request");
 }
 
+QByteArray CachedSigningKey(const QByteArray& secretKey, const QByteArray& date, const QByteArray& region)
+{
+    struct Derived {
+        QByteArray secret, date, region, key;
+    };
+    thread_local Derived last;
+    if (last.key.isEmpty() || last.date != date || last.region != region || last.secret != secretKey)
+        last = Derived{secretKey, date, region, SigningKey(secretKey, date, region)};
+    return last.key;
+}
+
 QByteArray Signature(const QByteArray& signingKey, const QByteArray& stringToSign)
 {
     return Hmac(signingKey, stringToSign).toHex();

@@ -14,6 +14,10 @@ inline constexpr char kAlgorithm[] = "AWS4-HMAC-SHA256";
 QByteArray SigningKey(const QByteArray& secretKey, const QByteArray& date, const QByteArray& region,
                       const QByteArray& service = "s3");
 
+// SigningKey for the s3 service, as each thread last derived it: the key
+// changes once a day, and deriving it is four of a policy's five HMACs.
+QByteArray CachedSigningKey(const QByteArray& secretKey, const QByteArray& date, const QByteArray& region);
+
 // Lower-case hex HMAC-SHA256 of stringToSign under signingKey.
 QByteArray Signature(const QByteArray& signingKey, const QByteArray& stringToSign);
 

@@ -179,7 +179,7 @@ void StoresEndpoints::PostPolicy(const std::shared_ptr<HttpSession>& session, co
     policy.credential = SigV4::Credential(settings.accessKeyId, date, settings.region);
     policy.amzDate = SigV4::AmzDate(now);
     const QByteArray encoded = SigV4::StringToSign(SigV4::PolicyDocument(policy));
-    const QByteArray signature = SigV4::Signature(SigV4::SigningKey(settings.secretKey, date, settings.region), encoded);
+    const QByteArray signature = SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, date, settings.region), encoded);
 
     const QJsonObject form{{QStringLiteral("key"), QString::fromLatin1(policy.key)},
                            {QStringLiteral("policy"), QString::fromLatin1(encoded)},

@@ -113,8 +113,9 @@ bench_upload() {
   bytes=$(stat -c %s "$large")
   local t=$_bu_work/t
   mkdir "$t"
-  local round column
+  local round column loads=
   for round in $(seq "$rounds"); do
+    loads+="${loads:+; }$(cut -d' ' -f1-3 /proc/loadavg)"
     # Alternating order, so a machine's drift falls on every column.
     local order="pylo stored curl script"
     [ $((round % 2)) -eq 0 ] && order="script curl stored pylo"
@@ -139,9 +140,10 @@ bench_upload() {
   awk -v mb="$mb" -v mib="$large_mib" -v r="$rounds" -v pw="$pw" -v pc="$pc" -v sw="$sw" -v sc="$sc" \
       -v cw="$cw" -v cc="$cc" -v uw="$uw" -v uc="$uc" \
       -v prange="$(_bu_range "$t/pylo" 1)" -v crange="$(_bu_range "$t/curl" 1)" -v urange="$(_bu_range "$t/script" 1)" \
-      -v srange="$(_bu_range "$t/stored" 1)" 'BEGIN {
+      -v srange="$(_bu_range "$t/stored" 1)" -v loads="$loads" 'BEGIN {
     printf "## Uploads: one %d MiB file, `pylo-store upload` vs curl\n\n", mib
-    printf "%d rounds, columns in alternating order; medians (wall range over the rounds). MB = 10^6 bytes; CPU = user + system of the command and its children.\n\n", r
+    printf "%d rounds, columns in alternating order; medians (wall range over the rounds). MB = 10^6 bytes; CPU = user + system of the command and its children.\n", r
+    printf "Load average (1, 5, 15 min) at the start of each round: %s.\n\n", loads
     print "| what | wall s (median) | wall s (range) | MB/s | CPU s |"
     print "| --- | ---: | ---: | ---: | ---: |"
     printf "| `pylo-store upload` (whole upload) | %.2f | %s | %.0f | %.2f |\n", pw, prange, mb / pw, pc
@@ -160,7 +162,9 @@ bench_upload() {
   # --- many small files -------------------------------------------------------
   local s=$_bu_work/s
   mkdir "$s"
+  loads=
   for round in $(seq "$small_rounds"); do
+    loads+="${loads:+; }$(cut -d' ' -f1-3 /proc/loadavg)"
     local order="jobs1 jobs8 loop"
     [ $((round % 2)) -eq 0 ] && order="loop jobs8 jobs1"
     for column in $order; do
@@ -179,9 +183,11 @@ bench_upload() {
   j1=$(_bu_wall "$s/jobs1"); j8=$(_bu_wall "$s/jobs8"); lp=$(_bu_wall "$s/loop")
   awk -v n="$small_files" -v r="$small_rounds" -v j1="$j1" -v j8="$j8" -v lp="$lp" \
       -v c1="$(_bu_cpu "$s/jobs1")" -v c8="$(_bu_cpu "$s/jobs8")" -v cl="$(_bu_cpu "$s/loop")" \
-      -v r1="$(_bu_range "$s/jobs1" 1)" -v r8="$(_bu_range "$s/jobs8" 1)" -v rl="$(_bu_range "$s/loop" 1)" 'BEGIN {
+      -v r1="$(_bu_range "$s/jobs1" 1)" -v r8="$(_bu_range "$s/jobs8" 1)" -v rl="$(_bu_range "$s/loop" 1)" \
+      -v loads="$loads" 'BEGIN {
     printf "## Uploads: %d files of 1 KB\n\n", n
-    printf "%d rounds, columns in alternating order, fresh random files for every run; medians.\n\n", r
+    printf "%d rounds, columns in alternating order, fresh random files for every run; medians.\n", r
+    printf "Load average (1, 5, 15 min) at the start of each round: %s.\n\n", loads
     print "| what | wall s (median) | wall s (range) | ms per file | CPU s |"
     print "| --- | ---: | ---: | ---: | ---: |"
     printf "| `pylo-store upload --jobs 1` | %.2f | %s | %.1f | %.2f |\n", j1, r1, 1000 * j1 / n, c1

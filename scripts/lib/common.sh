@@ -2,7 +2,7 @@
 
 ZENTORQ_PACKAGES=(
   g++ make cmake pkg-config git ca-certificates
-  qtbase5-dev libcpprest-dev libjsoncpp-dev libcpp-httplib-dev libboost1.74-dev libcurl4-openssl-dev
+  qtbase5-dev libcpprest-dev libjsoncpp-dev libcpp-httplib-dev libboost1.74-dev libcurl4-openssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm valgrind openssl curl jq apache2-utils
 )

@@ -21,6 +21,11 @@ constexpr int kRunLimitMs = 120000;
 
 ServiceProcess::~ServiceProcess()
 {
+    Stop();
+}
+
+void ServiceProcess::Stop()
+{
     if (m_process.state() != QProcess::NotRunning) {
         m_process.terminate();
         if (!m_process.waitForFinished(10000))
@@ -29,9 +34,9 @@ ServiceProcess::~ServiceProcess()
     }
 }
 
-bool ServiceProcess::Start(const QStringList& extraArguments)
+bool ServiceProcess::Start(const QStringList& extraArguments, const QString& token)
 {
-    m_token = QStringLiteral("svc-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_token = token.isEmpty() ? QStringLiteral("svc-") + QUuid::createUuid().toString(QUuid::WithoutBraces) : token;
     QFile tokenFile(TokenFile());
     if (!tokenFile.open(QIODevice::WriteOnly) ||
         !tokenFile.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||

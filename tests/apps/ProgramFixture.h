@@ -30,8 +30,11 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     // Starts it and reads the port from its first line; false (with a test
-    // failure) when it does not come up.
-    bool Start(const QStringList& extraArguments = {});
+    // failure) when it does not come up. Without a token it makes a fresh one.
+    bool Start(const QStringList& extraArguments = {}, const QString& token = {});
+
+    // SIGTERM, then SIGKILL if it has not ended within 10 s.
+    void Stop();
 
     QString Endpoint() const { return m_endpoint; } // http://127.0.0.1:PORT/api
     QString Token() const { return m_token; }

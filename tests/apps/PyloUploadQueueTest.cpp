@@ -338,6 +338,29 @@ TEST_F(QueueTest, AbortFromInsideFinished)
     EXPECT_GE(aborted, 3);
 }
 
+// Jobs that end in one turn of the event loop (files refused before any
+// request): the first to go on finds the batch done and ends it; the jobs it
+// ended must not be touched after that (AddressSanitizer sees it when they are).
+TEST_F(QueueTest, JobsEndingTogetherEndTheBatchOnce)
+{
+    for (const int jobs : {2, 4, PyloUploadQueue::kMaxJobs}) {
+        SCOPED_TRACE(jobs);
+        QStringList files;
+        for (int i = 0; i < jobs; ++i)
+            files << m_dir.filePath(QStringLiteral("missing%1.bin").arg(i));
+        PyloUploadQueue queue;
+        queue.SetJobs(jobs);
+        QueueSignals spy(queue);
+        ASSERT_TRUE(queue.Start(files));
+        ASSERT_TRUE(spy.WaitAll(5000));
+        QTest::qWait(50); // whatever the batch left queued runs now
+        EXPECT_EQ(spy.all.count(), 1);
+        EXPECT_EQ(spy.finished.count(), jobs);
+        for (int i = 0; i < jobs; ++i)
+            EXPECT_TRUE(queue.Result(i).error.startsWith(S("cannot read the file"))) << queue.Result(i).error.toStdString();
+    }
+}
+
 // The store service in this process: a file already stored and one that
 // cannot be read still count as done, so progress reaches the total.
 TEST_F(QueueTest, MixedResultsAgainstTheStoreService)

@@ -635,7 +635,6 @@ struct NetworkCase {
     std::function<QUrl(std::unique_ptr<ScriptedServer>&)> address;
     Failure failure;
     const char* textStart;
-    const char* qtFault = nullptr; // a known fault of the Qt transport, reported instead of checked
 };
 
 void PrintTo(const NetworkCase& c, std::ostream* os) { *os << c.label; }
@@ -645,8 +644,6 @@ using NetworkFailureTest = PostCaseTest<NetworkCase>;
 TEST_P(NetworkFailureTest, EndsWithAReadableText)
 {
     const NetworkCase& c = TheCase();
-    if (c.qtFault && std::get<0>(GetParam()) == Transport::Qt)
-        GTEST_SKIP() << c.qtFault;
     std::unique_ptr<ScriptedServer> server;
     const QUrl url = c.address(server);
     const QByteArray content = Content(256 * 1024, 'n');
@@ -683,16 +680,14 @@ INSTANTIATE_TEST_SUITE_P(
                         });
                         return server->Url();
                     },
-                    Failure::Network, "the storage closed the connection",
-                    "Qt reports a reset as an unknown error: \"the connection to the storage at ... failed\""},
+                    Failure::Network, "the storage closed the connection"},
         NetworkCase{"ClosedWithoutAnswer",
                     [](std::unique_ptr<ScriptedServer>& server) {
                         server = std::make_unique<ScriptedServer>(
                             [](ScriptedServer& s, int fd) { s.ReadRequest(fd); });
                         return server->Url();
                     },
-                    Failure::Network, "the storage closed the connection",
-                    "Qt reports this, now and then, as an unknown error: \"the connection to the storage at ... failed\""},
+                    Failure::Network, "the storage closed the connection"},
         NetworkCase{"NotHttp", [](auto&) { return QUrl(S("ftp://127.0.0.1/bucket")); }, Failure::Network,
                     "the connection to the storage at 127.0.0.1:80 failed: "},
         // A TLS handshake answered in plain HTTP.
@@ -766,7 +761,9 @@ std::unique_ptr<ScriptedServer> DrainingServer()
 TEST_P(PostTest, AnAnswerBeforeTheWholeBodyStands)
 {
     if (GetParam() == Transport::Qt)
-        GTEST_SKIP() << "Qt drops the answer and reports an unknown error: \"the connection to the storage at ... failed: Unknown error\"";
+        // Qt reads no answer while it still writes the body: it sees the
+        // connection closed, fails to send the request again, and the 400 is lost.
+        GTEST_SKIP() << "Qt reads no answer before the whole body is sent (it ends with ContentReSendError)";
     ScriptedServer server([](ScriptedServer& s, int fd) {
         if (!s.ReadHead(fd))
             return;

@@ -25,6 +25,9 @@ namespace zentorq::test {
 namespace {
 
 constexpr int kFileSize = 3 << 20; // many pieces of Qt's post
+// Changed on the first progress: large enough that the post still runs then,
+// past what the device's read-ahead and the socket buffers take at once.
+constexpr int kPostedFileSize = 32 << 20;
 
 // --- a file changed between the hash and the post ---------------------------
 
@@ -57,7 +60,7 @@ const Change kChanges[] = {
     {"TruncatedWhilePosted", [](QFile& file) { file.resize(1000); }, VerifiedFileDevice::kShorter, true},
     {"RewrittenWhilePosted",
      [](QFile& file) {
-         file.seek(kFileSize - 10);
+         file.seek(file.size() - 10);
          file.write("X");
      },
      VerifiedFileDevice::kChanged, true},
@@ -90,7 +93,7 @@ class ChangedFileTest : public UploaderTest, public ::testing::WithParamInterfac
 TEST_P(ChangedFileTest, FailsAndNothingIsStored)
 {
     const auto& [change, target] = GetParam();
-    const QByteArray content = Content(kFileSize, 'c');
+    const QByteArray content = Content(change.whilePosted ? kPostedFileSize : kFileSize, 'c');
     const QString path = WriteFile(S("changing.bin"), content);
     ScriptedStorage storage;
 

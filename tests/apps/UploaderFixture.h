@@ -30,7 +30,7 @@ inline QByteArray Content(int size, char seed)
 {
     QByteArray bytes(size, '\0');
     for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + seed * 7) & 0xff);
+        bytes[i] = char((unsigned(i) * 131u + unsigned(seed) * 7u) & 0xffu); // unsigned: past 16 MiB i * 131 overflows an int
     return bytes;
 }
 

@@ -110,6 +110,154 @@ INSTANTIATE_TEST_SUITE_P(
                  kPiece, VerifiedFileDevice::kChanged}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// --- checked against the block checksums of the hash pass -------------------
+
+constexpr qint64 kBlock = 4096;
+
+struct BlockCase {
+    const char* label;
+    qint64 size;
+    std::function<void(QFile&)> change; // between the hash and the read; null: left alone
+    qint64 piece;
+    const char* error; // null: every byte is handed over
+    qint64 handed;     // bytes handed over before the failure: the blocks before the first bad one
+};
+
+// ctest shows the label.
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.label; }
+
+void Append(QFile& file)
+{
+    file.seek(file.size());
+    file.write("x");
+}
+
+class DeviceBlockTest : public ::testing::TestWithParam<BlockCase> {
+protected:
+    QTemporaryDir m_dir;
+};
+
+TEST_P(DeviceBlockTest, HandsOverABlockOnlyOnceItsChecksumMatched)
+{
+    const BlockCase& c = GetParam();
+    const QByteArray content = Content(int(c.size), 'b');
+    const QString path = m_dir.filePath(S("f.bin"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    const std::atomic<bool> cancel{false};
+    const FileHash hash = HashRegularFile(path, cancel, kBlock);
+    ASSERT_TRUE(hash.error.isEmpty()) << hash.error.toStdString();
+    EXPECT_EQ(hash.md5, Md5(content));
+    EXPECT_EQ(hash.size, c.size);
+    ASSERT_TRUE(hash.blocks);
+    EXPECT_EQ(qint64(hash.blocks->sums.size()), (c.size + kBlock - 1) / kBlock);
+    if (c.change) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        c.change(file);
+    }
+
+    VerifiedFileDevice device(path, hash.size, hash.blocks);
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly)) << device.errorString().toStdString();
+    const auto readAll = [&](QByteArray* handed) {
+        QByteArray buffer(int(c.piece), '\0');
+        qint64 got = 0;
+        while ((got = device.read(buffer.data(), c.piece)) > 0)
+            handed->append(buffer.constData(), int(got));
+        return got;
+    };
+    QByteArray handed;
+    const qint64 last = readAll(&handed);
+    EXPECT_EQ(handed, content.left(int(c.handed)));
+    if (!c.error) {
+        EXPECT_EQ(last, 0);
+        EXPECT_FALSE(device.Failed());
+        // A transport sending it again, from the end and from the middle
+        // (the checker then waits, a block ahead, to be stopped).
+        ASSERT_TRUE(device.reset());
+        QByteArray again(int(c.piece), '\0');
+        again.resize(int(qMax<qint64>(device.read(again.data(), c.piece), 0)));
+        EXPECT_EQ(again, content.left(again.size()));
+        EXPECT_EQ(again.isEmpty(), c.size == 0);
+        ASSERT_TRUE(device.reset());
+        again.clear();
+        EXPECT_EQ(readAll(&again), 0);
+        EXPECT_EQ(again, content);
+        return;
+    }
+    EXPECT_EQ(last, -1);
+    EXPECT_TRUE(device.Failed());
+    EXPECT_EQ(device.errorString(), S(c.error));
+    EXPECT_FALSE(device.reset()); // and stays failed
+}
+
+constexpr qint64 kOdd = 5 * kBlock + 100;   // a partial block at the end
+constexpr qint64 kWhole = 4 * kBlock;       // none
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceBlockTest,
+    ::testing::Values(
+        BlockCase{"InSmallPieces", kOdd, nullptr, 1000, nullptr, kOdd},
+        BlockCase{"InPiecesLargerThanABlock", kOdd, nullptr, 3 * kBlock, nullptr, kOdd},
+        BlockCase{"ExactlyABlockMultiple", kWhole, nullptr, kBlock, nullptr, kWhole},
+        BlockCase{"Empty", 0, nullptr, kBlock, nullptr, 0},
+        BlockCase{"OneByte", 1, nullptr, kBlock, nullptr, 1},
+        BlockCase{"ChangedInTheMiddleBlockOnly", kOdd, [](QFile& f) { FlipAt(f, 2 * kBlock + 7); }, 1000,
+                  VerifiedFileDevice::kChanged, 2 * kBlock},
+        BlockCase{"ChangedInTheLastPartialBlockOnly", kOdd, [](QFile& f) { FlipAt(f, kOdd - 1); }, 3 * kBlock,
+                  VerifiedFileDevice::kChanged, 5 * kBlock},
+        BlockCase{"ChangedInTheLastWholeBlock", kWhole, [](QFile& f) { FlipAt(f, kWhole - 1); }, 1000,
+                  VerifiedFileDevice::kChanged, 3 * kBlock},
+        BlockCase{"LongerByOneByte", kOdd, Append, 1000, VerifiedFileDevice::kChanged, 5 * kBlock},
+        BlockCase{"BlockMultipleLongerByOneByte", kWhole, Append, kBlock, VerifiedFileDevice::kChanged, 3 * kBlock},
+        BlockCase{"ShorterInTheMiddleBlock", kOdd, [](QFile& f) { f.resize(2 * kBlock + 10); }, 1000,
+                  VerifiedFileDevice::kShorter, 2 * kBlock},
+        BlockCase{"ShorterByOneByte", kOdd, [](QFile& f) { f.resize(kOdd - 1); }, 1000,
+                  VerifiedFileDevice::kShorter, 5 * kBlock},
+        BlockCase{"EmptyThenLonger", 0, Append, kBlock, VerifiedFileDevice::kChanged, 0},
+        BlockCase{"OneByteChanged", 1, [](QFile& f) { FlipAt(f, 0); }, kBlock, VerifiedFileDevice::kChanged, 0},
+        BlockCase{"OneByteThenLonger", 1, Append, kBlock, VerifiedFileDevice::kChanged, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(VerifiedFileDeviceTest, RefusesBlockChecksumsThatDoNotFitTheSize)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(S("f.bin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(Content(int(kOdd), 'r'));
+    file.close();
+    const std::atomic<bool> cancel{false};
+    const FileHash hash = HashRegularFile(path, cancel, kBlock);
+    ASSERT_TRUE(hash.blocks);
+    // One block more or less than the size needs: a reader could index past the checksums.
+    for (const qint64 size : {kOdd - 100 - kBlock, kOdd + kBlock}) {
+        VerifiedFileDevice device(path, size, hash.blocks);
+        EXPECT_FALSE(device.open(QIODevice::ReadOnly)) << size;
+        EXPECT_EQ(device.errorString(), S("the block checksums do not fit the file's size"));
+    }
+}
+
+TEST(FileHashTest, RefusesAFileLargerThanItsChecksumsAllowBeforeReadingIt)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(S("huge.bin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    // Sparse: nothing on the disk; a file system that cannot hold it has nothing to show.
+    if (!file.resize(BlockChecksums::kMaxFileSize + 1))
+        GTEST_SKIP() << "the file system here holds no sparse file past 1 TiB";
+    file.close();
+    const std::atomic<bool> cancel{false};
+    const FileHash hash = HashRegularFile(path, cancel);
+    EXPECT_EQ(hash.error, S("the file is too large to upload (more than 1099511627776 bytes)"));
+    EXPECT_FALSE(hash.blocks);
+    EXPECT_TRUE(hash.md5.isEmpty());
+}
+
 TEST(VerifiedFileDeviceTest, StartsOverFromTheBeginningAndCanBeReadOnAnotherThread)
 {
     QTemporaryDir dir;

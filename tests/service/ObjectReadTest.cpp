@@ -3,6 +3,10 @@
 
 #include "ServiceFixture.h"
 
+#include "RequestSignature.h"
+
+#include <QDateTime>
+
 namespace zentorq::test {
 namespace {
 
@@ -111,6 +115,146 @@ INSTANTIATE_TEST_SUITE_P(Objects, UnsignedRead,
                          [](const auto& info) {
                              return std::string(info.index == 0 ? "Stored" : info.index == 1 ? "Absent" : "OtherBucket");
                          });
+
+// Reads signed as an S3 client signs them, against a service whose reads are not public.
+struct SignedReadCase {
+    const char* label;
+    const char* method;
+    // Signs request (the object's path and its Host header) with the service's
+    // credentials as given, at now, or changes it afterwards.
+    std::function<void(storeservice::SignedRequest& request, storeservice::PolicyCheckSettings credentials,
+                       const QDateTime& now)>
+        sign;
+    int status;
+    const char* code; // of a refusal
+    const char* range = nullptr;
+};
+
+void PrintTo(const SignedReadCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+using storeservice::PolicyCheckSettings;
+using storeservice::PresignedTarget;
+using storeservice::SignedRequest;
+using storeservice::SignRequest;
+
+void Presign(SignedRequest& request, const PolicyCheckSettings& credentials, const QDateTime& now,
+             std::chrono::seconds expires = std::chrono::minutes(5))
+{
+    request.target = PresignedTarget(request, credentials, now, expires);
+}
+
+// The target with the first occurrence of from replaced by to.
+void Replace(SignedRequest& request, const std::string& from, const std::string& to)
+{
+    const size_t at = request.target.find(from);
+    ASSERT_NE(at, std::string::npos) << request.target;
+    request.target.replace(at, from.size(), to);
+}
+
+class SignedRead : public ServiceTest, public ::testing::WithParamInterface<SignedReadCase> {};
+
+TEST_P(SignedRead, IsServedOnlyWithAValidSignature)
+{
+    const SignedReadCase& c = GetParam();
+    const std::string content = "an object read back signed";
+    const std::string md5 = Md5Hex(content);
+    StartService([](storeservice::StoreServiceConfig& config) { config.publicRead = false; });
+    ASSERT_EQ(Upload(RequestPolicy(md5), content)->status, 204);
+
+    const PolicyCheckSettings credentials{"pylo", "PYLOLOCAL", "us-east-1", kServiceSecret, 0};
+    SignedRequest request{c.method, "/storage/pylo/objects/" + md5, {{"Host", "127.0.0.1:" + std::to_string(Port())}}};
+    c.sign(request, credentials, QDateTime::currentDateTimeUtc());
+    httplib::Request sent;
+    sent.method = c.method;
+    sent.path = request.target;
+    for (const auto& [name, value] : request.headers)
+        sent.headers.emplace(name, value);
+    if (c.range)
+        sent.headers.emplace("Range", c.range);
+    const auto result = Client().send(sent);
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, c.status) << result->body;
+    if (c.status < 300) {
+        EXPECT_EQ(result->get_header_value("ETag"), '"' + md5 + '"');
+        const std::string expected = std::string(c.method) == "HEAD" ? "" : c.range ? content.substr(0, 4) : content;
+        EXPECT_EQ(result->body, expected);
+    } else if (std::string(c.method) == "HEAD") {
+        EXPECT_TRUE(result->body.empty());
+    } else {
+        EXPECT_EQ(S3Code(result), std::make_pair(c.status, std::string(c.code))) << request.target;
+        EXPECT_EQ(result->body.find(content), std::string::npos);
+    }
+    ExpectStillServing();
+}
+
+using R = SignedRequest&;
+using S = PolicyCheckSettings;
+using N = const QDateTime&;
+
+INSTANTIATE_TEST_SUITE_P(
+    Objects, SignedRead,
+    ::testing::Values(
+        SignedReadCase{"HeaderSigned", "GET", [](R r, S s, N now) { SignRequest(r, s, now); }, 200, ""},
+        SignedReadCase{"HeaderSignedHead", "HEAD", [](R r, S s, N now) { SignRequest(r, s, now); }, 200, ""},
+        SignedReadCase{"Presigned", "GET", [](R r, S s, N now) { Presign(r, s, now); }, 200, ""},
+        SignedReadCase{"PresignedHead", "HEAD", [](R r, S s, N now) { Presign(r, s, now); }, 200, ""},
+        SignedReadCase{"PresignedRange", "GET", [](R r, S s, N now) { Presign(r, s, now); }, 206, "", "bytes=0-3"},
+        SignedReadCase{"PresignedExpired", "GET",
+                       [](R r, S s, N now) { Presign(r, s, now.addSecs(-60), std::chrono::seconds(1)); }, 403,
+                       "AccessDenied"},
+        SignedReadCase{"PresignedExpiredHead", "HEAD",
+                       [](R r, S s, N now) { Presign(r, s, now.addSecs(-60), std::chrono::seconds(1)); }, 403,
+                       "AccessDenied"},
+        SignedReadCase{"PresignedLongerThanSigned", "GET",
+                       [](R r, S s, N now) {
+                           Presign(r, s, now.addSecs(-60), std::chrono::seconds(1));
+                           Replace(r, "X-Amz-Expires=1&", "X-Amz-Expires=3600&");
+                       },
+                       403, "SignatureDoesNotMatch"},
+        SignedReadCase{"PresignedSignatureTampered", "GET",
+                       [](R r, S s, N now) {
+                           Presign(r, s, now);
+                           r.target.back() = r.target.back() == '0' ? '1' : '0';
+                       },
+                       403, "SignatureDoesNotMatch"},
+        SignedReadCase{"PresignedForAnotherObject", "GET",
+                       [](R r, S s, N now) {
+                           const std::string object = r.target;
+                           r.target = "/storage/pylo/objects/" + std::string(32, '0');
+                           Presign(r, s, now);
+                           Replace(r, "/storage/pylo/objects/" + std::string(32, '0'), object);
+                       },
+                       403, "SignatureDoesNotMatch"},
+        SignedReadCase{"PresignedWithAnotherSecret", "GET",
+                       [](R r, S s, N now) {
+                           s.secretKey = "not-the-service-secret";
+                           Presign(r, s, now);
+                       },
+                       403, "SignatureDoesNotMatch"},
+        SignedReadCase{"PresignedWithAnotherKeyId", "GET",
+                       [](R r, S s, N now) {
+                           s.accessKeyId = "SOMEONEELSE";
+                           Presign(r, s, now);
+                       },
+                       403, "AccessDenied"},
+        SignedReadCase{"HeaderSignedWithAnotherSecret", "GET",
+                       [](R r, S s, N now) {
+                           s.secretKey = "not-the-service-secret";
+                           SignRequest(r, s, now);
+                       },
+                       403, "SignatureDoesNotMatch"},
+        SignedReadCase{"HeaderSignedLongAgo", "GET", [](R r, S s, N now) { SignRequest(r, s, now.addSecs(-3600)); },
+                       403, "RequestTimeTooSkewed"},
+        SignedReadCase{"HeaderSignedThenOtherMethod", "GET",
+                       [](R r, S s, N now) {
+                           r.method = "HEAD";
+                           SignRequest(r, s, now);
+                       },
+                       403, "SignatureDoesNotMatch"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace
 } // namespace zentorq::test

@@ -70,13 +70,13 @@ QJsonObject JsonObject(const std::string& text)
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
 }
 
-void ServiceTest::TearDown()
+void ServiceInstance::Stop()
 {
     m_client.reset();
     m_service.reset();
 }
 
-void ServiceTest::StartService(const std::function<void(storeservice::StoreServiceConfig&)>& adjust)
+void ServiceInstance::StartService(const std::function<void(storeservice::StoreServiceConfig&)>& adjust)
 {
     m_client.reset();
     m_service.reset();
@@ -103,7 +103,7 @@ void ServiceTest::StartService(const std::function<void(storeservice::StoreServi
     m_client->set_keep_alive(true); // one connection throughout, as the real clients use it
 }
 
-int ServiceTest::LeftoverTemporaryFiles() const
+int ServiceInstance::LeftoverTemporaryFiles() const
 {
     const QString tmp = QDir(m_dataDir.path()).absoluteFilePath(QStringLiteral("tmp"));
     int count = QDir(tmp).entryList(QDir::Files | QDir::NoDotAndDotDot).size();
@@ -115,17 +115,17 @@ int ServiceTest::LeftoverTemporaryFiles() const
     return count;
 }
 
-QString ServiceTest::ObjectPath(const std::string& md5) const
+QString ServiceInstance::ObjectPath(const std::string& md5) const
 {
     return m_dataDir.filePath(QStringLiteral("objects/") + QString::fromStdString(md5));
 }
 
-httplib::Result ServiceTest::GetObjectKey(const std::string& query)
+httplib::Result ServiceInstance::GetObjectKey(const std::string& query)
 {
     return Client().Get("/api/stores/object_key" + query, AuthHeaders());
 }
 
-std::string ServiceTest::ObjectKeyOf(const std::string& md5)
+std::string ServiceInstance::ObjectKeyOf(const std::string& md5)
 {
     const auto result = GetObjectKey("?md5=" + md5);
     if (!result) {
@@ -137,12 +137,12 @@ std::string ServiceTest::ObjectKeyOf(const std::string& md5)
     return envelope.value(QLatin1String("data")).toString().toStdString();
 }
 
-httplib::Result ServiceTest::PostPolicy(const std::string& body)
+httplib::Result ServiceInstance::PostPolicy(const std::string& body)
 {
     return Client().Post("/api/stores/post_policy", AuthHeaders(), body, "application/json");
 }
 
-UploadPolicy ServiceTest::RequestPolicy(const std::string& md5)
+UploadPolicy ServiceInstance::RequestPolicy(const std::string& md5)
 {
     UploadPolicy policy;
     const auto result = PostPolicy(R"({"md5":")" + md5 + R"(","name":"part.bin"})");
@@ -160,7 +160,7 @@ UploadPolicy ServiceTest::RequestPolicy(const std::string& md5)
     return policy;
 }
 
-httplib::Result ServiceTest::Upload(const UploadPolicy& policy, const std::string& content, bool withFile)
+httplib::Result ServiceInstance::Upload(const UploadPolicy& policy, const std::string& content, bool withFile)
 {
     httplib::MultipartFormDataItems items;
     for (const auto& [name, value] : policy.fields)
@@ -170,7 +170,7 @@ httplib::Result ServiceTest::Upload(const UploadPolicy& policy, const std::strin
     return Client().Post(policy.path, items);
 }
 
-std::pair<int, std::string> ServiceTest::S3Code(const httplib::Result& result)
+std::pair<int, std::string> ServiceInstance::S3Code(const httplib::Result& result)
 {
     if (!result)
         return {0, "no answer"};
@@ -182,13 +182,13 @@ std::pair<int, std::string> ServiceTest::S3Code(const httplib::Result& result)
     return {result->status, body.substr(begin + 6, end - begin - 6)};
 }
 
-std::vector<std::string> ServiceTest::LogLines() const
+std::vector<std::string> ServiceInstance::LogLines() const
 {
     std::lock_guard<std::mutex> lock(m_logMutex);
     return m_log;
 }
 
-void ServiceTest::ExpectStillServing()
+void ServiceInstance::ExpectStillServing()
 {
     httplib::Client fresh("127.0.0.1", Port());
     const auto result = fresh.Get("/api/stores/object_key?md5=" + std::string(32, '0'), AuthHeaders());

@@ -44,14 +44,17 @@ std::string RandomBytes(size_t size);
 QJsonObject JsonObject(const std::string& text);
 
 // A StoreService on 127.0.0.1 and an ephemeral port, with its own data
-// directory and a record of every log line it wrote.
-class ServiceTest : public ::testing::Test {
-protected:
-    void SetUp() override { StartService(); }
-    void TearDown() override;
+// directory, a client on one kept connection and a record of every log line it wrote.
+class ServiceInstance {
+public:
+    ServiceInstance() = default;
+    ~ServiceInstance() { Stop(); }
+    ServiceInstance(const ServiceInstance&) = delete;
+    ServiceInstance& operator=(const ServiceInstance&) = delete;
 
     // (Re)starts the service; adjust changes the configuration first.
     void StartService(const std::function<void(storeservice::StoreServiceConfig&)>& adjust = {});
+    void Stop();
 
     httplib::Client& Client() { return *m_client; }
     httplib::Headers AuthHeaders() const { return {{"Authorization", kServiceToken}}; }
@@ -67,7 +70,7 @@ protected:
     std::string ObjectKeyOf(const std::string& md5);
     httplib::Result PostPolicy(const std::string& body);
     UploadPolicy RequestPolicy(const std::string& md5);
-    // Sends the fields in order, then the file part.
+    // Sends the fields in order, then the file part, to this service's storage endpoint.
     httplib::Result Upload(const UploadPolicy& policy, const std::string& content, bool withFile = true);
     // Status and <Code> of an XML error answer.
     static std::pair<int, std::string> S3Code(const httplib::Result& result);
@@ -82,6 +85,13 @@ private:
     std::unique_ptr<httplib::Client> m_client;
     mutable std::mutex m_logMutex;
     std::vector<std::string> m_log;
+};
+
+// A test with one service, started before each test with the default configuration.
+class ServiceTest : public ::testing::Test, public ServiceInstance {
+protected:
+    void SetUp() override { StartService(); }
+    void TearDown() override { Stop(); }
 };
 
 } // namespace zentorq::test
