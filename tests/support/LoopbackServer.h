@@ -57,7 +57,7 @@ private:
 // A JSON response envelope.
 std::string Envelope(const std::string& code, const std::string& message, const std::string& dataJson);
 
-// A port on 127.0.0.1 that nothing listens on.
+// A port on 127.0.0.1 that nothing listens on, reserved until the process ends.
 int ClosedPort();
 
 } // namespace zentorq::test
