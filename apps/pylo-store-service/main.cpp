@@ -57,7 +57,7 @@ int main(int argc, char** argv)
     const QCommandLineOption bucket(QStringLiteral("bucket"), QStringLiteral("Bucket name."), QStringLiteral("NAME"),
                                     QStringLiteral("pylo"));
     const QCommandLineOption endpoint(QStringLiteral("storage-endpoint"),
-                                      QStringLiteral("S3-compatible endpoint to hand out instead of this service."),
+                                      QStringLiteral("S3-compatible storage (path style) for the policies to point at; object_key asks it with a signed HEAD."),
                                       QStringLiteral("URL"));
     const QCommandLineOption accessKeyId(QStringLiteral("access-key-id"), QStringLiteral("Access key id to sign with."),
                                          QStringLiteral("ID"), QStringLiteral("PYLOLOCAL"));
