@@ -2,12 +2,14 @@
 
 #include <QString>
 
-#include <cpprest/containerstream.h>
+#include <cpprest/producerconsumerstream.h>
 #include <pplx/pplxtasks.h>
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
+#include <stdexcept>
 
 namespace zentorq {
 
@@ -17,46 +19,56 @@ std::atomic<long long> s_timeoutMs{30000};
 std::atomic<std::size_t> s_maxResponseSize{std::size_t(16) << 20};
 
 using Outcome = std::promise<std::pair<bool, std::string>>;
+using BodyBase = Concurrency::streams::details::basic_producer_consumer_buffer<std::uint8_t>;
 
-// Reads an answer body chunk by chunk into a string, giving up past the limit.
-class BodyReader : public std::enable_shared_from_this<BodyReader> {
+// Holds an answer body up to a limit. A write past it, or after Refuse(), fails,
+// so cpprestsdk ends the transfer on its own thread, between its reads: closing
+// its socket from another thread races with the read it is starting.
+class LimitedBody : public BodyBase {
 public:
-    BodyReader(Concurrency::streams::istream body, std::size_t limit, std::shared_ptr<Outcome> outcome)
-        : m_body(std::move(body)), m_limit(limit), m_outcome(std::move(outcome))
+    explicit LimitedBody(std::size_t limit) : BodyBase(64 * 1024), m_limit(limit) {}
+
+    void Refuse() { m_refused = true; }
+
+    std::string Take()
     {
+        std::string text(in_avail(), '\0');
+        text.resize(_sgetn(reinterpret_cast<std::uint8_t*>(&text[0]), text.size()));
+        return text;
     }
 
-    void Next()
+protected:
+    using BodyBase::_putn;
+
+    pplx::task<int_type> _putc(std::uint8_t ch) override
     {
-        auto self = shared_from_this();
-        m_body.read(m_buffer, 64 * 1024).then([self](pplx::task<std::size_t> read) {
-            std::size_t count = 0;
-            try {
-                count = read.get();
-            } catch (...) {
-                self->m_outcome->set_value({false, std::string()});
-                return;
-            }
-            self->m_total += count;
-            if (count == 0) {
-                // The buffer grows ahead of what it holds.
-                std::string text = std::move(self->m_buffer.collection());
-                text.resize(self->m_total);
-                self->m_outcome->set_value({true, std::move(text)});
-            } else if (self->m_total > self->m_limit) {
-                self->m_outcome->set_value({false, std::string()});
-            } else {
-                self->Next();
-            }
-        });
+        if (!Admit(1))
+            return pplx::task_from_exception<int_type>(std::length_error("answer refused"));
+        return BodyBase::_putc(ch);
     }
+
+    pplx::task<std::size_t> _putn(const std::uint8_t* ptr, std::size_t count) override
+    {
+        if (!Admit(count))
+            return pplx::task_from_exception<std::size_t>(std::length_error("answer refused"));
+        return BodyBase::_putn(ptr, count);
+    }
+
+    // Counted at allocation: what is committed is never more.
+    std::uint8_t* _alloc(std::size_t count) override { return Admit(count) ? BodyBase::_alloc(count) : nullptr; }
 
 private:
-    Concurrency::streams::istream m_body;
-    Concurrency::streams::container_buffer<std::string> m_buffer;
-    std::size_t m_total = 0;
-    std::size_t m_limit;
-    std::shared_ptr<Outcome> m_outcome;
+    bool Admit(std::size_t count)
+    {
+        if (m_refused || count > m_limit - m_written)
+            return false;
+        m_written += count;
+        return true;
+    }
+
+    const std::size_t m_limit;
+    std::atomic<std::size_t> m_written{0};
+    std::atomic<bool> m_refused{false};
 };
 
 // Base and path with exactly one slash between them.
@@ -116,28 +128,25 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
 
         // cpprestsdk times each stage on its own; the deadline below bounds the
         // whole exchange, so a server that trickles bytes forever still ends.
-        // Every continuation observes its task's outcome, failures included, so
-        // no exception is left unobserved.
+        // The outcome is set only once cpprestsdk is done with the transfer, and
+        // every continuation observes its task's outcome, failures included.
+        const std::size_t limit = MaxResponseSize();
+        auto held = std::make_shared<LimitedBody>(limit);
+        request.set_response_stream(Concurrency::streams::streambuf<std::uint8_t>(held).create_ostream());
         auto outcome = std::make_shared<Outcome>();
         std::future<std::pair<bool, std::string>> ready = outcome->get_future();
-        const std::size_t limit = MaxResponseSize();
         pplx::task<http_response> sent = exchange.request(request, cancel.get_token());
-        sent.then([outcome, limit](pplx::task<http_response> headers) {
+        sent.then([outcome, held, limit](pplx::task<http_response> headers) {
             try {
                 http_response answer = headers.get();
-                const bool tooLong = answer.headers().content_length() > limit;
-                if (answer.status_code() < 200 || answer.status_code() >= 300 || tooLong) {
-                    outcome->set_value({false, std::string()});
-                    return;
-                }
-                if (!answer.headers().has(header_names::content_length)) {
-                    std::make_shared<BodyReader>(answer.body(), limit, outcome)->Next();
-                    return;
-                }
-                // A length within the limit: the body can be taken whole.
-                answer.extract_utf8string(true).then([outcome](pplx::task<std::string> read) {
+                const bool accepted = answer.status_code() >= 200 && answer.status_code() < 300 &&
+                                      answer.headers().content_length() <= limit;
+                if (!accepted)
+                    held->Refuse();
+                answer.content_ready().then([outcome, held, accepted](pplx::task<http_response> body) {
                     try {
-                        outcome->set_value({true, read.get()});
+                        body.get();
+                        outcome->set_value({accepted, accepted ? held->Take() : std::string()});
                     } catch (...) {
                         outcome->set_value({false, std::string()});
                     }
@@ -146,20 +155,17 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
                 outcome->set_value({false, std::string()});
             }
         });
-        const bool inTime = ready.wait_for(timeout) == std::future_status::ready;
-        std::pair<bool, std::string> result = inTime ? ready.get() : std::pair<bool, std::string>();
-        if (!result.first) {
-            // Stop the transfer and wait until cpprestsdk is done with it: a body
-            // left running would go on filling its buffers after we return.
-            cancel.cancel();
-            if (!inTime)
-                ready.wait();
-            try {
-                sent.get().content_ready().wait();
-            } catch (...) {
-            }
-            return false;
+        if (ready.wait_for(timeout) != std::future_status::ready) {
+            // A body still arriving ends at its next piece; only a server that
+            // sends nothing more needs the cancellation, racy as it is.
+            held->Refuse();
+            if (ready.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+                cancel.cancel();
+            ready.wait();
         }
+        std::pair<bool, std::string> result = ready.get();
+        if (!result.first)
+            return false;
         response = std::move(result.second);
         return true;
     } catch (...) {
