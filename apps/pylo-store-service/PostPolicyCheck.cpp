@@ -36,14 +36,6 @@ S3Error InvalidPolicy(const QByteArray& why)
     return Refuse(400, "InvalidPolicyDocument", "Invalid Policy: " + why);
 }
 
-bool ConstantTimeEqual(const QByteArray& a, const QByteArray& b)
-{
-    unsigned char difference = a.size() == b.size() ? 0 : 1;
-    for (int i = 0; i < a.size() && i < b.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
 // The value a condition's "$name" (or bare name) refers to; false when absent.
 bool FieldValue(const UploadForm& form, const PolicyCheckSettings& settings, QString name, QByteArray* value)
 {
@@ -161,7 +153,7 @@ S3Error CheckPostFields(const UploadForm& form, const PolicyCheckSettings& setti
     const QByteArray policy = field("policy");
     // The string to sign of a POST upload is the base64 policy exactly as sent.
     const QByteArray expected = SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, scope[1], settings.region), policy);
-    if (field("x-amz-algorithm") != SigV4::kAlgorithm || !ConstantTimeEqual(expected, field("x-amz-signature").toLower()))
+    if (field("x-amz-algorithm") != SigV4::kAlgorithm || !SigV4::ConstantTimeEqual(expected.toStdString(), field("x-amz-signature").toLower().toStdString()))
         return Refuse(403, "SignatureDoesNotMatch",
                       "The request signature we calculated does not match the signature you provided. "
                       "Check your key and signing method.");

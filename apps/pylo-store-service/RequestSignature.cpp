@@ -4,7 +4,6 @@
 
 #include <QCryptographicHash>
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <set>
@@ -306,12 +305,6 @@ S3Error CheckTime(const Claim& claim, const QDateTime& signedAt, const QDateTime
     return {};
 }
 
-bool SignaturesEqual(const std::string& provided, const QByteArray& expected)
-{
-    return provided.size() == static_cast<size_t>(expected.size())
-        && CRYPTO_memcmp(provided.data(), expected.constData(), provided.size()) == 0;
-}
-
 // Authorization value of a request whose canonical form is canonical.
 QByteArray Sign(const std::string& canonical, const PolicyCheckSettings& settings, const QDateTime& now)
 {
@@ -407,7 +400,7 @@ S3Error CheckRequestSignature(const SignedRequest& request, const PolicyCheckSet
     const QByteArray stringToSign = SigV4Request::StringToSign(QByteArray::fromStdString(claim.amzDate),
                                                                SigV4Request::Scope(date, settings.region), canonical);
     const QByteArray expected = SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, date, settings.region), stringToSign);
-    if (!IsLowerHex(claim.signature, 64) || !SignaturesEqual(claim.signature, expected))
+    if (!IsLowerHex(claim.signature, 64) || !SigV4::ConstantTimeEqual(claim.signature, std::string_view(expected.constData(), static_cast<size_t>(expected.size()))))
         return S3Error{403, "SignatureDoesNotMatch",
                        "The request signature we calculated does not match the signature you provided. Check your "
                        "key and signing method."};

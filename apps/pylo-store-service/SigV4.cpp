@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QMessageAuthenticationCode>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -24,6 +26,11 @@ QByteArray SigningKey(const QByteArray& secretKey, const QByteArray& date, const
     const QByteArray regionKey = Hmac(dateKey, region);
     const QByteArray serviceKey = Hmac(regionKey, service);
     return Hmac(serviceKey, "aws4_request");
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 QByteArray CachedSigningKey(const QByteArray& secretKey, const QByteArray& date, const QByteArray& region)

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QDateTime>
 
+#include <string_view>
+
 namespace zentorq::storeservice {
 
 // AWS Signature Version 4 as S3 browser-based POST uploads use it.
@@ -17,6 +19,10 @@ QByteArray SigningKey(const QByteArray& secretKey, const QByteArray& date, const
 // SigningKey for the s3 service, as each thread last derived it: the key
 // changes once a day, and deriving it is four of a policy's five HMACs.
 QByteArray CachedSigningKey(const QByteArray& secretKey, const QByteArray& date, const QByteArray& region);
+
+// Equal bytes, compared in time that depends on the lengths only: for
+// signatures and tokens a stranger sends.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Lower-case hex HMAC-SHA256 of stringToSign under signingKey.
 QByteArray Signature(const QByteArray& signingKey, const QByteArray& stringToSign);

@@ -16,18 +16,6 @@ namespace {
 constexpr size_t kMaxJsonBody = 64 * 1024;
 constexpr char kJson[] = "application/json";
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b)
-{
-    unsigned char difference = a.size() == b.size() ? 0 : 1;
-    const size_t n = std::max(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        const char x = i < a.size() ? a[i] : 0;
-        const char y = i < b.size() ? b[i] : 0;
-        difference |= static_cast<unsigned char>(x ^ y);
-    }
-    return difference == 0;
-}
-
 bool IsWildcard(const std::string& address)
 {
     return address.empty() || address == "0.0.0.0" || address == "::" || address == "[::]";
@@ -74,7 +62,7 @@ bool StoresEndpoints::Authorized(const HttpSession& session) const
     const auto& header = session.Message();
     const auto found = header.find(http::field::authorization);
     return found != header.end()
-        && ConstantTimeEqual(std::string_view(found->value().data(), found->value().size()), m_context.config.token);
+        && SigV4::ConstantTimeEqual(std::string_view(found->value().data(), found->value().size()), m_context.config.token);
 }
 
 void StoresEndpoints::Handle(const std::shared_ptr<HttpSession>& session)
