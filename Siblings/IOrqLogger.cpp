@@ -37,6 +37,8 @@ public:
 private:
     void Write(LogLevel recordLevel, const OrqLogObject& record)
     {
+        // Filtered before the lock, so the records below the level (most of
+        // them) cost no lock; a record racing SetLevel may go either way.
         if (recordLevel < level.load(std::memory_order_relaxed))
             return;
         std::lock_guard<std::mutex> lock(mutex);
@@ -47,6 +49,7 @@ private:
     }
 };
 
+// Made on first use, so a record written from any static initialiser finds it built.
 Logger& TheLogger()
 {
     static Logger logger;
@@ -93,6 +96,7 @@ const char* IOrqLogger::LevelName(LogLevel level)
     case LogLevel::Error: return "error";
     case LogLevel::Off: break;
     }
+    // Also the name of a value outside the enumeration.
     return "off";
 }
 

@@ -44,6 +44,7 @@ IPagedData<std::vector<std::shared_ptr<Interface>>> Paged(const QJsonValue& data
     const QJsonObject page = data.toObject();
     IPagedData<std::vector<std::shared_ptr<Interface>>> result;
     result.items = Many<Interface>(page.value(QLatin1String("items")));
+    // Through QVariant: a count past 2^53 stays exact, where toDouble() would round it.
     result.totalCount = page.value(QLatin1String("totalCount")).toVariant().toLongLong();
     result.pageIndex = page.value(QLatin1String("pageIndex")).toInt();
     result.pageSize = page.value(QLatin1String("pageSize")).toInt();
