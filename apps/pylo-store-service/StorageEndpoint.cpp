@@ -175,7 +175,8 @@ struct Upload : std::enable_shared_from_this<Upload> {
 
     void Finish()
     {
-        if (!form.hasFile) // the fields' check names what is missing, the file at the latest
+        // Without a file the fields' check always refuses, and says what is missing.
+        if (!form.hasFile)
             return Refuse(CheckPostFields(form, context.checkSettings, QDateTime::currentDateTimeUtc(), &grant)
                               .value_or(kMalformed));
         writer->Finish([self = shared_from_this()](bool ok, QByteArray md5) {
