@@ -20,12 +20,15 @@ public:
 
     virtual void LogInfo(const OrqLogObject& record) = 0;
     virtual void LogError(const OrqLogObject& record) = 0;
+    // The store library never logs a warning, yet the slot stays third: code
+    // built against the logging library reaches LogDebug through the fourth.
+    // Developer warnings (DebugMessageMgr) come through it.
     virtual void LogWarn(const OrqLogObject& record) = 0;
     virtual void LogDebug(const OrqLogObject& record) = 0;
     virtual ~IOrqLogger();
 
     // Lowest level that reaches the sink. Starts from ZENTORQ_LOG_LEVEL
-    // (debug|info|error|off), else info.
+    // (debug|info|warn|error|off), else info.
     static void SetLevel(LogLevel level);
     static LogLevel Level();
     // Parses "debug", "info", "warn", "error" or "off"; false for anything else.

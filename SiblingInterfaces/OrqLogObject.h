@@ -15,6 +15,7 @@ public:
     OrqLogObject(const QString& text);
     OrqLogObject(const wchar_t* text);
     OrqLogObject(std::initializer_list<OrqLogObject> parts);
+    // Spelled out: the virtual destructor would otherwise take the implicit moves away.
     OrqLogObject(const OrqLogObject&) = default;
     OrqLogObject(OrqLogObject&&) noexcept = default;
     OrqLogObject& operator=(const OrqLogObject&) = default;

@@ -37,10 +37,10 @@ void CheckHeaderSigned(benchmark::State& state)
     SignedRequest request = Plain();
     SignRequest(request, Credentials(), now);
     for (auto _ : state) {
-        const S3Error result = CheckRequestSignature(request, Credentials(), now);
-        if (!result.Ok())
+        const std::optional<S3Error> refusal = CheckRequestSignature(request, Credentials(), now);
+        if (refusal)
             state.SkipWithError("refused");
-        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(refusal);
     }
 }
 BENCHMARK(CheckHeaderSigned);
@@ -51,10 +51,10 @@ void CheckPresigned(benchmark::State& state)
     SignedRequest request = Plain();
     request.target = PresignedTarget(request, Credentials(), now, std::chrono::hours(1));
     for (auto _ : state) {
-        const S3Error result = CheckRequestSignature(request, Credentials(), now);
-        if (!result.Ok())
+        const std::optional<S3Error> refusal = CheckRequestSignature(request, Credentials(), now);
+        if (refusal)
             state.SkipWithError("refused");
-        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(refusal);
     }
 }
 BENCHMARK(CheckPresigned);

@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SignedRequest request = Base(presigned);
     static const std::string signedForm[2] = {Canonical(Base(false), false), Canonical(Base(true), true)};
     const QDateTime now = SignedAt().addSecs(60);
-    static const bool basesPass = CheckRequestSignature(Base(false), Settings(), now).Ok()
-        && CheckRequestSignature(Base(true), Settings(), now).Ok();
+    static const bool basesPass =
+        !CheckRequestSignature(Base(false), Settings(), now) && !CheckRequestSignature(Base(true), Settings(), now);
     Require(basesPass, "the unchanged requests pass");
 
     switch (where) {
@@ -73,10 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 5: request.target += text; break;
     }
-    const S3Error result = CheckRequestSignature(request, Settings(), now);
-    Require(result.status == 0 || result.status == 400 || result.status == 403, "refusals are 400 or 403");
-    Require(result.Ok() == result.code.isEmpty(), "a refusal has a code, a pass none");
-    if (result.Ok())
+    const std::optional<S3Error> refusal = CheckRequestSignature(request, Settings(), now);
+    if (refusal) {
+        Require(refusal->status == 400 || refusal->status == 403, "refusals are 400 or 403");
+        Require(!refusal->code.isEmpty(), "a refusal has a code");
+    } else {
         Require(Canonical(request, presigned) == signedForm[presigned], "only the request as signed passes");
+    }
     return 0;
 }

@@ -73,13 +73,26 @@ TEST(Logger, CompositeJoinsPartsInOrderAndLevelFilters)
 
 TEST(Logger, ParsesLevelNames)
 {
-    LogLevel level = LogLevel::Info;
-    EXPECT_TRUE(IOrqLogger::ParseLevel("OFF", level));
-    EXPECT_EQ(level, LogLevel::Off);
-    EXPECT_TRUE(IOrqLogger::ParseLevel("debug", level));
-    EXPECT_EQ(level, LogLevel::Debug);
-    EXPECT_FALSE(IOrqLogger::ParseLevel("verbose", level));
-    EXPECT_EQ(level, LogLevel::Debug);
+    // Every name the logger writes is one it reads back, in any case.
+    const struct {
+        const char* text;
+        LogLevel level;
+    } names[] = {
+        {"debug", LogLevel::Debug}, {"info", LogLevel::Info}, {"warn", LogLevel::Warn}, {"WARN", LogLevel::Warn},
+        {"error", LogLevel::Error}, {"off", LogLevel::Off},   {"OFF", LogLevel::Off},
+    };
+    for (const auto& c : names) {
+        LogLevel level = c.level == LogLevel::Debug ? LogLevel::Off : LogLevel::Debug;
+        EXPECT_TRUE(IOrqLogger::ParseLevel(c.text, level)) << c.text;
+        EXPECT_EQ(level, c.level) << c.text;
+        EXPECT_EQ(QString::fromLatin1(IOrqLogger::LevelName(c.level)), QString::fromLatin1(c.text).toLower());
+    }
+    // Anything else leaves the level as it was.
+    for (const char* text : {"verbose", "warning", "", " info"}) {
+        LogLevel level = LogLevel::Debug;
+        EXPECT_FALSE(IOrqLogger::ParseLevel(text, level)) << text;
+        EXPECT_EQ(level, LogLevel::Debug) << text;
+    }
 }
 
 TEST(DebugMessageMgr, WritesEveryArgumentThroughTheLogger)

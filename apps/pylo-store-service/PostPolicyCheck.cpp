@@ -65,8 +65,8 @@ QString ConditionField(const QJsonValue& condition)
     return QString();
 }
 
-S3Error CheckCondition(const QJsonValue& condition, const UploadForm& form, const PolicyCheckSettings& settings,
-                       UploadGrant* grant)
+std::optional<S3Error> CheckCondition(const QJsonValue& condition, const UploadForm& form,
+                                      const PolicyCheckSettings& settings, UploadGrant* grant)
 {
     QByteArray actual;
     if (condition.isObject()) {
@@ -76,7 +76,7 @@ S3Error CheckCondition(const QJsonValue& condition, const UploadForm& form, cons
         if (!FieldValue(form, settings, object.begin().key(), &actual)
             || actual != object.begin().value().toString().toUtf8())
             return ConditionFailed(condition);
-        return {};
+        return std::nullopt;
     }
     if (!condition.isArray())
         return InvalidPolicy("Invalid Condition.");
@@ -91,7 +91,7 @@ S3Error CheckCondition(const QJsonValue& condition, const UploadForm& form, cons
         if (low > 0)
             grant->minSize = std::max(grant->minSize, low >= 9e18 ? std::numeric_limits<qint64>::max() : static_cast<qint64>(low));
         grant->maxSize = std::min(grant->maxSize, high < 0 ? qint64(-1) : high >= 9e18 ? grant->maxSize : static_cast<qint64>(high));
-        return {};
+        return std::nullopt;
     }
     if ((op != QLatin1String("eq") && op != QLatin1String("starts-with")) || !array[1].isString()
         || !array[1].toString().startsWith(QLatin1Char('$')) || !array[2].isString())
@@ -100,7 +100,9 @@ S3Error CheckCondition(const QJsonValue& condition, const UploadForm& form, cons
         return ConditionFailed(condition);
     const QByteArray expected = array[2].toString().toUtf8();
     const bool matches = op == QLatin1String("eq") ? actual == expected : actual.startsWith(expected);
-    return matches ? S3Error{} : ConditionFailed(condition);
+    if (!matches)
+        return ConditionFailed(condition);
+    return std::nullopt;
 }
 
 } // namespace
@@ -126,8 +128,8 @@ QByteArray NormalisedMd5(const std::string& text)
     return QByteArray::fromStdString(text).toLower();
 }
 
-S3Error CheckPostFields(const UploadForm& form, const PolicyCheckSettings& settings, const QDateTime& now,
-                        UploadGrant* grant)
+std::optional<S3Error> CheckPostFields(const UploadForm& form, const PolicyCheckSettings& settings,
+                                       const QDateTime& now, UploadGrant* grant)
 {
     for (const char* name : kRequiredFields) {
         if (form.fields.count(name) == 0)
@@ -175,9 +177,8 @@ S3Error CheckPostFields(const UploadForm& form, const PolicyCheckSettings& setti
     granted.maxSize = settings.maxSize;
     std::set<std::string> covered{"policy", "x-amz-signature", "file"};
     for (const QJsonValue condition : root.value(QLatin1String("conditions")).toArray()) {
-        const S3Error error = CheckCondition(condition, form, settings, &granted);
-        if (!error.Ok())
-            return error;
+        if (std::optional<S3Error> refused = CheckCondition(condition, form, settings, &granted))
+            return refused;
         covered.insert(ConditionField(condition).toStdString());
     }
     for (const auto& [name, value] : form.fields) {
@@ -193,10 +194,10 @@ S3Error CheckPostFields(const UploadForm& form, const PolicyCheckSettings& setti
         return Refuse(400, "InvalidArgument", "The key must be objects/ followed by the lower-case MD5 of the content.");
     granted.md5 = keyMd5;
     *grant = granted;
-    return {};
+    return std::nullopt;
 }
 
-S3Error CheckPostContent(const UploadForm& form, const UploadGrant& grant)
+std::optional<S3Error> CheckPostContent(const UploadForm& form, const UploadGrant& grant)
 {
     if (form.fileSize < grant.minSize)
         return Refuse(400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed size");
@@ -204,19 +205,19 @@ S3Error CheckPostContent(const UploadForm& form, const UploadGrant& grant)
         return Refuse(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size");
     if (form.fileMd5 != grant.md5)
         return Refuse(400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
-    return {};
+    return std::nullopt;
 }
 
-S3Error CheckPostUpload(const UploadForm& form, const PolicyCheckSettings& settings, const QDateTime& now,
-                        QByteArray* md5)
+std::optional<S3Error> CheckPostUpload(const UploadForm& form, const PolicyCheckSettings& settings,
+                                       const QDateTime& now, QByteArray* md5)
 {
     UploadGrant grant;
-    S3Error error = CheckPostFields(form, settings, now, &grant);
-    if (error.Ok())
-        error = CheckPostContent(form, grant);
-    if (error.Ok())
-        *md5 = grant.md5;
-    return error;
+    if (std::optional<S3Error> refused = CheckPostFields(form, settings, now, &grant))
+        return refused;
+    if (std::optional<S3Error> refused = CheckPostContent(form, grant))
+        return refused;
+    *md5 = grant.md5;
+    return std::nullopt;
 }
 
 } // namespace zentorq::storeservice

@@ -4,17 +4,18 @@
 #include <QDateTime>
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace zentorq::storeservice {
 
-// A refusal in S3's terms; status 0 means the upload is accepted.
+// A refusal in S3's terms. The checks return std::optional<S3Error>: empty when
+// the request is accepted.
 struct S3Error {
-    int status = 0;
+    int status; // 4xx or 5xx
     QByteArray code;
     QByteArray message;
 
-    bool Ok() const { return status == 0; }
     // <?xml ...?><Error><Code>..</Code><Message>..</Message></Error>
     std::string Xml() const;
 };
@@ -45,15 +46,15 @@ struct UploadGrant {
 // Checks the fields as S3 would before it takes the file: credential,
 // signature, expiration, every condition, no unsigned fields, a
 // content-addressed key. form.hasFile says whether a file part follows.
-S3Error CheckPostFields(const UploadForm& form, const PolicyCheckSettings& settings, const QDateTime& now,
-                        UploadGrant* grant);
+std::optional<S3Error> CheckPostFields(const UploadForm& form, const PolicyCheckSettings& settings,
+                                       const QDateTime& now, UploadGrant* grant);
 
 // Checks the received file against what the fields granted: size and MD5.
-S3Error CheckPostContent(const UploadForm& form, const UploadGrant& grant);
+std::optional<S3Error> CheckPostContent(const UploadForm& form, const UploadGrant& grant);
 
 // Both checks in turn. On success md5 is the key's digest.
-S3Error CheckPostUpload(const UploadForm& form, const PolicyCheckSettings& settings, const QDateTime& now,
-                        QByteArray* md5);
+std::optional<S3Error> CheckPostUpload(const UploadForm& form, const PolicyCheckSettings& settings,
+                                       const QDateTime& now, QByteArray* md5);
 
 // A lower-case 32-digit hex MD5 or an empty array.
 QByteArray NormalisedMd5(const std::string& text);

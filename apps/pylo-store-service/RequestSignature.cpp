@@ -192,7 +192,7 @@ bool ParseAuthorization(const std::string& header, Claim* claim)
     return seen.size() == 3;
 }
 
-S3Error ReadClaim(const SignedRequest& request, Claim* claim)
+std::optional<S3Error> ReadClaim(const SignedRequest& request, Claim* claim)
 {
     const std::vector<std::string> authorization = HeaderValues(request, "authorization");
     const auto parameters = QueryParameters(request.target);
@@ -228,7 +228,7 @@ S3Error ReadClaim(const SignedRequest& request, Claim* claim)
                                     + " parameter");
         }
         claim->payloadHash = SigV4Request::kUnsignedPayload;
-        return {};
+        return std::nullopt;
     }
 
     if (authorization.size() != 1 || !ParseAuthorization(authorization.front(), claim))
@@ -241,10 +241,10 @@ S3Error ReadClaim(const SignedRequest& request, Claim* claim)
         return AccessDenied("Missing required header for this request: x-amz-content-sha256");
     claim->amzDate = Trim(dates.front());
     claim->payloadHash = Trim(hashes.front());
-    return {};
+    return std::nullopt;
 }
 
-S3Error CheckScope(const Claim& claim, const PolicyCheckSettings& settings)
+std::optional<S3Error> CheckScope(const Claim& claim, const PolicyCheckSettings& settings)
 {
     const std::vector<std::string> scope = Split(claim.credential, '/');
     if (scope.size() != 5)
@@ -257,11 +257,12 @@ S3Error CheckScope(const Claim& claim, const PolicyCheckSettings& settings)
         return AccessDenied("The credential's region is wrong; expecting '" + settings.region + "'");
     if (scope[3] != "s3" || scope[4] != "aws4_request")
         return AccessDenied("The credential's scope is not s3/aws4_request");
-    return {};
+    return std::nullopt;
 }
 
 // The signed header names, provided they are lower-case, ascending, name host and every x-amz-* header sent.
-S3Error ParseSignedHeaders(const Claim& claim, const SignedRequest& request, std::vector<std::string>* names)
+std::optional<S3Error> ParseSignedHeaders(const Claim& claim, const SignedRequest& request,
+                                          std::vector<std::string>* names)
 {
     *names = Split(claim.signedHeaders, ';');
     if (names->size() > kMaxSignedHeaders)
@@ -279,17 +280,17 @@ S3Error ParseSignedHeaders(const Claim& claim, const SignedRequest& request, std
             return AccessDenied("There were headers present in the request which were not signed: "
                                 + QByteArray::fromStdString(name));
     }
-    return {};
+    return std::nullopt;
 }
 
-S3Error CheckTime(const Claim& claim, const QDateTime& signedAt, const QDateTime& now)
+std::optional<S3Error> CheckTime(const Claim& claim, const QDateTime& signedAt, const QDateTime& now)
 {
     const qint64 age = signedAt.secsTo(now);
     if (!claim.presigned) {
         if (age > kAllowedSkewSeconds || -age > kAllowedSkewSeconds)
             return S3Error{403, "RequestTimeTooSkewed",
                            "The difference between the request time and the current time is too large."};
-        return {};
+        return std::nullopt;
     }
     const std::string& expires = claim.expires;
     if (expires.empty() || expires.size() > 7
@@ -302,7 +303,7 @@ S3Error CheckTime(const Claim& claim, const QDateTime& signedAt, const QDateTime
         return AccessDenied("Request is not yet valid");
     if (age > seconds)
         return AccessDenied("Request has expired");
-    return {};
+    return std::nullopt;
 }
 
 // Authorization value of a request whose canonical form is canonical.
@@ -369,22 +370,23 @@ QByteArray Scope(const QByteArray& date, const QByteArray& region, const QByteAr
 
 } // namespace SigV4Request
 
-S3Error CheckRequestSignature(const SignedRequest& request, const PolicyCheckSettings& settings, const QDateTime& now)
+std::optional<S3Error> CheckRequestSignature(const SignedRequest& request, const PolicyCheckSettings& settings,
+                                             const QDateTime& now)
 {
     Claim claim;
-    if (S3Error refused = ReadClaim(request, &claim); !refused.Ok())
+    if (std::optional<S3Error> refused = ReadClaim(request, &claim))
         return refused;
     if (claim.algorithm != SigV4::kAlgorithm)
         return AccessDenied("The authorization mechanism you have provided is not supported. Please use AWS4-HMAC-SHA256.");
     const QDateTime signedAt = ParseAmzDate(claim.amzDate);
     if (!signedAt.isValid())
         return AccessDenied("X-Amz-Date must be in the ISO8601 Long Format \"yyyyMMdd'T'HHmmss'Z'\"");
-    if (S3Error refused = CheckScope(claim, settings); !refused.Ok())
+    if (std::optional<S3Error> refused = CheckScope(claim, settings))
         return refused;
     std::vector<std::string> signedHeaders;
-    if (S3Error refused = ParseSignedHeaders(claim, request, &signedHeaders); !refused.Ok())
+    if (std::optional<S3Error> refused = ParseSignedHeaders(claim, request, &signedHeaders))
         return refused;
-    if (S3Error refused = CheckTime(claim, signedAt, now); !refused.Ok())
+    if (std::optional<S3Error> refused = CheckTime(claim, signedAt, now))
         return refused;
     // Reads carry no body, so the only hashes that can be true are these two.
     if (claim.payloadHash != SigV4Request::kUnsignedPayload && claim.payloadHash != SigV4Request::kEmptyPayloadHash)
@@ -404,7 +406,7 @@ S3Error CheckRequestSignature(const SignedRequest& request, const PolicyCheckSet
         return S3Error{403, "SignatureDoesNotMatch",
                        "The request signature we calculated does not match the signature you provided. Check your "
                        "key and signing method."};
-    return {};
+    return std::nullopt;
 }
 
 bool SignRequest(SignedRequest& request, const PolicyCheckSettings& settings, const QDateTime& now)

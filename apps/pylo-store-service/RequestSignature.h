@@ -5,6 +5,7 @@
 #include <QDateTime>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +20,13 @@ struct SignedRequest {
 };
 
 // Checks a header-signed or presigned S3 request: credential, date, expiry and
-// signature. Ok() when it may be served; 403 AccessDenied or
+// signature. Empty when it may be served; 403 AccessDenied or
 // SignatureDoesNotMatch otherwise (RequestTimeTooSkewed for a header-signed
 // request more than 15 minutes off the clock). The request is taken to have no
 // body: x-amz-content-sha256 must be UNSIGNED-PAYLOAD or the empty body's hash
 // (400 XAmzContentSHA256Mismatch otherwise).
-S3Error CheckRequestSignature(const SignedRequest& request, const PolicyCheckSettings& settings, const QDateTime& now);
+std::optional<S3Error> CheckRequestSignature(const SignedRequest& request, const PolicyCheckSettings& settings,
+                                             const QDateTime& now);
 
 // Signs a bodiless request in the header form: adds x-amz-date,
 // x-amz-content-sha256 (UNSIGNED-PAYLOAD) and Authorization over host,

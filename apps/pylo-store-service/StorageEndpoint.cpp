@@ -64,7 +64,7 @@ struct Upload : std::enable_shared_from_this<Upload> {
     std::string* field = nullptr;
     bool inFile = false;
     size_t fieldBytes = 0;
-    S3Error failure;
+    std::optional<S3Error> failure; // why a handler of the parser stopped it
 
     Upload(ServiceContext& c, std::shared_ptr<HttpSession> s, boost::asio::any_io_executor e)
         : context(c), session(std::move(s)), executor(std::move(e))
@@ -87,9 +87,9 @@ struct Upload : std::enable_shared_from_this<Upload> {
         if (name == "file") {
             form.hasFile = true;
             // Everything the fields decide is checked before a byte of the file is taken.
-            const S3Error refusal = CheckPostFields(form, context.checkSettings, QDateTime::currentDateTimeUtc(), &grant);
-            if (!refusal.Ok())
-                return Stop(refusal);
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            if (const auto refusal = CheckPostFields(form, context.checkSettings, now, &grant))
+                return Stop(*refusal);
             writer = ObjectWriter::Create(executor, context.tmpDir);
             if (!writer)
                 return Stop(kInternal);
@@ -155,7 +155,7 @@ struct Upload : std::enable_shared_from_this<Upload> {
         if (piece.empty())
             return parser->Done() ? Finish() : Refuse(kMalformed);
         if (!parser->Feed(piece))
-            return Refuse(failure.Ok() ? kMalformed : failure);
+            return Refuse(failure.value_or(kMalformed));
         if (writer && writer->Backlogged()) {
             writer->WhenDrained([self = shared_from_this()] { self->session->Post([self] { self->Read(); }); });
             return;
@@ -175,16 +175,17 @@ struct Upload : std::enable_shared_from_this<Upload> {
 
     void Finish()
     {
+        // Without a file the fields' check always refuses, and says what is missing.
         if (!form.hasFile)
-            return Refuse(CheckPostFields(form, context.checkSettings, QDateTime::currentDateTimeUtc(), &grant));
+            return Refuse(CheckPostFields(form, context.checkSettings, QDateTime::currentDateTimeUtc(), &grant)
+                              .value_or(kMalformed));
         writer->Finish([self = shared_from_this()](bool ok, QByteArray md5) {
             self->session->Post([self, ok, md5] {
                 if (!ok)
                     return self->Refuse(kInternal);
                 self->form.fileMd5 = md5;
-                const S3Error refusal = CheckPostContent(self->form, self->grant);
-                if (!refusal.Ok())
-                    return self->Refuse(refusal);
+                if (const auto refusal = CheckPostContent(self->form, self->grant))
+                    return self->Refuse(*refusal);
                 self->writer->Commit(self->context.ObjectPath(self->grant.md5), [self](bool committed) {
                     self->session->Post([self, committed] {
                         if (!committed)
@@ -272,9 +273,9 @@ void StorageEndpoint::GetObject(const std::shared_ptr<HttpSession>& session, std
         request.target = std::string(message.target());
         for (const auto& field : message)
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        const S3Error refusal = CheckRequestSignature(request, m_context.checkSettings, QDateTime::currentDateTimeUtc());
-        if (!refusal.Ok())
-            return AnswerError(session, refusal);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        if (const auto refusal = CheckRequestSignature(request, m_context.checkSettings, now))
+            return AnswerError(session, *refusal);
     }
     const size_t slash = rest.find('/');
     if (rest.substr(0, slash) != m_context.config.bucket)

@@ -101,7 +101,7 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     const QCommandLineOption json(QStringLiteral("json"),
                                   QStringLiteral("Print exactly one JSON object on stdout."));
     const QCommandLineOption logLevel(QStringLiteral("log-level"),
-                                      QStringLiteral("Library log records on stderr: debug, info, error or off."),
+                                      QStringLiteral("Library log records on stderr: debug, info, warn, error or off."),
                                       QStringLiteral("level"), QStringLiteral("error"));
     const QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Time-out of each request."),
                                      QStringLiteral("seconds"));
@@ -171,7 +171,7 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
 
     zentorq::LogLevel level = zentorq::LogLevel::Error;
     if (!zentorq::IOrqLogger::ParseLevel(parser.value(logLevel), level))
-        return Usage(output, QStringLiteral("unknown log level \"%1\" (debug, info, error or off)")
+        return Usage(output, QStringLiteral("unknown log level \"%1\" (debug, info, warn, error or off)")
                                  .arg(parser.value(logLevel)));
     zentorq::IOrqLogger::SetLevel(level);
 

@@ -639,7 +639,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"EmptyMd5Policy", {S("policy"), S(""), S("n")}, "MD5 must not be empty"},
         UsageCase{"ZeroTimeout", {S("--timeout"), S("0"), S("object-key"), kUnknownMd5}, "bad time-out"},
         UsageCase{"WordTimeout", {S("--timeout"), S("soon"), S("object-key"), kUnknownMd5}, "bad time-out"},
-        UsageCase{"UnknownLogLevel", {S("--log-level"), S("loud"), S("object-key"), kUnknownMd5}, "unknown log level"},
+        UsageCase{"UnknownLogLevel", {S("--log-level"), S("loud"), S("object-key"), kUnknownMd5},
+                  "unknown log level \"loud\" (debug, info, warn, error or off)"},
         UsageCase{"FtpEndpoint", {S("--endpoint"), S("ftp://127.0.0.1/api"), S("object-key"), kUnknownMd5},
                   "invalid endpoint"},
         UsageCase{"NoHostEndpoint", {S("--endpoint"), S("http:///api"), S("object-key"), kUnknownMd5},
@@ -661,6 +662,15 @@ TEST_F(ProgramTest, ArgumentsThatAreNotUtf8AreUsageErrors)
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_TRUE(run.err.contains("is not valid UTF-8")) << run.err.toStdString();
     }
+}
+
+TEST_F(ProgramTest, HelpNamesEveryLogLevel)
+{
+    const ProgramRun run = RunWith({S("--help")}, Environment());
+    EXPECT_EQ(run.exitCode, 0);
+    // Qt wraps the descriptions at its own width.
+    EXPECT_TRUE(QString::fromUtf8(run.out).simplified().contains(S("log records on stderr: debug, info, warn, error or off.")))
+        << run.out.toStdString();
 }
 
 TEST_F(ProgramTest, TokenFileSuppliesTheCredentials)
@@ -710,6 +720,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LogCase{"DefaultShowsErrors", {}, false, {"[error]", "pylo-store: "}, {"[info]"}},
                       LogCase{"Debug", {S("--log-level"), S("debug")}, true, {"[debug]", "[info]"}, {}},
                       LogCase{"Info", {S("--log-level"), S("info")}, true, {"[info]"}, {"[debug]"}},
+                      LogCase{"WarnShowsErrorsOnly", {S("--log-level"), S("warn")}, false, {"[error]", "pylo-store: "},
+                              {"[info]", "[debug]"}},
                       LogCase{"OffKeepsTheProgramsOwnMessage", {S("--log-level"), S("off")}, false,
                               {"pylo-store: "}, {"[error]", "[info]"}}),
     [](const auto& info) { return std::string(info.param.label); });

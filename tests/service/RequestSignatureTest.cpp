@@ -155,8 +155,9 @@ TEST(RequestSignature, S3GetObjectExample)
     EXPECT_EQ(SigV4Request::StringToSign(kExampleDate, SigV4Request::Scope("20130524", "us-east-1"), canonical),
               "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n"
               "7344ae5b7ee6c3e7e6b0fe0640412a37625d1fbfff95c48bbb2dc43964946972");
-    const S3Error result = CheckRequestSignature(ExampleGetObject(), ExampleSettings(), At(kExampleDate));
-    EXPECT_TRUE(result.Ok()) << result.code.constData() << ": " << result.message.constData();
+    const std::optional<S3Error> result =
+        CheckRequestSignature(ExampleGetObject(), ExampleSettings(), At(kExampleDate));
+    EXPECT_FALSE(result) << result->code.constData() << ": " << result->message.constData();
 }
 
 TEST(RequestSignature, S3PresignedUrlExample)
@@ -168,8 +169,9 @@ TEST(RequestSignature, S3PresignedUrlExample)
     EXPECT_EQ(SigV4Request::StringToSign(kExampleDate, SigV4Request::Scope("20130524", "us-east-1"), canonical),
               "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n"
               "3bfa292879f6447bbcda7001decf97f4a54dc650c8942174ae0a9121cf58ad04");
-    const S3Error result = CheckRequestSignature(ExamplePresigned(), ExampleSettings(), At(kExampleDate).addSecs(3600));
-    EXPECT_TRUE(result.Ok()) << result.code.constData() << ": " << result.message.constData();
+    const std::optional<S3Error> result =
+        CheckRequestSignature(ExamplePresigned(), ExampleSettings(), At(kExampleDate).addSecs(3600));
+    EXPECT_FALSE(result) << result->code.constData() << ": " << result->message.constData();
 
     // Our own signer writes the published URL byte for byte.
     const SignedRequest plain{"GET", "/test.txt", {{"Host", "examplebucket.s3.amazonaws.com"}}};
@@ -193,9 +195,9 @@ void ExpectOutcomes(const SignedRequest& base, const QDateTime& baseNow, const s
         PolicyCheckSettings settings = ExampleSettings();
         QDateTime now = baseNow;
         change.apply(request, settings, now);
-        const S3Error result = CheckRequestSignature(request, settings, now);
-        EXPECT_EQ(result.status, change.status) << result.message.constData();
-        EXPECT_EQ(result.code, QByteArray(change.code));
+        const std::optional<S3Error> result = CheckRequestSignature(request, settings, now);
+        EXPECT_EQ(result ? result->status : 0, change.status) << (result ? result->message.constData() : "served");
+        EXPECT_EQ(result ? result->code : QByteArray(), QByteArray(change.code));
     }
 }
 
@@ -325,13 +327,13 @@ TEST(RequestSignature, OwnSignaturesPassAndPathsAreEncodedOnce)
         ASSERT_TRUE(SigV4Request::CanonicalRequest(request, {"host"}, "", &canonical));
         EXPECT_EQ(canonical.substr(0, canonical.find('\n', 5)), std::string("HEAD\n") + c.canonicalPath);
         request.target = c.sentTarget;
-        const S3Error header = CheckRequestSignature(request, settings, now);
-        EXPECT_TRUE(header.Ok()) << header.message.constData();
+        const std::optional<S3Error> header = CheckRequestSignature(request, settings, now);
+        EXPECT_FALSE(header) << header->message.constData();
 
         SignedRequest plain{"GET", c.signedTarget, {{"Host", "127.0.0.1:9000"}}};
         plain.target = PresignedTarget(plain, settings, now, std::chrono::minutes(5));
-        const S3Error presigned = CheckRequestSignature(plain, settings, now.addSecs(299));
-        EXPECT_TRUE(presigned.Ok()) << presigned.message.constData();
+        const std::optional<S3Error> presigned = CheckRequestSignature(plain, settings, now.addSecs(299));
+        EXPECT_FALSE(presigned) << presigned->message.constData();
     }
     SignedRequest hostless{"HEAD", "/pylo/x", {}};
     EXPECT_FALSE(SignRequest(hostless, settings, now));

@@ -146,8 +146,9 @@ TEST(StorageProbe, AnswersOfTheStorage)
         SignedRequest asSeen{seen.method, seen.target, {}};
         for (const auto& [name, value] : seen.headers)
             asSeen.headers.emplace_back(name, value);
-        const S3Error check = CheckRequestSignature(asSeen, Credentials(settings), QDateTime::currentDateTimeUtc());
-        EXPECT_TRUE(check.Ok()) << check.code.constData() << ": " << check.message.constData();
+        const std::optional<S3Error> check =
+            CheckRequestSignature(asSeen, Credentials(settings), QDateTime::currentDateTimeUtc());
+        EXPECT_FALSE(check) << check->code.constData() << ": " << check->message.constData();
     }
 }
 
@@ -177,8 +178,9 @@ TEST(StorageProbe, EndpointPathIsAPrefixOfBucketAndKey)
         SignedRequest asSeen{requests.front().method, requests.front().target, {}};
         for (const auto& [name, value] : requests.front().headers)
             asSeen.headers.emplace_back(name, value);
-        const S3Error check = CheckRequestSignature(asSeen, Credentials(settings), QDateTime::currentDateTimeUtc());
-        EXPECT_TRUE(check.Ok()) << check.message.constData();
+        const std::optional<S3Error> check =
+            CheckRequestSignature(asSeen, Credentials(settings), QDateTime::currentDateTimeUtc());
+        EXPECT_FALSE(check) << check->message.constData();
     }
 }
 

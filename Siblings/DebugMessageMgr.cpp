@@ -1,6 +1,5 @@
 #include "SiblingInterfaces/DebugMessageMgr.h"
 #include "SiblingInterfaces/IOrqLogger.h"
-#include "SiblingInterfaces/StringUtil.h"
 
 #include <QString>
 
@@ -22,11 +21,6 @@ void DebugMessageMgr::ShowDebugWarn(const std::string& file, int line, const std
                              .arg(QString::fromStdString(function), QString::fromStdWString(message),
                                   QString::fromStdWString(ownerTag), QString::fromStdWString(dateTag));
     zentorq::IOrqLogger::Get()->LogWarn(zentorq::OrqLogObject(text));
-}
-
-std::wstring StringUtil::ToWString(const std::string& utf8)
-{
-    return QString::fromUtf8(utf8.data(), static_cast<int>(utf8.size())).toStdWString();
 }
 
 } // namespace hesk

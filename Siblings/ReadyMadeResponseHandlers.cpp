@@ -1,4 +1,5 @@
 #include "SiblingInterfaces/ReadyMadeResponseHandlers.h"
+#include "Siblings/RecordText.h"
 
 #include <QJsonArray>
 
@@ -6,21 +7,12 @@ namespace zentorq {
 
 namespace {
 
-std::wstring TextOf(const QJsonObject& json, const char* key)
-{
-    const QJsonValue value = json.value(QLatin1String(key));
-    // Identifiers come as strings or numbers.
-    if (value.isDouble())
-        return QString::number(value.toDouble(), 'g', 17).toStdWString();
-    return value.toString().toStdWString();
-}
-
 template <typename Interface>
 class Record final : public Interface {
 public:
     explicit Record(QJsonObject json) : m_json(std::move(json)) {}
-    std::wstring GetId() const override { return TextOf(m_json, "id"); }
-    std::wstring GetName() const override { return TextOf(m_json, "name"); }
+    std::wstring GetId() const override { return RecordText(m_json, "id"); }
+    std::wstring GetName() const override { return RecordText(m_json, "name"); }
     QJsonObject GetJson() const override { return m_json; }
 
 private:
@@ -52,6 +44,7 @@ IPagedData<std::vector<std::shared_ptr<Interface>>> Paged(const QJsonValue& data
     const QJsonObject page = data.toObject();
     IPagedData<std::vector<std::shared_ptr<Interface>>> result;
     result.items = Many<Interface>(page.value(QLatin1String("items")));
+    // Through QVariant: a count past 2^53 stays exact, where toDouble() would round it.
     result.totalCount = page.value(QLatin1String("totalCount")).toVariant().toLongLong();
     result.pageIndex = page.value(QLatin1String("pageIndex")).toInt();
     result.pageSize = page.value(QLatin1String("pageSize")).toInt();
@@ -59,13 +52,6 @@ IPagedData<std::vector<std::shared_ptr<Interface>>> Paged(const QJsonValue& data
 }
 
 } // namespace
-
-IComponentRecord::~IComponentRecord() = default;
-
-ProjectComponentExistingCheck::ProjectComponentExistingCheck(const QJsonObject& json) : m_json(json) {}
-std::wstring ProjectComponentExistingCheck::GetId() const { return TextOf(m_json, "id"); }
-std::wstring ProjectComponentExistingCheck::GetName() const { return TextOf(m_json, "name"); }
-bool ProjectComponentExistingCheck::Exists() const { return m_json.value(QLatin1String("exists")).toBool(); }
 
 #define ZENTORQ_DEFINE_HANDLER(Name, body)                                                              \
     Name::Name() = default;                                                                             \

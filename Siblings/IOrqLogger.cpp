@@ -8,28 +8,6 @@
 
 namespace zentorq {
 
-OrqLogObject::OrqLogObject(const QString& text) : m_parts{text} {}
-
-OrqLogObject::OrqLogObject(const wchar_t* text) : m_parts{QString::fromWCharArray(text)} {}
-
-OrqLogObject::OrqLogObject(std::initializer_list<OrqLogObject> parts)
-{
-    for (const OrqLogObject& part : parts)
-        m_parts.insert(m_parts.end(), part.m_parts.begin(), part.m_parts.end());
-}
-
-OrqLogObject::~OrqLogObject() = default;
-
-QString OrqLogObject::Text() const
-{
-    if (m_parts.size() == 1)
-        return m_parts.front();
-    QString text;
-    for (const QString& part : m_parts)
-        text += part;
-    return text;
-}
-
 namespace {
 
 LogLevel LevelFromEnvironment()
@@ -59,6 +37,8 @@ public:
 private:
     void Write(LogLevel recordLevel, const OrqLogObject& record)
     {
+        // Filtered before the lock, so the records below the level (most of
+        // them) cost no lock; a record racing SetLevel may go either way.
         if (recordLevel < level.load(std::memory_order_relaxed))
             return;
         std::lock_guard<std::mutex> lock(mutex);
@@ -69,6 +49,7 @@ private:
     }
 };
 
+// Made on first use, so a record written from any static initialiser finds it built.
 Logger& TheLogger()
 {
     static Logger logger;
@@ -115,6 +96,7 @@ const char* IOrqLogger::LevelName(LogLevel level)
     case LogLevel::Error: return "error";
     case LogLevel::Off: break;
     }
+    // Also the name of a value outside the enumeration.
     return "off";
 }
 
