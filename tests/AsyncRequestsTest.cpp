@@ -118,8 +118,8 @@ TEST_F(AsyncRequests, BaseAddressWithATrailingSlashKeepsBothSlashes)
     EXPECT_EQ(requests[1].target, "/api//stores/post_policy");
 }
 
-// The base address goes into the URL in the same pass as the MD5 text: a second
-// pass would read its "%2F" as a place marker and put the MD5 text there.
+// The base address is joined to the path, never read as a template: substituted
+// before the MD5 text, its "%2F" would be a place marker for the MD5 text.
 TEST_F(AsyncRequests, BaseAddressHoldingAPercentEscapeReachesTheServiceUnchangedInBothForms)
 {
     UseBase(server.Url("/a%2Fb/api"));
