@@ -50,7 +50,7 @@ private:
     void PrivateHandle(QNetworkReply* reply)
     {
         QJsonObject body;
-        if (detail::CheckReply(reply, detail::Dialect::ComponentStore, m_errorMessage, body))
+        if (detail::CheckReply(reply, detail::Dialect::Pylo, m_errorMessage, body))
             HandleBody(body);
     }
 };

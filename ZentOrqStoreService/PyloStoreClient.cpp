@@ -1,23 +1,18 @@
 #include "ZentOrqStoreService/PyloStoreClient.h"
 
-#include "SiblingInterfaces/ComponentCommonUtils.h"
 #include "SiblingInterfaces/DebugMessageMgr.h"
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/IOrqLogger.h"
 #include "SiblingInterfaces/UserService.h"
 #include "ResponseHandling/PyloSimpleDataResponseHandler.h"
-#include "ZentOrqStoreService/AnswerParsing.h"
+#include "ZentOrqStoreService/BlockingAnswers.h"
 #include "ZentOrqStoreService/ResponseHandlers/PyloUploadPolicyResponseHandler.h"
+#include "ZentOrqStoreService/StoreRequests.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
-
-#include <exception>
-#include <optional>
 
 namespace zentorq {
 
@@ -26,38 +21,10 @@ namespace {
 const wchar_t kOwnerTag[] = L"zentorq-store";
 const wchar_t kDateTag[] = L"2020-09-22";
 
-void LogInfo(const QString& text) { IOrqLogger::Get()->LogInfo(OrqLogObject(text)); }
-
 void Warn(int line, const char* function, const wchar_t* message)
 {
     hesk::DebugMessageMgr::GetDebugMessageMgr()->ShowDebugWarn(__FILE__, line, function, message, kOwnerTag,
                                                               kDateTag);
-}
-
-// The MD5 text as one query value: a hexadecimal digest is unchanged, and
-// nothing the caller passes can add parameters or cut the URL short.
-QString QueryValue(const std::wstring& md5)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdWString(md5)));
-}
-
-QByteArray PolicyRequestBody(const std::wstring& md5, const std::wstring& name)
-{
-    QJsonObject object;
-    object.insert(QStringLiteral("md5"), QString::fromStdWString(md5));
-    object.insert(QStringLiteral("name"), QString::fromStdWString(name));
-    return QJsonDocument(object).toJson();
-}
-
-// The client for a base address that cpprestsdk accepts.
-std::optional<web::http::client::http_client> HttpClientFor(const QString& endPoint)
-{
-    try {
-        return web::http::client::http_client(
-            web::uri(ComponentCommonUtils::ToStringT(endPoint.toStdWString())));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 } // namespace
@@ -102,8 +69,8 @@ void PyloStoreClient::ConfigureAuthorization(QNetworkRequest& request) const
 
 CustomReply<std::wstring>* PyloStoreClient::GetObjectKey(const std::wstring& md5) const
 {
-    const QString url = QStringLiteral("%1/stores/object_key?md5=%2").arg(m_apiEndPoint, QueryValue(md5));
-    LogInfo(QStringLiteral("request for object key. request url:") + url);
+    const QString url = detail::ObjectKeyUrl(m_apiEndPoint, md5);
+    detail::LogObjectKeyRequest(url);
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
     ConfigureAuthorization(request);
 
@@ -120,13 +87,13 @@ CustomReply<std::wstring>* PyloStoreClient::GetObjectKey(const std::wstring& md5
 CustomReply<std::shared_ptr<PyloUploadPolicy>>* PyloStoreClient::GetUploadPolicy(const std::wstring& md5,
                                                                                  const std::wstring& name) const
 {
-    const QString url = QStringLiteral("%1/stores/post_policy").arg(m_apiEndPoint);
-    LogInfo(QStringLiteral("request for upload policy. request url:") + url);
+    const QString url = detail::UploadPolicyUrl(m_apiEndPoint);
+    detail::LogUploadPolicyRequest(url);
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QVariant(QStringLiteral("application/json")));
     ConfigureAuthorization(request);
-    const QByteArray body = PolicyRequestBody(md5, name);
-    LogInfo(QStringLiteral("request for upload policy. request body:") + QString::fromUtf8(body));
+    const QByteArray body = detail::PolicyRequestBody(md5, name);
+    detail::LogUploadPolicyBody(body);
 
     auto* pCustomReply = new CustomReply<std::shared_ptr<PyloUploadPolicy>>(nullptr);
     if (!m_spNetworkAccessManager) {
@@ -145,16 +112,12 @@ CustomReply<std::shared_ptr<PyloUploadPolicy>>* PyloStoreClient::GetUploadPolicy
 
 std::wstring PyloStoreClient::GetObjectKeyByHttp(const std::wstring& md5) const
 {
-    const std::optional<web::http::client::http_client> client = HttpClientFor(m_apiEndPoint);
-    const QString path = QStringLiteral("/stores/object_key?md5=%1").arg(QueryValue(md5));
-    LogInfo(QStringLiteral("request for object key. request url:") + path);
-    if (!client)
-        return std::wstring();
+    const QString path = detail::ObjectKeyPath(md5);
+    detail::LogObjectKeyRequest(path);
     std::wstring userId, token;
     GetAuthorization(userId, token);
     std::string response;
-    if (!ComponentCommonUtils::GetComponentDetailFromHttp(*client, path.toStdWString(), std::wstring(), userId,
-                                                          token, response, L"GET", std::string()))
+    if (!detail::ExchangeByHttp(m_apiEndPoint, path, L"GET", std::string(), userId, token, response))
         return std::wstring();
     return detail::ObjectKeyFromAnswer(response);
 }
@@ -162,18 +125,14 @@ std::wstring PyloStoreClient::GetObjectKeyByHttp(const std::wstring& md5) const
 std::shared_ptr<PyloUploadPolicy> PyloStoreClient::GetUploadPolicyByHttp(const std::wstring& md5,
                                                                           const std::wstring& name) const
 {
-    const std::optional<web::http::client::http_client> client = HttpClientFor(m_apiEndPoint);
-    const QString path = QStringLiteral("stores/post_policy");
-    LogInfo(QStringLiteral("request for upload policy. request url:") + path);
-    const QByteArray body = PolicyRequestBody(md5, name);
-    LogInfo(QStringLiteral("request for upload policy. request body:") + QString::fromUtf8(body));
-    if (!client)
-        return nullptr;
+    const QString path = detail::UploadPolicyPath();
+    detail::LogUploadPolicyRequest(path);
+    const QByteArray body = detail::PolicyRequestBody(md5, name);
+    detail::LogUploadPolicyBody(body);
     std::wstring userId, token;
     GetAuthorization(userId, token);
     std::string response;
-    if (!ComponentCommonUtils::GetComponentDetailFromHttp(*client, path.toStdWString(), std::wstring(), userId,
-                                                          token, response, L"POST", body.toStdString()))
+    if (!detail::ExchangeByHttp(m_apiEndPoint, path, L"POST", body.toStdString(), userId, token, response))
         return nullptr;
     return detail::UploadPolicyFromAnswer(response);
 }

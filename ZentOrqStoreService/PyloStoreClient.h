@@ -21,6 +21,43 @@ extern template class ZENTORQSTORESERVICE_EXPORT ResponseHandlerRegistry<std::sh
 // Client of the component store's "stores" endpoints. Copies share one network
 // access manager; the asynchronous requests must be made on its thread, which
 // runs the Qt event loop.
+//
+// Each request has two forms that differ on purpose (both send the same body,
+// the same md5 query value, and give a policy's form fields in the same order):
+//
+//                         asynchronous (GetObjectKey,      blocking (...ByHttp)
+//                         GetUploadPolicy)
+//   reads of the answer   the envelope: "code", trimmed    "data" alone; "code" and
+//                         and lowered, must be "success"   "message" are not read
+//   a failure             a text in ErrorMessage()         only the empty result
+//   base address ending   kept: ".../api//stores/..."      one slash: ".../api/stores/..."
+//   in "/"
+//   a number or boolean   the empty text                   its text ("42", "true")
+//   as a value (data,
+//   host, field values)
+//   an object or array    the empty text                   the empty text
+//   as such a value
+//   "data" an empty       a null policy                    a policy with nothing in it
+//   object (policy)
+//   names or texts that   the whole answer fails ("fail    each bad byte read as U+FFFD
+//   are not valid UTF-8   to parse response body:...")
+//   a byte-order mark     read past                        no answer (empty / null)
+//   opening the answer
+//   comments (/* */, //)  the answer fails                 read past
+//   a name repeated with  the answer fails ("...:duplicate which value is kept is
+//   an object or array    key")                            jsoncpp's affair
+//   credentials           "Authorization" (the token)      user id and token to the
+//                                                          exchange function
+//   log records           full URL, the Authorization      the relative path and the
+//                         line (length only), the answer   body; no answer, no failure
+//                         (form field values masked), any
+//                         failure
+//   limits                CustomReplyBase::SetDefault-     ComponentCommonUtils::
+//                         Timeout, SetMaxBodySize          SetTimeout (whole exchange),
+//                                                          SetMaxResponseSize
+//   thread                the manager's, never blocks      the caller's, blocks
+//
+// Neither form follows a redirect, and neither throws.
 class ZENTORQSTORESERVICE_EXPORT PyloStoreClient {
 public:
     PyloStoreClient();

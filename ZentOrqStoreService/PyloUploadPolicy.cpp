@@ -6,6 +6,10 @@ PyloUploadPolicy::PyloUploadPolicy() = default;
 
 PyloUploadPolicy::PyloUploadPolicy(const PyloUploadPolicy& other) = default;
 
+// Written out because the record's contract states the assignment step by step:
+// nothing at all on self-assignment, else host, object key, then the fields in
+// their order. "= default" does the same for these members today; a member added
+// later must be added here too, which the copy constructor does by itself.
 PyloUploadPolicy& PyloUploadPolicy::operator=(const PyloUploadPolicy& other)
 {
     if (this != &other) {

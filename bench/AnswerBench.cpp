@@ -9,7 +9,7 @@
 
 #include "ResponseHandling/PyloSimpleDataResponseHandler.h"
 #include "ResponseHandling/SimpleDataResponseHandler.h"
-#include "ZentOrqStoreService/AnswerParsing.h"
+#include "ZentOrqStoreService/BlockingAnswers.h"
 #include "ZentOrqStoreService/ResponseHandlers/PyloUploadPolicyResponseHandler.h"
 
 #include <QCoreApplication>

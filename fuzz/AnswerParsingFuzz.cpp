@@ -3,7 +3,7 @@
 
 #include "FuzzReply.h"
 
-#include "ZentOrqStoreService/AnswerParsing.h"
+#include "ZentOrqStoreService/BlockingAnswers.h"
 
 #include <QJsonDocument>
 

@@ -1,6 +1,6 @@
 #include "FuzzReply.h"
 
-#include "ResponseHandling/ReplyCheck.h"
+#include "ResponseHandling/RepeatedNames.h"
 #include "SiblingInterfaces/IOrqLogger.h"
 
 #include <QCoreApplication>

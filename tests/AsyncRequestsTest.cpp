@@ -118,8 +118,8 @@ TEST_F(AsyncRequests, BaseAddressWithATrailingSlashKeepsBothSlashes)
     EXPECT_EQ(requests[1].target, "/api//stores/post_policy");
 }
 
-// The base address goes into the URL in the same pass as the MD5 text: a second
-// pass would read its "%2F" as a place marker and put the MD5 text there.
+// The base address is joined to the path, never read as a template: substituted
+// before the MD5 text, its "%2F" would be a place marker for the MD5 text.
 TEST_F(AsyncRequests, BaseAddressHoldingAPercentEscapeReachesTheServiceUnchangedInBothForms)
 {
     UseBase(server.Url("/a%2Fb/api"));
@@ -255,5 +255,36 @@ TEST_F(AsyncRequests, AuthorizationRecordIsDebugAndHoldsNoPartOfTheToken)
         EXPECT_TRUE(record.Text().startsWith("Authorization header: "));
         for (int i = 0; i + 4 <= token.size(); ++i)
             EXPECT_FALSE(record.Text().contains(token.mid(i, 4))) << record.Text().toStdString();
+    }
+}
+
+// The answers the two forms read differently on purpose, as PyloStoreClient.h
+// lists them: the asynchronous form reads the envelope with Qt, the blocking one
+// "data" alone with jsoncpp.
+TEST_F(AsyncRequests, AnswersTheTwoFormsReadDifferently)
+{
+    struct Case {
+        const char* what;
+        std::string body;
+        std::wstring asyncKey, asyncError, blockingKey;
+    };
+    const std::wstring unparsable = L"fail to parse response body:error type - ";
+    const Case cases[] = {
+        {"error code", Envelope("fail", "no", "\"objects/k\""), L"",
+         L"internal request error: custom code - fail, message - no", L"objects/k"},
+        {"data a number", Envelope("success", "", "42"), L"", L"", L"42"},
+        {"data a boolean", Envelope("success", "", "true"), L"", L"", L"true"},
+        {"text not valid UTF-8", Envelope("success", "", "\"objects/\xff\""), L"", unparsable + L"9",
+         L"objects/\ufffd"},
+        {"byte-order mark first", "\xEF\xBB\xBF" + Envelope("success", "", "\"objects/k\""), L"objects/k", L"", L""},
+        {"comments", "/* c */ {\"code\":\"success\", // x\n\"data\":\"objects/k\"}", L"", unparsable + L"5",
+         L"objects/k"},
+    };
+    for (const Case& c : cases) {
+        server.AnswerJson(c.body);
+        const auto reply = Finished(client->GetObjectKey(L"m"));
+        EXPECT_EQ(reply->Result(), c.asyncKey) << c.what;
+        EXPECT_EQ(reply->ErrorMessage(), c.asyncError) << c.what;
+        EXPECT_EQ(client->GetObjectKeyByHttp(L"m"), c.blockingKey) << c.what;
     }
 }

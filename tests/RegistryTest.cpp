@@ -122,7 +122,7 @@ TEST_F(Registry, ReadyMadeServiceHandlerIsCreatedOnceAndHandlesRealReplies)
     EXPECT_EQ(QString::fromStdWString(error), "request error: http code - 0, message - Connection refused");
 }
 
-TEST_F(Registry, ReadyMadeComponentStoreHandlerReadsPages)
+TEST_F(Registry, ReadyMadePyloHandlerReadsPages)
 {
     using Page = IPagedData<std::vector<std::shared_ptr<ILegend>>>;
     ReplyPtr reply = Reply(Envelope(

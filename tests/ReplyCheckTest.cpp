@@ -14,14 +14,14 @@ using namespace zentorq::test;
 
 namespace {
 
-enum class Dialect { ComponentStore, Service };
+enum class Dialect { Pylo, Service };
 
 class ReplyChecks : public ::testing::TestWithParam<Dialect> {
 protected:
     // Handles one reply with a fresh simple-data handler of the dialect.
     Outcome<std::wstring> Handle(QNetworkReply* reply)
     {
-        if (GetParam() == Dialect::ComponentStore) {
+        if (GetParam() == Dialect::Pylo) {
             PyloSimpleDataResponseHandler<std::wstring> handler;
             return RunHandler(handler, reply);
         }
@@ -36,7 +36,7 @@ protected:
         return Handle(reply.get());
     }
 
-    bool Pylo() const { return GetParam() == Dialect::ComponentStore; }
+    bool Pylo() const { return GetParam() == Dialect::Pylo; }
     QString Url() const { return server.Url("/api/x"); }
 
     LoopbackServer server;
@@ -249,8 +249,8 @@ TEST_P(ReplyChecks, ACallStartsFromAnEmptyOutcome)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothDialects, ReplyChecks, ::testing::Values(Dialect::ComponentStore, Dialect::Service),
-                         [](const auto& info) { return info.param == Dialect::ComponentStore ? "ComponentStore" : "Service"; });
+INSTANTIATE_TEST_SUITE_P(BothDialects, ReplyChecks, ::testing::Values(Dialect::Pylo, Dialect::Service),
+                         [](const auto& info) { return info.param == Dialect::Pylo ? "Pylo" : "Service"; });
 
 namespace {
 

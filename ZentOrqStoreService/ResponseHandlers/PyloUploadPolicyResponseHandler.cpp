@@ -1,10 +1,9 @@
 #include "ZentOrqStoreService/ResponseHandlers/PyloUploadPolicyResponseHandler.h"
 
-#include "ZentOrqStoreService/FormFieldOrder.h"
+#include "ZentOrqStoreService/StoreRequests.h"
 
 #include <QJsonObject>
 
-#include <algorithm>
 #include <utility>
 
 namespace zentorq {
@@ -29,16 +28,14 @@ void PyloUploadPolicyResponseHandler::HandleData(const QJsonValue& data)
     m_result->SetHost(object.value(QLatin1String("host")).toString().toStdWString());
     m_result->SetObjectKey(object.value(QLatin1String("objectKey")).toString().toStdWString());
     const QJsonObject params = object.value(QLatin1String("formParameters")).toObject();
-    // Qt iterates in the order of UTF-16 units, not of code points, and it drops
-    // a U+FEFF opening a name yet files the member under the name as read; only
-    // where that shows are the fields sorted here.
     PyloUploadPolicy::FormParameters fields;
     fields.reserve(std::size_t(params.size()));
     for (auto it = params.constBegin(); it != params.constEnd(); ++it)
         fields.emplace_back(it.key().toStdWString(), it.value().toString(QString()).toStdWString());
-    const auto byName = [](const auto& a, const auto& b) { return detail::FieldNameBefore(a.first, b.first); };
-    if (!std::is_sorted(fields.begin(), fields.end(), byName))
-        std::stable_sort(fields.begin(), fields.end(), byName);
+    // Qt iterates in the order of UTF-16 units, not of code points, and it drops
+    // a U+FEFF opening a name yet files the member under the name as read; only
+    // where that shows does this reorder them.
+    detail::SortByName(fields);
     // The record is new: taking the list whole is appending each field in turn.
     m_result->m_formParameters = std::move(fields);
 }

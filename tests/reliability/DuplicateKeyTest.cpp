@@ -1,10 +1,6 @@
-// Bodies whose objects repeat a name. Qt 5.15's JSON reader leaks the value a
-// repeated name replaces when that value is an object or array (some hundred
-// bytes each, so a body of repeats leaks about ten times its size, on every
-// answer). Which value it replaces is not always the earlier one: it sorts an
-// object's members first, with a sort that is not stable past 16 members. So a
-// body that repeats a name with an object or array among its values, wherever
-// it stands, must fail before Qt reads it; repeats of plain values still parse.
+// Bodies whose objects repeat a name, through every handler: those Qt would
+// leak on fail before Qt reads them, repeats of plain values still parse (why:
+// ResponseHandling/RepeatedNames.h).
 
 #include "ResponseHandling/PyloSimpleDataResponseHandler.h"
 #include "ResponseHandling/SimpleDataResponseHandler.h"

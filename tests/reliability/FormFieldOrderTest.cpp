@@ -6,7 +6,7 @@
 // opening U+FEFF, and makes invalid UTF-8 U+FFFD).
 
 #include "SiblingInterfaces/EnvService.h"
-#include "ZentOrqStoreService/FormFieldOrder.h"
+#include "ZentOrqStoreService/StoreRequests.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
 #include "ZentOrqStoreService/ResponseHandlers/PyloUploadPolicyResponseHandler.h"
 #include "support/Handlers.h"

@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading the answers of the blocking requests. Internal to the library; not
-// exported.
+// Internal to the library, not installed: reading the answers of the blocking
+// requests. They read "data" alone, with jsoncpp; the asynchronous form's
+// handlers read the whole envelope with Qt (see PyloStoreClient.h).
 
 #include "ZentOrqStoreService/PyloUploadPolicy.h"
 

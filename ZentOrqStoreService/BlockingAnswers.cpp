@@ -1,11 +1,10 @@
-#include "ZentOrqStoreService/AnswerParsing.h"
+#include "ZentOrqStoreService/BlockingAnswers.h"
 
 #include "SiblingInterfaces/StringUtil.h"
-#include "ZentOrqStoreService/FormFieldOrder.h"
+#include "ZentOrqStoreService/StoreRequests.h"
 
 #include <json/json.h>
 
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -21,6 +20,10 @@ namespace {
 std::optional<Json::Value> ParseAnswer(const std::string& response)
 {
     Json::CharReaderBuilder builder;
+    // The reader these answers were specified against is Json::Reader::parse(
+    // text, root, true), which collects comments; allowComments (on by default)
+    // is what lets them in, and this keeps the reader in that same mode. No
+    // result depends on it: nothing here reads a comment back.
     builder["collectComments"] = true;
     builder["skipBom"] = false;
     builder["allowTrailingCommas"] = false;
@@ -66,17 +69,15 @@ std::shared_ptr<PyloUploadPolicy> UploadPolicyFromAnswer(const std::string& resp
     policy->SetObjectKey(TextOf(data["objectKey"]));
     const Json::Value& params = data["formParameters"];
     if (params.isObject()) {
-        // jsoncpp lists names in byte order, which is the record's order unless
-        // the conversion drops an opening U+FEFF or replaces invalid UTF-8; only
-        // then are they sorted here.
-        const auto byName = [](const auto& a, const auto& b) { return FieldNameBefore(a.first, b.first); };
         PyloUploadPolicy::FormParameters fields;
         const Json::Value::Members names = params.getMemberNames();
         fields.reserve(names.size());
         for (const std::string& field : names)
             fields.emplace_back(hesk::StringUtil::ToWString(field), TextOf(params[field]));
-        if (!std::is_sorted(fields.begin(), fields.end(), byName))
-            std::stable_sort(fields.begin(), fields.end(), byName);
+        // jsoncpp lists names in byte order, which is the record's order unless
+        // the conversion drops an opening U+FEFF or replaces invalid UTF-8; only
+        // then does this reorder them.
+        SortByName(fields);
         // The record is new: taking the list whole is appending each field in turn.
         policy->m_formParameters = std::move(fields);
     }
