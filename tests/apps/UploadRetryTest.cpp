@@ -149,7 +149,9 @@ TEST_F(UploaderTest, OwnStorageThatCannotWriteReadsAsSuch)
 {
     const QString tmp = m_service.DataDir() + S("/tmp");
     ASSERT_TRUE(QDir(tmp).removeRecursively());
-    WriteFile(S("data/tmp"), "not a folder");
+    QFile notAFolder(tmp);
+    ASSERT_TRUE(notAFolder.open(QIODevice::WriteOnly) && notAFolder.write("not a folder") > 0);
+    notAFolder.close();
     const QByteArray content = Content(20000, 'w');
     const QString path = WriteFile(S("w.bin"), content);
 
