@@ -601,7 +601,10 @@ TEST_P(UsageTest, ExitsTwoWithAClearMessage)
 {
     const UsageErrorCase& c = GetParam();
     const QList<QByteArray> arguments = WithEndpoint(c.arguments, m_service.Endpoint().toUtf8());
+    // Without an endpoint of its own a request would reach this service, where it is counted.
     QProcessEnvironment environment = Environment();
+    environment.insert(S("PYLO_API_ENDPOINT"), m_service.Endpoint());
+    const int requestsBefore = m_service.RequestLog().size();
     if (c.environment) {
         const QByteArray variable = c.environment;
         const int equals = variable.indexOf('=');
@@ -615,6 +618,7 @@ TEST_P(UsageTest, ExitsTwoWithAClearMessage)
     const ProgramRun json = Spawn(QList<QByteArray>{"--json"} + arguments, environment);
     EXPECT_EQ(json.exitCode, 2);
     EXPECT_TRUE(OneObject(json).value(S("error")).toString().contains(S(c.message))) << json.out.toStdString();
+    EXPECT_EQ(m_service.RequestLog().size(), requestsBefore) << "a usage error sent a request";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageTest, ::testing::ValuesIn(PyloStoreUsageErrors()),

@@ -113,8 +113,9 @@ TEST_P(ProgramBadInput, ExitsWithAClearMessageNeverACrash)
     const ProgramCase& c = GetParam();
     const QList<QByteArray> arguments = WithEndpoint(c.arguments, g_service->Endpoint().toUtf8());
     QStringList extra{QStringLiteral("PYLO_TOKEN=") + QString::fromWCharArray(kTestToken)};
-    if (c.environment)
-        extra << QString::fromUtf8(c.environment);
+    // Never the default endpoint: a case without an environment of its own reaches this service.
+    extra << (c.environment ? QString::fromUtf8(c.environment)
+                            : QStringLiteral("PYLO_API_ENDPOINT=") + g_service->Endpoint());
     const ProgramRun run = SpawnProgram(PYLO_STORE_BINARY, arguments, CleanEnvironment(extra));
     ASSERT_TRUE(run.exited) << "ended by signal " << run.signal << ": " << run.err.left(2000).toStdString();
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err.left(2000).toStdString();

@@ -338,8 +338,8 @@ int main(int argc, char** argv)
     // A lost request shows as a stall long before this, but it still ends.
     CustomReplyBase::SetDefaultTimeout(30000);
 
+    std::atomic<long> serviceLines{0}; // outlives the service that counts into it
     test::InProcessService service;
-    std::atomic<long> serviceLines{0};
     if (!QDir().mkpath(service.DataDir() + QStringLiteral("/objects"))) {
         std::fprintf(stderr, "pylo-soak: cannot create a data directory\n");
         return 1;
