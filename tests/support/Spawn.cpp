@@ -17,7 +17,7 @@
 namespace zentorq::test {
 
 ProgramRun SpawnProgram(const QByteArray& program, const QList<QByteArray>& arguments,
-                         const QStringList& environment, int hangLimitSeconds)
+                        const QStringList& environment, int hangLimitSeconds)
 {
     QTemporaryDir dir;
     const QByteArray outPath = QFile::encodeName(dir.filePath(QStringLiteral("out")));

@@ -12,7 +12,7 @@ struct ProgramRun {
     bool exited = false; // a normal exit, not a signal
     int exitCode = -1;
     int signal = 0;
-    long peakRssKiB = 0; // the child's own peak resident size
+    long peakRssKiB = 0; // the child's own peak resident size (SpawnProgram only)
     QByteArray out;
     QByteArray err;
 };
@@ -22,7 +22,7 @@ struct ProgramRun {
 // than QProcess: wait4 hands back the child's peak resident size exactly. A
 // program still running after the limit is killed and reported as a failure.
 ProgramRun SpawnProgram(const QByteArray& program, const QList<QByteArray>& arguments,
-                         const QStringList& environment, int hangLimitSeconds = 120);
+                        const QStringList& environment, int hangLimitSeconds = 120);
 
 // This process's environment without any PYLO_* or ZENTORQ_* variable: what a
 // test decides is then all a program sees.
