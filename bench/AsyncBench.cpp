@@ -4,8 +4,8 @@
 //
 //   zentorq-bench-async [--requests N]
 
-#include "BenchService.h"
 #include "BenchSupport.h"
+#include "support/InProcessService.h"
 
 #include "ZentOrqStoreService/PyloStoreClient.h"
 
@@ -163,7 +163,8 @@ int main(int argc, char** argv)
             requests = std::max(2, std::atoi(argv[++i]));
     }
     DiscardLogs();
-    BenchService service;
+    test::InProcessService service;
+    StartBenchService(service);
     Library library;
     Bare bare(service.BaseUrl());
 

@@ -1,6 +1,10 @@
 #include "BenchSupport.h"
 
+#include "support/InProcessService.h"
+
+#include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/IOrqLogger.h"
+#include "SiblingInterfaces/UserService.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,8 +15,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 namespace zentorq::bench {
+
+void StartBenchService(test::InProcessService& service)
+{
+    std::string error;
+    if (!service.Start(kToken, {}, &error)) {
+        std::fprintf(stderr, "store service: %s\n", error.c_str());
+        std::exit(1);
+    }
+    EnvService::SetPyloApiEndPoint(service.Endpoint().toStdWString());
+    UserService::SignIn(QString::fromLatin1(kUserId).toStdWString(), QString::fromLatin1(kToken).toStdWString());
+}
 
 FixedReply::FixedReply(QByteArray bytes, const QUrl& url) : m_bytes(std::move(bytes))
 {

@@ -1,19 +1,42 @@
 #pragma once
 
-// What the benchmark programs share: fixed answers, a reply that serves them,
-// the raw Qt reading of an answer, a discarding log sink and Markdown output.
+// What the benchmark programs share: the store service in-process with the
+// library pointed at it, distinct inputs, fixed answers, a reply that serves
+// them, the raw Qt reading of an answer, a discarding log sink and Markdown output.
 
 #include <QByteArray>
 #include <QNetworkReply>
 #include <QString>
 #include <QUrl>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+namespace zentorq::test {
+class InProcessService;
+}
+
 namespace zentorq::bench {
+
+inline const char kToken[] = "bench-token-0123456789abcdef";
+inline const char kUserId[] = "bench-user";
+
+// Starts the service quiet on a free port, points the client library at it and
+// signs in; ends the program when it cannot start.
+void StartBenchService(test::InProcessService& service);
+
+// Distinct inputs, the same for both columns.
+inline std::wstring Md5Of(int i)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%032x", i * 2654435761u);
+    return QString::fromLatin1(text).toStdWString();
+}
+
+inline std::wstring NameOf(int i) { return L"drawing-" + std::to_wstring(i) + L".dwg"; }
 
 // A finished reply that serves the same bytes again after each Rewind().
 class FixedReply : public QNetworkReply {

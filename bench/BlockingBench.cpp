@@ -4,8 +4,8 @@
 //
 //   zentorq-bench-blocking [--calls N]
 
-#include "BenchService.h"
 #include "BenchSupport.h"
+#include "support/InProcessService.h"
 #include "JsonCppRaw.h"
 
 #include "ZentOrqStoreService/PyloStoreClient.h"
@@ -83,7 +83,8 @@ int main(int argc, char** argv)
             only = argv[++i];
     }
     DiscardLogs();
-    BenchService service;
+    test::InProcessService service;
+    StartBenchService(service);
     const std::string base = service.BaseUrl();
     PyloStoreClient client;
 

@@ -35,8 +35,6 @@ using namespace zentorq::bench;
 
 namespace {
 
-const char kToken[] = "bench-token-0123456789abcdef";
-
 double HeapInUse()
 {
     const struct mallinfo2 info = mallinfo2();
@@ -148,7 +146,7 @@ int main(int argc, char** argv)
     }
     const QString base = QStringLiteral("http://127.0.0.1:%1/api").arg(ntohs(address.sin_port));
     EnvService::SetPyloApiEndPoint(base.toStdWString());
-    UserService::SignIn(L"bench-user", QString::fromLatin1(kToken).toStdWString());
+    UserService::SignIn(QString::fromLatin1(kUserId).toStdWString(), QString::fromLatin1(kToken).toStdWString());
 
     MarkdownTable table({"request", "in flight", "bytes per request (library)", "bytes per request (bare)",
                          "difference", "target (≤ 2,048 B more)"});

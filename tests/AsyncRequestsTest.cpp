@@ -7,6 +7,7 @@
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/Network.h"
+#include "support/SettingsGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +39,6 @@ protected:
         SignInTestUser();
         UseBase(server.Url("/api"));
     }
-    void TearDown() override { UserService::SignOut(); }
-
     void UseBase(const QString& base)
     {
         EnvService::SetPyloApiEndPoint(base.toStdWString());
@@ -54,6 +53,7 @@ protected:
         return owned;
     }
 
+    SettingsGuard m_settings;
     LoopbackServer server{&StoreLike};
     std::unique_ptr<PyloStoreClient> client;
 };

@@ -4,6 +4,7 @@
 #include "SiblingInterfaces/UserService.h"
 #include "support/ClientAccess.h"
 #include "support/LogCapture.h"
+#include "support/SettingsGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ using Access = PyloStoreClientTestAccess;
 
 TEST(ClientCore, KeepsTheBaseAddressExactlyAsReadAtConstruction)
 {
+    const SettingsGuard settings;
     EnvService::SetPyloApiEndPoint(L"http://h:1/api/");
     PyloStoreClient client;
     EnvService::SetPyloApiEndPoint(L"http://other/");
@@ -41,6 +43,7 @@ TEST(ClientCore, CopiesShareOneManagerThatOutlivesTheOriginal)
 
 TEST(ClientCore, GetAuthorizationDeliversUserIdOnlyWithAToken)
 {
+    const SettingsGuard settings;
     struct Case { bool signedIn; std::wstring userId, token, wantUserId, wantToken; };
     const Case cases[] = {
         {false, L"", L"", L"", L""},
@@ -57,11 +60,11 @@ TEST(ClientCore, GetAuthorizationDeliversUserIdOnlyWithAToken)
         EXPECT_EQ(userId, c.wantUserId);
         EXPECT_EQ(token, c.wantToken);
     }
-    UserService::SignOut();
 }
 
 TEST(ClientCore, ConfigureAuthorizationSetsTheTokenAloneAndLogsItRedacted)
 {
+    const SettingsGuard settings;
     SignInTestUser();
     const PyloStoreClient client;
     QNetworkRequest request;
@@ -78,11 +81,11 @@ TEST(ClientCore, ConfigureAuthorizationSetsTheTokenAloneAndLogsItRedacted)
     EXPECT_EQ(records[0].parts[0], "Authorization header: ");
     for (int length = 4; length <= 8; ++length)
         EXPECT_FALSE(records[0].Text().contains(QString::fromWCharArray(kTestToken).left(length)));
-    UserService::SignOut();
 }
 
 TEST(ClientCore, ConfigureAuthorizationWithoutAUserLeavesNoHeader)
 {
+    const SettingsGuard settings;
     UserService::SignOut();
     const PyloStoreClient client;
     QNetworkRequest request;
@@ -94,10 +97,10 @@ TEST(ClientCore, ConfigureAuthorizationWithoutAUserLeavesNoHeader)
 
 TEST(ClientCore, UnicodeTokenIsSentAsUtf8)
 {
+    const SettingsGuard settings;
     UserService::SignIn(L"u", L"t\u00e9\u4e2d");
     const PyloStoreClient client;
     QNetworkRequest request;
     Access::ConfigureAuthorization(client, request);
     EXPECT_EQ(request.rawHeader("Authorization"), QByteArray("t\xc3\xa9\xe4\xb8\xad"));
-    UserService::SignOut();
 }

@@ -8,6 +8,7 @@
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/Network.h"
+#include "support/SettingsGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,7 @@ protected:
     LoopbackServer server{[](const httplib::Request&, httplib::Response& res) {
         res.set_content(Envelope("success", "", "\"objects/k\""), "application/json");
     }};
+    SettingsGuard m_settings;
     QNetworkAccessManager manager;
 };
 
@@ -145,11 +147,14 @@ TEST_F(CustomReplies, AReplyThatNeverFinishesIsAbortedAfterTheTimeOut)
 {
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
-    CustomReplyBase::SetDefaultTimeout(200);
     CustomReply<std::wstring> reply;
-    reply.SetReply(manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort())))));
+    {
+        // Read when the reply is set; the replies after it keep the usual time-out.
+        const SettingsGuard settings;
+        CustomReplyBase::SetDefaultTimeout(200);
+        reply.SetReply(manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort())))));
+    }
     reply.SetResponseHandler(std::make_shared<PyloSimpleDataResponseHandler<std::wstring>>());
-    CustomReplyBase::SetDefaultTimeout(60000);
     ASSERT_TRUE(WaitFinished(&reply, 5000));
     EXPECT_EQ(reply.ErrorMessage(), L"request error:http code - 0, message - Operation canceled");
 }
@@ -184,6 +189,7 @@ TEST(CustomReplyLimits, ABodyPastTheSizeLimitIsAborted)
     const std::string big = Envelope("success", "", "\"" + std::string(3 << 20, 'k') + "\"");
     server.AnswerJson(big);
     QNetworkAccessManager manager;
+    const SettingsGuard settings;
     for (const qint64 limit : {qint64(1) << 20, qint64(16) << 20}) {
         CustomReplyBase::SetMaxBodySize(limit);
         CustomReply<std::wstring> reply;

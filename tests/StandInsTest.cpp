@@ -8,6 +8,7 @@
 #include "SiblingInterfaces/UserService.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
+#include "support/SettingsGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,14 @@ bool Exchange(const QString& base, const std::wstring& path, std::string& respon
 
 TEST(EnvService, SettingWinsOverEnvironmentAndDefault)
 {
+    const SettingsGuard settings;
     EnvService::SetPyloApiEndPoint(L"http://example.invalid/api/");
     EXPECT_EQ(EnvService::GetPyloApiEndPoint(), L"http://example.invalid/api/");
 }
 
 TEST(UserService, NullUntilSignedInAndAfterSignOut)
 {
+    const SettingsGuard settings;
     UserService::SignOut();
     EXPECT_EQ(UserService::Get(), nullptr);
     UserService::SignIn(L"u7", L"tk");
@@ -58,10 +61,12 @@ TEST(Logger, CompositeJoinsPartsInOrderAndLevelFilters)
     LogCapture capture;
     IOrqLogger::Get()->LogInfo(OrqLogObject{OrqLogObject(L"a "), OrqLogObject(QStringLiteral("b")),
                                             OrqLogObject{OrqLogObject(L"c"), OrqLogObject(L"d")}});
-    IOrqLogger::SetLevel(LogLevel::Error);
-    IOrqLogger::Get()->LogInfo(OrqLogObject(QStringLiteral("hidden")));
-    IOrqLogger::Get()->LogError(OrqLogObject(QStringLiteral("shown")));
-    IOrqLogger::SetLevel(LogLevel::Debug);
+    {
+        const SettingsGuard settings;
+        IOrqLogger::SetLevel(LogLevel::Error);
+        IOrqLogger::Get()->LogInfo(OrqLogObject(QStringLiteral("hidden")));
+        IOrqLogger::Get()->LogError(OrqLogObject(QStringLiteral("shown")));
+    }
 
     const auto records = capture.Records();
     ASSERT_EQ(records.size(), 2u);
@@ -186,6 +191,7 @@ TEST(Exchange, GivesUpAfterTheTimeOutOnASilentServer)
         {"trickling", trickling.Url()},
     };
     const auto timeout = std::chrono::milliseconds(300);
+    const SettingsGuard settings;
     ComponentCommonUtils::SetTimeout(timeout);
     for (const auto& c : cases) {
         std::string response;
@@ -197,7 +203,6 @@ TEST(Exchange, GivesUpAfterTheTimeOutOnASilentServer)
         EXPECT_LT(elapsed, std::chrono::seconds(10)) << c.label;
         EXPECT_TRUE(response.empty()) << c.label;
     }
-    ComponentCommonUtils::SetTimeout(std::chrono::seconds(30));
 }
 
 TEST(Exchange, RefusesAnAnswerPastTheSizeLimit)
@@ -217,6 +222,7 @@ TEST(Exchange, RefusesAnAnswerPastTheSizeLimit)
         else
             res.set_content(big, "application/json");
     });
+    const SettingsGuard settings;
     for (const wchar_t* path : {L"whole", L"chunked"}) {
         std::string response;
         ComponentCommonUtils::SetMaxResponseSize(1 << 20);

@@ -5,6 +5,7 @@
 #include "ZentOrqStoreService/PyloStoreClient.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
+#include "support/SettingsGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,6 @@ protected:
         SignInTestUser();
         EnvService::SetPyloApiEndPoint(server.Url("/api").toStdWString());
     }
-    void TearDown() override { UserService::SignOut(); }
-
     RecordedRequest OnlyRequest() const
     {
         const auto requests = server.Requests();
@@ -30,6 +29,7 @@ protected:
         return requests.empty() ? RecordedRequest{} : requests.front();
     }
 
+    SettingsGuard m_settings;
     LoopbackServer server;
 };
 

@@ -1,9 +1,11 @@
 // pylo-store run as a program against a real pylo-store-service on loopback.
 
-#include "ProgramFixture.h"
+#include "support/ProgramTest.h"
 
 #include "support/LoopbackServer.h"
 #include "support/Network.h"
+#include "support/PyloStoreUsageErrors.h"
+#include "support/SettingsGuard.h"
 
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/UserService.h"
@@ -192,6 +194,7 @@ protected:
     // What the library itself says for this request, asked in this process.
     QString LibraryMessage(const FailureCase& c)
     {
+        const SettingsGuard settings;
         EnvService::SetPyloApiEndPoint(m_service.Endpoint().toStdWString());
         if (c.credentials == Credentials::None)
             UserService::SignOut();
@@ -216,7 +219,6 @@ protected:
             EXPECT_TRUE(WaitFinished(reply.get()));
             message = reply->ErrorMessage();
         }
-        UserService::SignOut();
         return QString::fromStdWString(message);
     }
 };
@@ -593,76 +595,34 @@ TEST_F(ProgramTest, LargeUploadKeepsMemoryFlat)
 
 // --- usage, credentials, logging --------------------------------------------
 
-struct UsageCase {
-    const char* label;
-    QStringList arguments;
-    const char* mustContain;
-};
-
-// ctest shows the label, not the bytes.
-void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.label; }
-
-class UsageTest : public ProgramTest, public ::testing::WithParamInterface<UsageCase> {};
+class UsageTest : public ProgramTest, public ::testing::WithParamInterface<UsageErrorCase> {};
 
 TEST_P(UsageTest, ExitsTwoWithAClearMessage)
 {
-    const UsageCase& c = GetParam();
-    const ProgramRun plain = RunWith(c.arguments, Environment());
+    const UsageErrorCase& c = GetParam();
+    const QList<QByteArray> arguments = WithEndpoint(c.arguments, m_service.Endpoint().toUtf8());
+    // Without an endpoint of its own a request would reach this service, where it is counted.
+    QProcessEnvironment environment = Environment();
+    environment.insert(S("PYLO_API_ENDPOINT"), m_service.Endpoint());
+    const int requestsBefore = m_service.RequestLog().size();
+    if (c.environment) {
+        const QByteArray variable = c.environment;
+        const int equals = variable.indexOf('=');
+        environment.insert(QString::fromUtf8(variable.left(equals)), QString::fromUtf8(variable.mid(equals + 1)));
+    }
+    const ProgramRun plain = Spawn(arguments, environment);
     EXPECT_EQ(plain.exitCode, 2);
     EXPECT_TRUE(plain.out.isEmpty()) << plain.out.toStdString();
-    EXPECT_TRUE(plain.err.contains(c.mustContain)) << plain.err.toStdString();
+    EXPECT_TRUE(plain.err.contains(c.message)) << plain.err.toStdString();
 
-    const ProgramRun json = RunWith(QStringList{S("--json")} + c.arguments, Environment());
+    const ProgramRun json = Spawn(QList<QByteArray>{"--json"} + arguments, environment);
     EXPECT_EQ(json.exitCode, 2);
-    EXPECT_TRUE(OneObject(json).value(S("error")).toString().contains(S(c.mustContain))) << json.out.toStdString();
+    EXPECT_TRUE(OneObject(json).value(S("error")).toString().contains(S(c.message))) << json.out.toStdString();
+    EXPECT_EQ(m_service.RequestLog().size(), requestsBefore) << "a usage error sent a request";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UsageTest,
-    ::testing::Values(
-        UsageCase{"NoCommand", {}, "no command"},
-        UsageCase{"UnknownCommand", {S("fetch"), S("x")}, "unknown command \"fetch\""},
-        UsageCase{"ObjectKeyWithoutMd5", {S("object-key")}, "usage: pylo-store [options] object-key <md5>"},
-        UsageCase{"ObjectKeyTwoMd5s", {S("object-key"), S("a"), S("b")}, "wrong number of arguments"},
-        UsageCase{"PolicyWithoutName", {S("policy"), kUnknownMd5}, "policy <md5> <name>"},
-        UsageCase{"UploadWithoutFiles", {S("upload")}, "upload <file>..."},
-        UsageCase{"ZeroJobs", {S("upload"), S("--jobs"), S("0"), S("f")}, "bad number of jobs \"0\""},
-        UsageCase{"TooManyJobs", {S("upload"), S("--jobs"), S("65"), S("f")}, "bad number of jobs \"65\""},
-        UsageCase{"WordJobs", {S("upload"), S("--jobs"), S("many"), S("f")}, "bad number of jobs"},
-        UsageCase{"NegativeRetries", {S("upload"), S("--retries"), S("-1"), S("f")}, "bad number of retries \"-1\""},
-        UsageCase{"TooManyRetries", {S("upload"), S("--retries"), S("11"), S("f")}, "bad number of retries"},
-        UsageCase{"JobsWithoutUpload", {S("--jobs"), S("2"), S("object-key"), kUnknownMd5}, "--jobs is an option of upload only"},
-        UsageCase{"RecursiveWithoutUpload", {S("--recursive"), S("policy"), kUnknownMd5, S("n")},
-                  "--recursive is an option of upload only"},
-        UsageCase{"FollowLinksAlone", {S("upload"), S("--follow-links"), S("f")}, "--follow-links needs --recursive"},
-        UsageCase{"EmptyMd5", {S("object-key"), S("")}, "MD5 must not be empty"},
-        UsageCase{"EmptyMd5Policy", {S("policy"), S(""), S("n")}, "MD5 must not be empty"},
-        UsageCase{"ZeroTimeout", {S("--timeout"), S("0"), S("object-key"), kUnknownMd5}, "bad time-out"},
-        UsageCase{"WordTimeout", {S("--timeout"), S("soon"), S("object-key"), kUnknownMd5}, "bad time-out"},
-        UsageCase{"UnknownLogLevel", {S("--log-level"), S("loud"), S("object-key"), kUnknownMd5},
-                  "unknown log level \"loud\" (debug, info, warn, error or off)"},
-        UsageCase{"FtpEndpoint", {S("--endpoint"), S("ftp://127.0.0.1/api"), S("object-key"), kUnknownMd5},
-                  "invalid endpoint"},
-        UsageCase{"NoHostEndpoint", {S("--endpoint"), S("http:///api"), S("object-key"), kUnknownMd5},
-                  "invalid endpoint"},
-        UsageCase{"GarbageEndpoint", {S("--endpoint"), S("not a url"), S("object-key"), kUnknownMd5},
-                  "invalid endpoint"},
-        UsageCase{"TokenOption", {S("--token"), S("s3cr3t"), S("object-key"), kUnknownMd5}, "Unknown option 'token'"},
-        UsageCase{"MissingTokenFile", {S("--token-file"), S("/nonexistent/token"), S("object-key"), kUnknownMd5},
-                  "cannot read the token file"}),
-    [](const auto& info) { return std::string(info.param.label); });
-
-TEST_F(ProgramTest, ArgumentsThatAreNotUtf8AreUsageErrors)
-{
-    const QByteArray notUtf8("name-\xff\xfe.step");
-    for (const QList<QByteArray>& arguments :
-         {QList<QByteArray>{"--endpoint", m_service.Endpoint().toUtf8(), "policy", kUnknownMd5.toUtf8(), notUtf8},
-          QList<QByteArray>{"--json", "upload", notUtf8}}) {
-        const ProgramRun run = Spawn(arguments, Environment());
-        EXPECT_EQ(run.exitCode, 2);
-        EXPECT_TRUE(run.err.contains("is not valid UTF-8")) << run.err.toStdString();
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Cases, UsageTest, ::testing::ValuesIn(PyloStoreUsageErrors()),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ProgramTest, HelpNamesEveryLogLevel)
 {

@@ -3,10 +3,11 @@
 // this process, and its path walk on real directory trees.
 
 #include "PyloUpload/PyloUploadQueue.h"
-#include "StoreService.h"
 
+#include "support/InProcessService.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
+#include "support/SettingsGuard.h"
 
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/UserService.h"
@@ -131,7 +132,6 @@ private:
 class QueueTest : public ::testing::Test {
 protected:
     void SetUp() override { SignInTestUser(); }
-    void TearDown() override { UserService::SignOut(); }
 
     QString WriteFile(const QString& name, const QByteArray& content)
     {
@@ -156,6 +156,7 @@ protected:
         return paths;
     }
 
+    SettingsGuard m_settings;
     QTemporaryDir m_dir;
 };
 
@@ -365,15 +366,10 @@ TEST_F(QueueTest, JobsEndingTogetherEndTheBatchOnce)
 // cannot be read still count as done, so progress reaches the total.
 TEST_F(QueueTest, MixedResultsAgainstTheStoreService)
 {
-    storeservice::StoreServiceConfig config;
-    config.port = 0;
-    config.dataDir = m_dir.filePath(S("data"));
-    config.token = QString::fromWCharArray(kTestToken).toStdString();
-    config.log = [](const std::string&) {};
-    storeservice::StoreService service(config);
+    InProcessService service;
     std::string error;
-    ASSERT_TRUE(service.Start(&error)) << error;
-    EnvService::SetPyloApiEndPoint(QString::fromStdString(service.BaseUrl()).toStdWString());
+    ASSERT_TRUE(service.Start(QString::fromWCharArray(kTestToken).toStdString(), {}, &error)) << error;
+    EnvService::SetPyloApiEndPoint(service.Endpoint().toStdWString());
 
     const QByteArray storedContent = Content(3000, 's');
     const QString stored = WriteFile(S("stored.bin"), storedContent);
@@ -398,7 +394,7 @@ TEST_F(QueueTest, MixedResultsAgainstTheStoreService)
     EXPECT_TRUE(queue.Result(2).alreadyStored);
     EXPECT_EQ(queue.FileSize(1), 0);
     ExpectProgressUpTo(spy.progress, freshContent.size() + storedContent.size());
-    QFile kept(QDir(config.dataDir).filePath(S("objects/") + Md5(freshContent)));
+    QFile kept(service.ObjectPath(Md5(freshContent)));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), freshContent);
 }

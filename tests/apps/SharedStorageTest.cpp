@@ -2,7 +2,7 @@
 // is uploaded through one is found by the other and never sent twice, since
 // neither keeps anything of its own.
 
-#include "ProgramFixture.h"
+#include "support/ProgramTest.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -33,11 +33,7 @@ protected:
     {
         ASSERT_TRUE(m_scratch.isValid());
         const QString secretFile = m_scratch.filePath(S("secret"));
-        QFile secret(secretFile);
-        ASSERT_TRUE(secret.open(QIODevice::WriteOnly) &&
-                    secret.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-                    secret.write("shared-secret-4Hq8Zk2Lw6Nx0Rv3Tb7Yc1Md5Fp9Js\n") > 0);
-        secret.close();
+        ASSERT_TRUE(WriteSecretFile(secretFile, "shared-secret-4Hq8Zk2Lw6Nx0Rv3Tb7Yc1Md5Fp9Js"));
         // S keeps the objects and checks every signature (no --public-read).
         ASSERT_TRUE(m_service.Start({S("--secret-key-file"), secretFile}));
         QString storage = m_service.Endpoint();

@@ -5,11 +5,12 @@
 
 #include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/QtStoragePost.h"
-#include "StoreService.h"
 
+#include "support/InProcessService.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/Network.h"
+#include "support/SettingsGuard.h"
 
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/UserService.h"
@@ -843,18 +844,11 @@ class StoreServicePostTest : public PostCaseTest<SourceFaultCase> {
 protected:
     void SetUp() override
     {
-        storeservice::StoreServiceConfig config;
-        config.port = 0;
-        config.dataDir = m_dir.filePath(S("data"));
-        config.token = QString::fromWCharArray(kTestToken).toStdString();
-        config.log = [](const std::string&) {};
-        m_service = std::make_unique<storeservice::StoreService>(config);
         std::string error;
-        ASSERT_TRUE(m_service->Start(&error)) << error;
-        EnvService::SetPyloApiEndPoint(QString::fromStdString(m_service->BaseUrl()).toStdWString());
+        ASSERT_TRUE(m_service.Start(QString::fromWCharArray(kTestToken).toStdString(), {}, &error)) << error;
+        EnvService::SetPyloApiEndPoint(m_service.Endpoint().toStdWString());
         SignInTestUser();
     }
-    void TearDown() override { UserService::SignOut(); }
 
     StoragePost::Form PolicyForm(const QByteArray& content, const QString& name)
     {
@@ -871,12 +865,12 @@ protected:
             form.fields.emplace_back(QString::fromStdWString(field).toUtf8(), QString::fromStdWString(value).toUtf8());
         form.fileName = name.toUtf8();
         form.fileSize = content.size();
-        m_stored = QDir(m_dir.filePath(S("data"))).filePath(S("objects/") + md5);
+        m_stored = m_service.ObjectPath(md5);
         return form;
     }
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<storeservice::StoreService> m_service;
+    SettingsGuard m_settings;
+    InProcessService m_service;
     QString m_stored;
 };
 

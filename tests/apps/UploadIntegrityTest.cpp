@@ -139,7 +139,7 @@ TEST_P(ChangedFileTest, FailsAndNothingIsStored)
     EXPECT_EQ(result.error, S(change.error));
     EXPECT_EQ(result.attempts, 1); // not a failure to try again
     EXPECT_FALSE(stored);
-    EXPECT_TRUE(QDir(m_dir.filePath(S("data/objects"))).isEmpty());
+    EXPECT_TRUE(QDir(m_service.DataDir() + S("/objects")).isEmpty());
     EXPECT_TRUE(result.objectKey.isEmpty());
 }
 

@@ -122,8 +122,7 @@ TEST_F(UploaderTest, NoAnswerAndNoStorageReadAsSuch)
     const QString path = WriteFile(S("r.bin"), Content(1000, 'n'));
     const int closed = ClosedPort();
     ScriptedStorage silent({ScriptedStorage::Silent(), ScriptedStorage::Silent()});
-    const int timeout = CustomReplyBase::DefaultTimeout();
-    CustomReplyBase::SetDefaultTimeout(300);
+    CustomReplyBase::SetDefaultTimeout(300); // the fixture's settings guard puts it back
     const struct {
         QString url;
         QString error;
@@ -141,7 +140,6 @@ TEST_F(UploaderTest, NoAnswerAndNoStorageReadAsSuch)
         EXPECT_TRUE(WaitFinished(&uploader));
         EXPECT_EQ(uploader.Result().error, c.error);
     }
-    CustomReplyBase::SetDefaultTimeout(timeout);
     EXPECT_EQ(silent.Requests().size(), 2u);
 }
 
@@ -149,9 +147,11 @@ TEST_F(UploaderTest, NoAnswerAndNoStorageReadAsSuch)
 // temporary folder that is a file fails the write the same way, even for root.
 TEST_F(UploaderTest, OwnStorageThatCannotWriteReadsAsSuch)
 {
-    const QString tmp = m_dir.filePath(S("data/tmp"));
+    const QString tmp = m_service.DataDir() + S("/tmp");
     ASSERT_TRUE(QDir(tmp).removeRecursively());
-    WriteFile(S("data/tmp"), "not a folder");
+    QFile notAFolder(tmp);
+    ASSERT_TRUE(notAFolder.open(QIODevice::WriteOnly) && notAFolder.write("not a folder") > 0);
+    notAFolder.close();
     const QByteArray content = Content(20000, 'w');
     const QString path = WriteFile(S("w.bin"), content);
 
@@ -190,7 +190,7 @@ void PrintTo(const StepCase& c, std::ostream* os) { *os << c.label; }
 
 class ServiceStepRetryTest : public ::testing::TestWithParam<StepCase> {
 protected:
-    void TearDown() override { UserService::SignOut(); }
+    SettingsGuard m_settings;
 };
 
 TEST_P(ServiceStepRetryTest, TriesTheStepAgainOnlyForATransientFailure)

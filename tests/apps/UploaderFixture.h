@@ -4,10 +4,10 @@
 // the store service run in this process on loopback.
 
 #include "PyloUpload/PyloUploader.h"
-#include "StoreService.h"
-
+#include "support/InProcessService.h"
 #include "support/LogCapture.h"
 #include "support/Network.h"
+#include "support/SettingsGuard.h"
 
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/UserService.h"
@@ -42,21 +42,17 @@ inline QString Md5(const QByteArray& bytes)
 class UploaderTest : public ::testing::Test {
 protected:
     void SetUp() override { StartService(900); }
-    void TearDown() override { UserService::SignOut(); }
 
     void StartService(qint64 policyTtlSeconds)
     {
-        m_service.reset();
-        storeservice::StoreServiceConfig config;
-        config.port = 0;
-        config.dataDir = m_dir.filePath(S("data"));
-        config.token = QString::fromWCharArray(kTestToken).toStdString();
-        config.policyTtlSeconds = policyTtlSeconds;
-        config.log = [](const std::string&) {};
-        m_service = std::make_unique<storeservice::StoreService>(config);
         std::string error;
-        ASSERT_TRUE(m_service->Start(&error)) << error;
-        EnvService::SetPyloApiEndPoint(QString::fromStdString(m_service->BaseUrl()).toStdWString());
+        ASSERT_TRUE(m_service.Start(QString::fromWCharArray(kTestToken).toStdString(),
+                                    [&](storeservice::StoreServiceConfig& config) {
+                                        config.policyTtlSeconds = policyTtlSeconds;
+                                    },
+                                    &error))
+            << error;
+        EnvService::SetPyloApiEndPoint(m_service.Endpoint().toStdWString());
         SignInTestUser();
     }
 
@@ -69,7 +65,7 @@ protected:
         return path;
     }
 
-    QString StoredPath(const QString& md5) const { return QDir(m_dir.filePath(S("data"))).filePath(S("objects/") + md5); }
+    QString StoredPath(const QString& md5) const { return m_service.ObjectPath(md5); }
 
     // The policy the service hands out for this MD5 and name.
     PyloUploadPolicy PolicyFor(const QString& md5, const QString& name)
@@ -82,8 +78,9 @@ protected:
         return reply->Result() ? *reply->Result() : PyloUploadPolicy();
     }
 
+    SettingsGuard m_settings;
     QTemporaryDir m_dir;
-    std::unique_ptr<storeservice::StoreService> m_service;
+    InProcessService m_service;
 };
 
 inline std::string FormName(PyloUploader::RequestForm form)

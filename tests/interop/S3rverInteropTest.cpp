@@ -2,7 +2,7 @@
 // (pinned in package.json, installed by scripts/test): the service hands out
 // policies for s3rver and asks it what it holds; the file goes to s3rver.
 
-#include "ProgramFixture.h"
+#include "support/ProgramTest.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -105,12 +105,8 @@ protected:
     {
         ASSERT_TRUE(m_scratch.isValid());
         ASSERT_TRUE(m_s3rver.Start());
-        const QString secretFile = m_scratch.filePath(QStringLiteral("secret"));
-        QFile secret(secretFile);
-        ASSERT_TRUE(secret.open(QIODevice::WriteOnly) &&
-                    secret.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-                    secret.write(QByteArray(kSecretKey) + '\n') > 0);
-        secret.close();
+        const QString secretFile = m_service.WriteSecretFile(QStringLiteral("secret"), kSecretKey);
+        ASSERT_FALSE(secretFile.isEmpty());
         ASSERT_TRUE(m_service.Start({QStringLiteral("--storage-endpoint"), m_s3rver.Endpoint(),
                                      QStringLiteral("--bucket"), S(kBucket), QStringLiteral("--access-key-id"),
                                      S(kAccessKeyId), QStringLiteral("--secret-key-file"), secretFile}));

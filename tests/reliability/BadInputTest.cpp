@@ -2,22 +2,20 @@
 // forms of the library's requests: a clear failure, never a crash, and the
 // service keeps serving.
 
-#include "programs/Programs.h"
-
-#include "StoreService.h"
-
 #include "SiblingInterfaces/EnvService.h"
-#include "SiblingInterfaces/UserService.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
+#include "support/InProcessService.h"
 #include "support/LogCapture.h"
 #include "support/Network.h"
+#include "support/PyloStoreUsageErrors.h"
+#include "support/SettingsGuard.h"
+#include "support/Spawn.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,25 +42,19 @@ class Service {
 public:
     Service()
     {
-        storeservice::StoreServiceConfig config;
-        config.port = 0;
-        config.dataDir = m_dir.path();
-        config.token = QString::fromWCharArray(kTestToken).toStdString();
-        config.secretKey = "bad-input-secret-key";
-        config.workerThreads = 8;
-        config.log = [](const std::string&) {};
-        m_service = std::make_unique<storeservice::StoreService>(config);
         std::string error;
-        m_started = m_service->Start(&error);
-        EXPECT_TRUE(m_started) << error;
+        EXPECT_TRUE(m_service.Start(QString::fromWCharArray(kTestToken).toStdString(),
+                                    [](storeservice::StoreServiceConfig& config) {
+                                        config.secretKey = "bad-input-secret-key";
+                                    },
+                                    &error))
+            << error;
     }
-    int Port() const { return m_service->Port(); }
-    QString Endpoint() const { return QString::fromStdString(m_service->BaseUrl()); }
+    int Port() const { return m_service.Port(); }
+    QString Endpoint() const { return m_service.Endpoint(); }
 
 private:
-    QTemporaryDir m_dir;
-    std::unique_ptr<storeservice::StoreService> m_service;
-    bool m_started = false;
+    InProcessService m_service;
 };
 
 std::unique_ptr<Service> g_service;
@@ -85,47 +77,30 @@ struct ProgramCase {
 
 std::ostream& operator<<(std::ostream& out, const ProgramCase& c) { return out << c.label; }
 
+// The usage errors every pylo-store test shares, and requests the service or
+// the library refuses, each with either form of the requests.
 std::vector<ProgramCase> ProgramCases()
 {
     const QByteArray md5 = kMd5;
     const QByteArray longText(kLongArgument, 'a');
-    std::vector<ProgramCase> cases = {
-        {"EmptyEndpoint", {"--endpoint", "", "object-key", md5}, nullptr, 2, "invalid endpoint"},
-        {"EndpointWithoutScheme", {"--endpoint", "127.0.0.1:1/api", "object-key", md5}, nullptr, 2,
-         "invalid endpoint"},
-        {"EndpointWithSpaces", {"--endpoint", "http://exa mple.com/api", "object-key", md5}, nullptr, 2,
-         "invalid endpoint"},
-        {"EndpointWithSpaceInPath", {"--endpoint", "http://127.0.0.1:1/a pi", "object-key", md5}, nullptr, 2,
-         "invalid endpoint"},
-        {"EndpointUnclosedBracket", {"--endpoint", "http://[::1", "object-key", md5}, nullptr, 2,
-         "invalid endpoint"},
-        {"EndpointInEnvironment", {"object-key", md5}, "PYLO_API_ENDPOINT=http://[::1", 2, "invalid endpoint"},
-        {"UploadEmptyFileName", {"--endpoint", "@", "upload", ""}, nullptr, 2, "must not be empty"},
-        {"UploadInvalidUtf8", {"--endpoint", "@", "upload", "\xff\xfe.bin"}, nullptr, 2, "not valid UTF-8"},
-    };
-    // The same with either form of the requests.
     const struct {
         const char* label;
         QList<QByteArray> arguments;
-        int exitCode;
-        const char* message;
     } requests[] = {
-        {"EmptyMd5", {"object-key", ""}, 2, "MD5 must not be empty"},
-        {"EmptyPolicyMd5", {"policy", "", "a.bin"}, 2, "MD5 must not be empty"},
-        {"LongMd5", {"object-key", longText}, 1, "error"},
-        {"LongPolicyMd5", {"policy", longText, "a.bin"}, 1, "error"},
-        {"EmptyName", {"policy", md5, ""}, 1, "error"},
-        {"LongName", {"policy", md5, longText}, 1, "error"},
-        {"InvalidUtf8Name", {"policy", md5, "a\xc3\x28.bin"}, 2, "not valid UTF-8"},
-        {"TruncatedUtf8Md5", {"object-key", "0123\xe2\x82"}, 2, "not valid UTF-8"},
+        {"LongMd5", {"object-key", longText}},
+        {"LongPolicyMd5", {"policy", longText, "a.bin"}},
+        {"EmptyName", {"policy", md5, ""}},
+        {"LongName", {"policy", md5, longText}},
     };
+    std::vector<ProgramCase> cases;
     for (const bool sync : {false, true}) {
+        const QList<QByteArray> form = sync ? QList<QByteArray>{"--sync"} : QList<QByteArray>{};
+        const std::string suffix = sync ? "Blocking" : "Async";
+        for (const UsageErrorCase& u : PyloStoreUsageErrors())
+            cases.push_back({u.label + suffix, form + u.arguments, u.environment, 2, u.message});
         for (const auto& r : requests) {
-            QList<QByteArray> arguments{"--endpoint", "@"};
-            if (sync)
-                arguments << "--sync";
-            cases.push_back({std::string(r.label) + (sync ? "Blocking" : "Async"), arguments + r.arguments, nullptr, r.exitCode,
-                             sync && r.exitCode == 1 ? "blocking form" : r.message});
+            cases.push_back({r.label + suffix, QList<QByteArray>{"--endpoint", "@"} + form + r.arguments, nullptr, 1,
+                             sync ? "blocking form" : "error"});
         }
     }
     return cases;
@@ -136,13 +111,12 @@ class ProgramBadInput : public WithService, public ::testing::WithParamInterface
 TEST_P(ProgramBadInput, ExitsWithAClearMessageNeverACrash)
 {
     const ProgramCase& c = GetParam();
-    QList<QByteArray> arguments;
-    for (const QByteArray& argument : c.arguments)
-        arguments << (argument == "@" ? g_service->Endpoint().toUtf8() : argument);
+    const QList<QByteArray> arguments = WithEndpoint(c.arguments, g_service->Endpoint().toUtf8());
     QStringList extra{QStringLiteral("PYLO_TOKEN=") + QString::fromWCharArray(kTestToken)};
-    if (c.environment)
-        extra << QString::fromUtf8(c.environment);
-    const ProgramRun run = Spawn(PYLO_STORE_BINARY, arguments, CleanEnvironment(extra));
+    // Never the default endpoint: a case without an environment of its own reaches this service.
+    extra << (c.environment ? QString::fromUtf8(c.environment)
+                            : QStringLiteral("PYLO_API_ENDPOINT=") + g_service->Endpoint());
+    const ProgramRun run = SpawnProgram(PYLO_STORE_BINARY, arguments, CleanEnvironment(extra));
     ASSERT_TRUE(run.exited) << "ended by signal " << run.signal << ": " << run.err.left(2000).toStdString();
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err.left(2000).toStdString();
     // The program's own message, after whatever error records the library wrote.
@@ -351,7 +325,7 @@ protected:
                                                             : c.endpoint);
         client = std::make_unique<PyloStoreClient>();
     }
-    void TearDown() override { UserService::SignOut(); }
+    SettingsGuard m_settings;
     std::unique_ptr<PyloStoreClient> client;
 };
 

@@ -12,6 +12,7 @@
 #include "support/Handlers.h"
 #include "support/LoopbackServer.h"
 #include "support/Network.h"
+#include "support/SettingsGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,7 @@ TEST_P(FormFieldOrder, BlockingFieldsAreSortedByName)
 {
     LoopbackServer server;
     server.AnswerJson(PolicyAnswer(GetParam().formParameters));
+    const SettingsGuard settings;
     EnvService::SetPyloApiEndPoint(server.Url("/api").toStdWString());
     const std::shared_ptr<PyloUploadPolicy> policy = PyloStoreClient().GetUploadPolicyByHttp(L"m", L"n");
     ASSERT_NE(policy, nullptr);

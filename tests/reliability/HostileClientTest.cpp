@@ -2,16 +2,14 @@
 // finish: honest requests keep being answered at once, slow peers are cut
 // off by their deadlines, and a stop does not wait for them.
 
-#include "programs/Programs.h"
-
-#include "StoreService.h"
-
+#include "support/InProcessService.h"
 #include "support/RawConnection.h"
+#include "support/ServiceProcess.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <QTemporaryDir>
+#include <QDir>
 #include <QUrl>
 
 #include <sys/resource.h>
@@ -48,22 +46,17 @@ protected:
 
     void Start(size_t maxConnections = 1024, std::chrono::milliseconds stopGrace = 10s)
     {
-        storeservice::StoreServiceConfig config;
-        config.port = 0;
-        config.dataDir = m_dir.path();
-        config.token = kToken;
-        config.secretKey = "hostile-client-secret";
-        config.headerTimeout = kDeadline;
-        config.bodyStallTimeout = kDeadline;
-        config.maxConnections = maxConnections;
-        config.stopGrace = stopGrace;
-        config.log = [](const std::string&) {};
-        m_service = std::make_unique<storeservice::StoreService>(config);
         std::string error;
-        ASSERT_TRUE(m_service->Start(&error)) << error;
+        ASSERT_TRUE(m_service.Start(kToken, [&](storeservice::StoreServiceConfig& config) {
+            config.secretKey = "hostile-client-secret";
+            config.headerTimeout = kDeadline;
+            config.bodyStallTimeout = kDeadline;
+            config.maxConnections = maxConnections;
+            config.stopGrace = stopGrace;
+        }, &error)) << error;
     }
 
-    int Port() const { return m_service->Port(); }
+    int Port() const { return m_service.Port(); }
 
     // An ordinary request on a fresh connection, answered within a second.
     bool HonestRequestAnswered()
@@ -85,8 +78,7 @@ protected:
         return connections;
     }
 
-    QTemporaryDir m_dir;
-    std::unique_ptr<storeservice::StoreService> m_service;
+    InProcessService m_service;
 };
 
 // What a trickling client sends first, then one byte at a time.
@@ -128,7 +120,7 @@ TEST_P(Trickling, HonestRequestsAreStillAnswered)
     trickle.join();
     EXPECT_EQ(cut, c.cutOff ? tricklers.size() : 0u);
     EXPECT_TRUE(HonestRequestAnswered());
-    EXPECT_TRUE(QDir(m_dir.filePath(QStringLiteral("tmp"))).isEmpty());
+    EXPECT_TRUE(QDir(m_service.DataDir() + QStringLiteral("/tmp")).isEmpty());
 }
 
 const std::string kUploadHead = "POST /storage/pylo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
@@ -163,7 +155,7 @@ TEST_F(HostileClients, PastTheCapTheLongestIdleMakesRoom)
     EXPECT_TRUE(HonestRequestAnswered());
     EXPECT_TRUE(idle.front().ClosedByPeer(200ms));
     EXPECT_FALSE(idle.back().ClosedByPeer(200ms));
-    EXPECT_LE(m_service->OpenConnections(), 65u);
+    EXPECT_LE(m_service.Service().OpenConnections(), 65u);
 }
 
 struct HeaderCase {
@@ -224,7 +216,7 @@ TEST_P(Stopping, DoesNotWaitForSlowPeers)
     });
     std::this_thread::sleep_for(300ms);
     const auto begin = std::chrono::steady_clock::now();
-    m_service->Stop();
+    m_service.Service().Stop();
     const auto took = std::chrono::steady_clock::now() - begin;
     stop = true;
     attached.Shutdown();
@@ -249,7 +241,7 @@ TEST_F(HostileClients, StopLetsARequestUnderWayFinish)
                              + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
                              + "\r\n\r\n" + body.substr(0, 10)));
     std::this_thread::sleep_for(200ms); // the header is in, the body is not
-    std::thread stop([&] { m_service->Stop(); });
+    std::thread stop([&] { m_service.Service().Stop(); });
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(request.Send(body.substr(10)));
     EXPECT_EQ(request.Status(3s), 200) << request.Answer(0ms);
@@ -260,8 +252,10 @@ TEST_F(HostileClients, StopLetsARequestUnderWayFinish)
 // The program itself on SIGTERM, with a client trickling a header at it.
 TEST(ServiceProgramStop, SigtermWithATricklerEndsWithinSeconds)
 {
-    ServiceProgram service;
-    ASSERT_TRUE(service.Start(kToken, "hostile-client-secret"));
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start({QStringLiteral("--secret-key-file"),
+                               service.WriteSecretFile(QStringLiteral("secret-key"), "hostile-client-secret")},
+                              QString::fromLatin1(kToken)));
     const int port = QUrl(service.Endpoint()).port();
     RawConnection trickler(port);
     ASSERT_TRUE(trickler.Send("GET /api/stores/object_key HTTP/1.1\r\n"));

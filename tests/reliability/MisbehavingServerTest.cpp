@@ -2,7 +2,7 @@
 // case must end, within its time-out, in the form's failure: a finished custom
 // reply with an error text and no result; the empty key or null policy.
 
-#include "MisbehavingServer.h"
+#include "support/MisbehavingServer.h"
 
 #include "SiblingInterfaces/ComponentCommonUtils.h"
 #include "SiblingInterfaces/CustomReplyBase.h"
@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/Network.h"
+#include "support/SettingsGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -147,8 +148,6 @@ protected:
     void SetUp() override
     {
         SignInTestUser();
-        m_asyncTimeout = CustomReplyBase::DefaultTimeout();
-        m_blockingTimeout = ComponentCommonUtils::Timeout();
         CustomReplyBase::SetDefaultTimeout(kTimeoutMs);
         ComponentCommonUtils::SetTimeout(milliseconds(kTimeoutMs));
         const Case& c = GetParam();
@@ -162,9 +161,6 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(good.Requests().empty()) << "a redirect was followed";
-        CustomReplyBase::SetDefaultTimeout(m_asyncTimeout);
-        ComponentCommonUtils::SetTimeout(m_blockingTimeout);
-        UserService::SignOut();
     }
 
     // The figures for the report: outcome and time to fail, never asserted.
@@ -195,8 +191,7 @@ protected:
     std::optional<MisbehavingServer> server;
 
 private:
-    int m_asyncTimeout = 0;
-    milliseconds m_blockingTimeout{};
+    SettingsGuard m_settings;
     long m_peakBefore = 0;
 };
 

@@ -1,18 +1,18 @@
 // No token, secret key, policy signature or credential reaches a log record, a
 // developer warning, a program's output or the service's own log.
 
-#include "programs/Programs.h"
-
 #include "SigV4.h"
-#include "StoreService.h"
 
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/UserService.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
 #include "support/ClientAccess.h"
+#include "support/InProcessService.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/Network.h"
+#include "support/ServiceProcess.h"
+#include "support/SettingsGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,6 @@
 #include <QTemporaryDir>
 
 #include <memory>
-#include <mutex>
 #include <set>
 
 using namespace zentorq;
@@ -87,25 +86,16 @@ class Secrets : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_dataDir.isValid());
-        ASSERT_TRUE(QDir().mkpath(m_dataDir.filePath(QStringLiteral("objects"))));
-        QFile stored(m_dataDir.filePath(QStringLiteral("objects/") + QLatin1String(kStoredMd5)));
+        ASSERT_TRUE(QDir().mkpath(m_service.DataDir() + QStringLiteral("/objects")));
+        QFile stored(m_service.ObjectPath(QLatin1String(kStoredMd5)));
         ASSERT_TRUE(stored.open(QIODevice::WriteOnly) && stored.write("x") == 1);
         stored.close();
 
-        storeservice::StoreServiceConfig config;
-        config.port = 0;
-        config.dataDir = m_dataDir.path();
-        config.token = QString::fromWCharArray(kTestToken).toStdString();
-        config.secretKey = kSecretKey;
-        config.workerThreads = 8;
-        config.log = [this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(m_serviceLogMutex);
-            m_serviceLog += QByteArray::fromStdString(line) + '\n';
-        };
-        m_service = std::make_unique<storeservice::StoreService>(config);
         std::string error;
-        ASSERT_TRUE(m_service->Start(&error)) << error;
+        ASSERT_TRUE(m_service.Start(QString::fromWCharArray(kTestToken).toStdString(),
+                                    [](storeservice::StoreServiceConfig& config) { config.secretKey = kSecretKey; },
+                                    &error))
+            << error;
 
         m_secrets << QString::fromWCharArray(kTestToken) << QString::fromWCharArray(kWrongToken)
                   << QLatin1String(kSecretKey) << QLatin1String(kProgramToken);
@@ -114,11 +104,7 @@ protected:
         SignInTestUser();
     }
 
-    void TearDown() override
-    {
-        UserService::SignOut();
-        m_service.reset();
-    }
+    void TearDown() override { m_service.Stop(); }
 
     // Reads a policy's signature and credential and forbids them from here on.
     void Learn(const std::shared_ptr<PyloUploadPolicy>& policy)
@@ -133,16 +119,16 @@ protected:
         ++m_policies;
     }
 
-    QByteArray ServiceLog()
+    QByteArray ServiceLog() const
     {
-        std::lock_guard<std::mutex> lock(m_serviceLogMutex);
-        return m_serviceLog;
+        QByteArray log;
+        for (const std::string& line : m_service.LogLines())
+            log += QByteArray::fromStdString(line) + '\n';
+        return log;
     }
 
-    QTemporaryDir m_dataDir;
-    std::unique_ptr<storeservice::StoreService> m_service;
-    std::mutex m_serviceLogMutex;
-    QByteArray m_serviceLog;
+    SettingsGuard m_settings;
+    InProcessService m_service{InProcessService::Log::Kept};
     QStringList m_secrets;
     int m_policies = 0;
 };
@@ -152,7 +138,7 @@ protected:
 TEST_F(Secrets, LibraryLogsAndWarningsHoldNone)
 {
     LogCapture capture;
-    EnvService::SetPyloApiEndPoint(QString::fromStdString(m_service->BaseUrl()).toStdWString());
+    EnvService::SetPyloApiEndPoint(m_service.Endpoint().toStdWString());
     PyloStoreClient client;
     EnvService::SetPyloApiEndPoint(QStringLiteral("http://127.0.0.1:%1/api").arg(ClosedPort()).toStdWString());
     const PyloStoreClient closed;
@@ -218,7 +204,7 @@ TEST_F(Secrets, ServiceLogHoldsNoneEvenWhenSentInTheUrl)
 {
     const QString signature = QStringLiteral("5d41402abc4b2a76b9719d911017c592aaaabbbbccccddddeeeeffff00001111");
     m_secrets << signature;
-    httplib::Client http("127.0.0.1", m_service->Port());
+    httplib::Client http("127.0.0.1", m_service.Port());
     const std::string token = QString::fromWCharArray(kTestToken).toStdString();
     const std::string targets[] = {
         "/api/stores/object_key?md5=" + std::string(kStoredMd5) + "&token=" + token,
@@ -239,8 +225,10 @@ TEST_F(Secrets, ServiceLogHoldsNoneEvenWhenSentInTheUrl)
 // forms, successes and failures.
 TEST_F(Secrets, ProgramsPrintNone)
 {
-    ServiceProgram service;
-    ASSERT_TRUE(service.Start(kProgramToken, kSecretKey));
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start({QStringLiteral("--secret-key-file"),
+                               service.WriteSecretFile(QStringLiteral("secret-key"), kSecretKey)},
+                              QLatin1String(kProgramToken)));
     QTemporaryDir scratch;
     const QString file = scratch.filePath(QStringLiteral("part.bin"));
     QFile out(file);
@@ -249,9 +237,7 @@ TEST_F(Secrets, ProgramsPrintNone)
     ASSERT_TRUE(out.open(QIODevice::ReadOnly));
     const QString fileMd5 = QString::fromLatin1(QCryptographicHash::hash(out.readAll(), QCryptographicHash::Md5).toHex());
     const QString tokenFile = scratch.filePath(QStringLiteral("token"));
-    QFile tokenOut(tokenFile);
-    ASSERT_TRUE(tokenOut.open(QIODevice::WriteOnly) && tokenOut.write(QByteArray(kProgramToken) + '\n') > 0);
-    tokenOut.close();
+    ASSERT_TRUE(WriteSecretFile(tokenFile, kProgramToken));
 
     const QStringList withToken = CleanEnvironment(
         {QStringLiteral("PYLO_TOKEN=") + QLatin1String(kProgramToken), QStringLiteral("PYLO_USER_ID=user-9")});
@@ -289,7 +275,7 @@ TEST_F(Secrets, ProgramsPrintNone)
         for (const QString& argument : all)
             arguments << argument.toUtf8();
         const QDateTime from = QDateTime::currentDateTimeUtc();
-        const ProgramRun run = Spawn(program, arguments, c.environment);
+        const ProgramRun run = SpawnProgram(program, arguments, c.environment);
         const QDateTime to = QDateTime::currentDateTimeUtc();
         ASSERT_TRUE(run.exited) << "signal " << run.signal;
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();

@@ -7,6 +7,7 @@
 #include "ZentOrqStoreService/PyloStoreClient.h"
 #include "support/LogCapture.h"
 #include "support/Network.h"
+#include "support/SettingsGuard.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -73,7 +74,6 @@ protected:
     {
         QSslConfiguration::setDefaultConfiguration(m_qtDefault);
         ::unsetenv("SSL_CERT_FILE");
-        UserService::SignOut();
         if (m_server) {
             m_server->stop();
             m_thread.join();
@@ -87,6 +87,7 @@ private:
     std::unique_ptr<httplib::SSLServer> m_server;
     std::thread m_thread;
     QSslConfiguration m_qtDefault;
+    SettingsGuard m_settings;
 };
 
 Certificate* Tls::s_certificate = nullptr;

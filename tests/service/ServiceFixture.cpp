@@ -73,39 +73,29 @@ QJsonObject JsonObject(const std::string& text)
 void ServiceInstance::Stop()
 {
     m_client.reset();
-    m_service.reset();
+    m_service.Stop();
 }
 
 void ServiceInstance::StartService(const std::function<void(storeservice::StoreServiceConfig&)>& adjust)
 {
-    m_client.reset();
-    m_service.reset();
-    ASSERT_TRUE(m_dataDir.isValid());
-    storeservice::StoreServiceConfig config;
-    config.port = 0;
-    config.dataDir = m_dataDir.path();
-    config.token = kServiceToken;
-    config.secretKey = kServiceSecret;
-    config.workerThreads = 8;
-    // Objects are read back unsigned here; the refusal of unsigned reads is tested on its own.
-    config.publicRead = true;
-    config.log = [this](const std::string& line) {
-        std::lock_guard<std::mutex> lock(m_logMutex);
-        m_log.push_back(line);
-    };
-    if (adjust)
-        adjust(config);
-    m_service = std::make_unique<storeservice::StoreService>(config);
+    Stop();
     std::string error;
-    ASSERT_TRUE(m_service->Start(&error)) << error;
-    m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service->Port());
+    ASSERT_TRUE(m_service.Start(kServiceToken, [&](storeservice::StoreServiceConfig& config) {
+        config.secretKey = kServiceSecret;
+        config.workerThreads = 8;
+        // Objects are read back unsigned here; the refusal of unsigned reads is tested on its own.
+        config.publicRead = true;
+        if (adjust)
+            adjust(config);
+    }, &error)) << error;
+    m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service.Port());
     m_client->set_read_timeout(10, 0);
     m_client->set_keep_alive(true); // one connection throughout, as the real clients use it
 }
 
 int ServiceInstance::LeftoverTemporaryFiles() const
 {
-    const QString tmp = QDir(m_dataDir.path()).absoluteFilePath(QStringLiteral("tmp"));
+    const QString tmp = QDir(DataDir()).absoluteFilePath(QStringLiteral("tmp"));
     int count = QDir(tmp).entryList(QDir::Files | QDir::NoDotAndDotDot).size();
     // A file already unlinked but still open counts too.
     for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files)) {
@@ -117,7 +107,7 @@ int ServiceInstance::LeftoverTemporaryFiles() const
 
 QString ServiceInstance::ObjectPath(const std::string& md5) const
 {
-    return m_dataDir.filePath(QStringLiteral("objects/") + QString::fromStdString(md5));
+    return m_service.ObjectPath(QString::fromStdString(md5));
 }
 
 httplib::Result ServiceInstance::GetObjectKey(const std::string& query)
@@ -180,12 +170,6 @@ std::pair<int, std::string> ServiceInstance::S3Code(const httplib::Result& resul
     if (body.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>", 0) != 0 || end == std::string::npos)
         return {result->status, "not an S3 error: " + body};
     return {result->status, body.substr(begin + 6, end - begin - 6)};
-}
-
-std::vector<std::string> ServiceInstance::LogLines() const
-{
-    std::lock_guard<std::mutex> lock(m_logMutex);
-    return m_log;
 }
 
 void ServiceInstance::ExpectStillServing()

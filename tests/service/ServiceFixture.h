@@ -1,16 +1,14 @@
 #pragma once
 
-#include "StoreService.h"
+#include "support/InProcessService.h"
 
 #include <httplib.h>
 #include <gtest/gtest.h>
 
 #include <QJsonObject>
-#include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,10 +56,10 @@ public:
 
     httplib::Client& Client() { return *m_client; }
     httplib::Headers AuthHeaders() const { return {{"Authorization", kServiceToken}}; }
-    QString DataDir() const { return m_dataDir.path(); }
+    QString DataDir() const { return m_service.DataDir(); }
     QString ObjectPath(const std::string& md5) const;
-    int Port() const { return m_service->Port(); }
-    storeservice::StoreService& Service() { return *m_service; }
+    int Port() const { return m_service.Port(); }
+    storeservice::StoreService& Service() { return m_service.Service(); }
     // Files left in the data directory's tmp folder, named or held open.
     int LeftoverTemporaryFiles() const;
 
@@ -75,16 +73,13 @@ public:
     // Status and <Code> of an XML error answer.
     static std::pair<int, std::string> S3Code(const httplib::Result& result);
 
-    std::vector<std::string> LogLines() const;
+    std::vector<std::string> LogLines() const { return m_service.LogLines(); }
     // The service answers an ordinary request, whatever came before.
     void ExpectStillServing();
 
 private:
-    QTemporaryDir m_dataDir;
-    std::unique_ptr<storeservice::StoreService> m_service;
+    InProcessService m_service{InProcessService::Log::Kept};
     std::unique_ptr<httplib::Client> m_client;
-    mutable std::mutex m_logMutex;
-    std::vector<std::string> m_log;
 };
 
 // A test with one service, started before each test with the default configuration.

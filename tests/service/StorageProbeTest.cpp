@@ -4,7 +4,7 @@
 #include "RequestSignature.h"
 #include "StorageProbe.h"
 
-#include "MisbehavingServer.h"
+#include "support/MisbehavingServer.h"
 #include "support/LoopbackServer.h"
 
 #include <gtest/gtest.h>

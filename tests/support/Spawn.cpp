@@ -16,8 +16,8 @@
 
 namespace zentorq::test {
 
-ProgramExit SpawnProgram(const QByteArray& program, const QList<QByteArray>& arguments,
-                         const QStringList& environment, int hangLimitSeconds)
+ProgramRun SpawnProgram(const QByteArray& program, const QList<QByteArray>& arguments,
+                        const QStringList& environment, int hangLimitSeconds)
 {
     QTemporaryDir dir;
     const QByteArray outPath = QFile::encodeName(dir.filePath(QStringLiteral("out")));
@@ -42,7 +42,7 @@ ProgramExit SpawnProgram(const QByteArray& program, const QList<QByteArray>& arg
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ProgramExit run;
+    ProgramRun run;
     if (spawned != 0) {
         ADD_FAILURE() << "cannot start " << program.constData() << ": " << spawned;
         return run;
@@ -69,6 +69,21 @@ ProgramExit SpawnProgram(const QByteArray& program, const QList<QByteArray>& arg
     if (err.open(QIODevice::ReadOnly))
         run.err = err.readAll();
     return run;
+}
+
+QProcessEnvironment CleanProcessEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : environment.keys()) {
+        if (name.startsWith(QLatin1String("PYLO_")) || name.startsWith(QLatin1String("ZENTORQ_")))
+            environment.remove(name);
+    }
+    return environment;
+}
+
+QStringList CleanEnvironment(const QStringList& extra)
+{
+    return CleanProcessEnvironment().toStringList() + extra;
 }
 
 } // namespace zentorq::test

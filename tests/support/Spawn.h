@@ -2,16 +2,17 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QProcessEnvironment>
 #include <QStringList>
 
 namespace zentorq::test {
 
-// How one run of a program ended.
-struct ProgramExit {
+// How one run of a program ended, and what it wrote.
+struct ProgramRun {
     bool exited = false; // a normal exit, not a signal
     int exitCode = -1;
     int signal = 0;
-    long peakRssKiB = 0; // the child's own peak resident size
+    long peakRssKiB = 0; // the child's own peak resident size (SpawnProgram only)
     QByteArray out;
     QByteArray err;
 };
@@ -20,7 +21,13 @@ struct ProgramExit {
 // stdin from /dev/null, and collects its output. posix_spawn and wait4 rather
 // than QProcess: wait4 hands back the child's peak resident size exactly. A
 // program still running after the limit is killed and reported as a failure.
-ProgramExit SpawnProgram(const QByteArray& program, const QList<QByteArray>& arguments,
-                         const QStringList& environment, int hangLimitSeconds = 120);
+ProgramRun SpawnProgram(const QByteArray& program, const QList<QByteArray>& arguments,
+                        const QStringList& environment, int hangLimitSeconds = 120);
+
+// This process's environment without any PYLO_* or ZENTORQ_* variable: what a
+// test decides is then all a program sees.
+QProcessEnvironment CleanProcessEnvironment();
+// The same as NAME=value texts, plus `extra`.
+QStringList CleanEnvironment(const QStringList& extra = {});
 
 } // namespace zentorq::test

@@ -2,7 +2,7 @@
 // store service, a bounded number in flight; checks that every custom reply
 // finishes exactly once with the expected outcome and that memory stays flat.
 
-#include "StoreService.h"
+#include "support/InProcessService.h"
 
 #include "SiblingInterfaces/CustomReplyBase.h"
 #include "SiblingInterfaces/EnvService.h"
@@ -16,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <atomic>
@@ -339,30 +338,29 @@ int main(int argc, char** argv)
     // A lost request shows as a stall long before this, but it still ends.
     CustomReplyBase::SetDefaultTimeout(30000);
 
-    QTemporaryDir dataDir;
-    if (!dataDir.isValid() || !QDir().mkpath(dataDir.filePath(QStringLiteral("objects")))) {
+    std::atomic<long> serviceLines{0}; // outlives the service that counts into it
+    test::InProcessService service;
+    if (!QDir().mkpath(service.DataDir() + QStringLiteral("/objects"))) {
         std::fprintf(stderr, "pylo-soak: cannot create a data directory\n");
         return 1;
     }
-    QFile stored(dataDir.filePath(QStringLiteral("objects/") + QLatin1String(kStoredMd5)));
+    QFile stored(service.ObjectPath(QLatin1String(kStoredMd5)));
     if (!stored.open(QIODevice::WriteOnly) || stored.write("stored") != 6) {
         std::fprintf(stderr, "pylo-soak: cannot write the stored object\n");
         return 1;
     }
     stored.close();
 
-    std::atomic<long> serviceLines{0};
-    storeservice::StoreServiceConfig config;
-    config.port = 0;
-    config.dataDir = dataDir.path();
-    config.token = QString::fromWCharArray(kToken).toStdString();
-    config.secretKey = "soak-secret-key";
-    // A keep-alive connection holds a worker: room for every client's six.
-    config.workerThreads = 6 * clientCount + 8;
-    config.log = [&serviceLines](const std::string&) { ++serviceLines; };
-    storeservice::StoreService service(config);
     std::string error;
-    if (!service.Start(&error)) {
+    const bool started = service.Start(QString::fromWCharArray(kToken).toStdString(),
+                                       [&](storeservice::StoreServiceConfig& config) {
+                                           config.secretKey = "soak-secret-key";
+                                           // A keep-alive connection holds a worker: room for every client's six.
+                                           config.workerThreads = 6 * clientCount + 8;
+                                           config.log = [&serviceLines](const std::string&) { ++serviceLines; };
+                                       },
+                                       &error);
+    if (!started) {
         std::fprintf(stderr, "pylo-soak: the store service did not start: %s\n", error.c_str());
         return 1;
     }

@@ -1,0 +1,96 @@
+#include "support/ServiceProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QUuid>
+
+namespace zentorq::test {
+
+namespace {
+
+constexpr int kStartLimitMs = 20000;
+constexpr int kStopLimitMs = 20000;
+
+} // namespace
+
+bool WriteSecretFile(const QString& path, const QByteArray& value)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        && file.write(value + '\n') == value.size() + 1;
+}
+
+ServiceProcess::~ServiceProcess()
+{
+    Stop();
+}
+
+QString ServiceProcess::WriteSecretFile(const QString& name, const QByteArray& value)
+{
+    const QString path = m_dir.filePath(name);
+    if (!m_dir.isValid() || !test::WriteSecretFile(path, value)) {
+        ADD_FAILURE() << "cannot write " << name.toStdString();
+        return QString();
+    }
+    return path;
+}
+
+bool ServiceProcess::Start(const QStringList& extraArguments, const QString& token)
+{
+    m_token = token.isEmpty() ? QStringLiteral("svc-") + QUuid::createUuid().toString(QUuid::WithoutBraces) : token;
+    if (WriteSecretFile(QStringLiteral("token"), m_token.toUtf8()).isEmpty())
+        return false;
+    m_process.setProcessEnvironment(CleanProcessEnvironment());
+    m_process.start(QStringLiteral(PYLO_STORE_SERVICE_BINARY),
+                    QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                QStringLiteral("0"), QStringLiteral("--token-file"), TokenFile(),
+                                QStringLiteral("--data-dir"), DataDir()}
+                        + extraArguments);
+    while (!m_process.canReadLine() && m_process.waitForReadyRead(kStartLimitMs)) {
+    }
+    const QByteArray line = m_process.readLine();
+    m_out += line;
+    const QByteArray prefix = "pylo-store-service listening on ";
+    if (!line.startsWith(prefix)) {
+        ADD_FAILURE() << "the service did not come up: " << line.toStdString() << " / "
+                      << m_process.readAllStandardError().toStdString();
+        return false;
+    }
+    m_endpoint = QString::fromUtf8(line.mid(prefix.size()).trimmed());
+    return true;
+}
+
+ProgramRun ServiceProcess::Stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return m_ended;
+    m_process.terminate();
+    if (!m_process.waitForFinished(kStopLimitMs)) {
+        ADD_FAILURE() << "the service did not stop on SIGTERM";
+        m_process.kill();
+        m_process.waitForFinished(kStopLimitMs);
+    }
+    m_ended.exited = m_process.exitStatus() == QProcess::NormalExit;
+    m_ended.exitCode = m_process.exitCode();
+    m_ended.out = m_out + m_process.readAllStandardOutput();
+    m_ended.err = m_err + m_process.readAllStandardError();
+    return m_ended;
+}
+
+QStringList ServiceProcess::RequestLog()
+{
+    m_process.waitForReadyRead(0);
+    m_err += m_process.readAllStandardError();
+    return QString::fromUtf8(m_err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+int ServiceProcess::CountRequests(const QString& prefix)
+{
+    int count = 0;
+    for (const QString& line : RequestLog())
+        count += line.startsWith(prefix) ? 1 : 0;
+    return count;
+}
+
+} // namespace zentorq::test

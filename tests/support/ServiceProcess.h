@@ -1,0 +1,55 @@
+#pragma once
+
+#include "support/Spawn.h"
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace zentorq::test {
+
+// Writes value and a newline to a file of mode 600; false when it cannot.
+bool WriteSecretFile(const QString& path, const QByteArray& value);
+
+// A pylo-store-service process on 127.0.0.1 and a free port, with its token
+// in a file of mode 600, its own data directory and a clean environment.
+class ServiceProcess {
+public:
+    ServiceProcess() = default;
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    // Starts it with extraArguments after its own and reads the port from its
+    // first line; false (with a test failure) when it does not come up.
+    // Without a token it makes a fresh one.
+    bool Start(const QStringList& extraArguments = {}, const QString& token = {});
+    // SIGTERM, then SIGKILL (and a test failure) if it has not ended within
+    // 20 s. Everything it wrote since it started; idempotent.
+    ProgramRun Stop();
+
+    // A file of mode 600 beside its token, for --secret-key-file; empty (with a
+    // test failure) when it cannot be written.
+    QString WriteSecretFile(const QString& name, const QByteArray& value);
+
+    QString Endpoint() const { return m_endpoint; } // http://127.0.0.1:PORT/api
+    QString Token() const { return m_token; }
+    QString TokenFile() const { return m_dir.filePath(QStringLiteral("token")); }
+    QString DataDir() const { return m_dir.filePath(QStringLiteral("data")); }
+    // The request lines it logged so far ("POST /storage/pylo 204 ...").
+    QStringList RequestLog();
+    int CountRequests(const QString& prefix);
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    QString m_endpoint;
+    QString m_token;
+    QByteArray m_out;
+    QByteArray m_err;
+    ProgramRun m_ended;
+};
+
+} // namespace zentorq::test
