@@ -52,35 +52,6 @@ std::string UrlHost(const std::string& address)
 
 } // namespace
 
-void ServiceContext::Log(const std::string& line)
-{
-    if (config.log) {
-        config.log(line);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(logMutex);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
-
-std::string LoggedPath(const std::string& path, const std::string& token)
-{
-    static const std::string replacement = "[redacted]";
-    std::string logged = path.empty() ? "-" : path;
-    // A token pasted into a URL must not end up in the log. The search goes on after
-    // the replacement, which may itself contain the token.
-    if (!token.empty()) {
-        for (size_t at = logged.find(token); at != std::string::npos;
-             at = logged.find(token, at + replacement.size()))
-            logged.replace(at, token.size(), replacement);
-    }
-    for (char& c : logged) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    }
-    return logged;
-}
-
 struct StoreService::Impl {
     ServiceContext context;
     // One context per thread: a connection's handlers all run on one thread.
