@@ -1,4 +1,5 @@
-# Installs the libraries, their headers, the programs, a CMake package
+# Every install rule of the project: the libraries with their public headers
+# (each library's FILE_SET HEADERS), the programs, a CMake package
 # (find_package(ZentOrqStoreService CONFIG)) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
@@ -12,7 +13,9 @@ set_target_properties(${ZENTORQ_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$
 install(TARGETS ${ZENTORQ_INSTALLED_LIBRARIES} EXPORT ZentOrqStoreServiceTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  FILE_SET HEADERS DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development
+  FILE_SET export_header DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development)
 
 # Only what was built: ZENTORQ_BUILD_APPS=OFF leaves the programs out.
 if(ZENTORQ_BUILD_APPS)
@@ -21,13 +24,6 @@ if(ZENTORQ_BUILD_APPS)
   # pylo-store-service links none of the shared libraries: it needs no rpath.
   install(TARGETS pylo-store pylo-store-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
-
-foreach(dir ZentOrqStoreService ResponseHandling Replies SiblingInterfaces PyloUpload)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR}
-    COMPONENT development FILES_MATCHING PATTERN "*.h")
-endforeach()
-install(DIRECTORY ${ZENTORQ_EXPORT_DIR}/ DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR}
-  COMPONENT development FILES_MATCHING PATTERN "*_export.h")
 
 install(EXPORT ZentOrqStoreServiceTargets NAMESPACE ZentOrq:: DESTINATION ${ZENTORQ_PACKAGE_DIR}
   COMPONENT development)
