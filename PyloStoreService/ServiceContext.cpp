@@ -15,6 +15,15 @@ void ServiceContext::Log(const std::string& line)
     std::fflush(stderr);
 }
 
+void ServiceContext::LogRequest(std::string_view method, std::string_view path, unsigned status, double ms)
+{
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.3f ms", ms);
+    const std::string& token = config.token;
+    Log(LoggedPath(std::string(method), token) + ' ' + LoggedPath(std::string(path), token) + ' '
+        + std::to_string(status) + ' ' + duration);
+}
+
 std::string LoggedPath(const std::string& path, const std::string& token)
 {
     static const std::string replacement = "[redacted]";
