@@ -1,12 +1,10 @@
-# Installs the libraries, their headers, the programs, a CMake package
+# Every install rule of the project: the libraries with their public headers
+# (each library's FILE_SET HEADERS), the programs, a CMake package
 # (find_package(ZentOrqStoreService CONFIG)) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
 set(ZENTORQ_INSTALLED_LIBRARIES
-  ZentOrqLog HeskDevService ZentOrqUserService ZentOrqService ZentTrubDataManagement ZentOrqStoreService)
-if(TARGET PyloUpload)
-  list(APPEND ZENTORQ_INSTALLED_LIBRARIES PyloUpload)
-endif()
+  ZentOrqLog HeskDevService ZentOrqUserService ZentOrqService ZentTrubDataManagement ZentOrqStoreService PyloUpload)
 set(ZENTORQ_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZentOrqStoreService)
 
 # The libraries load one another from their own folder, the programs from ../lib,
@@ -15,25 +13,17 @@ set_target_properties(${ZENTORQ_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$
 install(TARGETS ${ZENTORQ_INSTALLED_LIBRARIES} EXPORT ZentOrqStoreServiceTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  FILE_SET HEADERS DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development
+  FILE_SET export_header DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development)
 
-if(TARGET pylo-store)
+# Only what was built: ZENTORQ_BUILD_APPS=OFF leaves the programs out.
+if(ZENTORQ_BUILD_APPS)
   file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
   set_target_properties(pylo-store PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
-  install(TARGETS pylo-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  # pylo-store-service links none of the shared libraries: it needs no rpath.
+  install(TARGETS pylo-store pylo-store-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
-# pylo-store-service installs itself (apps/pylo-store-service); it needs no rpath.
-
-foreach(dir ZentOrqStoreService ResponseHandling Replies SiblingInterfaces)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR}
-    COMPONENT development FILES_MATCHING PATTERN "*.h")
-endforeach()
-if(TARGET PyloUpload)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/apps/PyloUpload DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR}
-    COMPONENT development FILES_MATCHING PATTERN "*.h")
-endif()
-install(DIRECTORY ${ZENTORQ_EXPORT_DIR}/ DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR}
-  COMPONENT development FILES_MATCHING PATTERN "*_export.h")
 
 install(EXPORT ZentOrqStoreServiceTargets NAMESPACE ZentOrq:: DESTINATION ${ZENTORQ_PACKAGE_DIR}
   COMPONENT development)

@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace zentorq::storeservice {
 
@@ -21,6 +22,8 @@ struct ServiceContext {
 
     QString ObjectPath(const QByteArray& md5) const { return objectsDir + QString::fromLatin1(md5); }
     void Log(const std::string& line);
+    // One line per request, the token masked wherever it stands.
+    void LogRequest(std::string_view method, std::string_view path, unsigned status, double ms);
 };
 
 // The path with every occurrence of token replaced, control characters shown as '?'.

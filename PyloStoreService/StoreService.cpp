@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
-#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -52,35 +51,6 @@ std::string UrlHost(const std::string& address)
 
 } // namespace
 
-void ServiceContext::Log(const std::string& line)
-{
-    if (config.log) {
-        config.log(line);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(logMutex);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
-
-std::string LoggedPath(const std::string& path, const std::string& token)
-{
-    static const std::string replacement = "[redacted]";
-    std::string logged = path.empty() ? "-" : path;
-    // A token pasted into a URL must not end up in the log. The search goes on after
-    // the replacement, which may itself contain the token.
-    if (!token.empty()) {
-        for (size_t at = logged.find(token); at != std::string::npos;
-             at = logged.find(token, at + replacement.size()))
-            logged.replace(at, token.size(), replacement);
-    }
-    for (char& c : logged) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    }
-    return logged;
-}
-
 struct StoreService::Impl {
     ServiceContext context;
     // One context per thread: a connection's handlers all run on one thread.
@@ -94,7 +64,6 @@ struct StoreService::Impl {
     std::vector<std::thread> threads;
 
     void Route(const std::shared_ptr<HttpSession>& session);
-    void LogRequest(std::string_view method, std::string_view path, unsigned status, double ms);
 };
 
 void StoreService::Impl::Route(const std::shared_ptr<HttpSession>& session)
@@ -109,15 +78,6 @@ void StoreService::Impl::Route(const std::shared_ptr<HttpSession>& session)
         return session->Answer(404, "application/json",
                                StoresEndpoints::Envelope("not_found", QStringLiteral("no such endpoint")));
     session->Answer(404, "application/xml", S3Error{404, "NoSuchKey", "The specified key does not exist."}.Xml());
-}
-
-void StoreService::Impl::LogRequest(std::string_view method, std::string_view path, unsigned status, double ms)
-{
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.3f ms", ms);
-    const std::string& token = context.config.token;
-    context.Log(LoggedPath(std::string(method), token) + ' ' + LoggedPath(std::string(path), token) + ' '
-                + std::to_string(status) + ' ' + duration);
 }
 
 StoreService::StoreService(StoreServiceConfig config) : m_impl(std::make_unique<Impl>())
@@ -188,7 +148,7 @@ bool StoreService::Start(std::string* error)
     d.frontEnd = std::make_unique<HttpFrontEnd>(
         contexts, settings, [&d](const std::shared_ptr<HttpSession>& session) { d.Route(session); },
         [&d](std::string_view method, std::string_view path, unsigned status, double ms) {
-            d.LogRequest(method, path, status, ms);
+            d.context.LogRequest(method, path, status, ms);
         },
         [](unsigned status) {
             return S3Error{static_cast<int>(status), status == 431 ? "RequestHeaderSectionTooLarge" : "InvalidRequest",
