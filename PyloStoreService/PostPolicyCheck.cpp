@@ -208,16 +208,4 @@ std::optional<S3Error> CheckPostContent(const UploadForm& form, const UploadGran
     return std::nullopt;
 }
 
-std::optional<S3Error> CheckPostUpload(const UploadForm& form, const PolicyCheckSettings& settings,
-                                       const QDateTime& now, QByteArray* md5)
-{
-    UploadGrant grant;
-    if (std::optional<S3Error> refused = CheckPostFields(form, settings, now, &grant))
-        return refused;
-    if (std::optional<S3Error> refused = CheckPostContent(form, grant))
-        return refused;
-    *md5 = grant.md5;
-    return std::nullopt;
-}
-
 } // namespace zentorq::storeservice

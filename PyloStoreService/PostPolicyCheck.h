@@ -52,10 +52,6 @@ std::optional<S3Error> CheckPostFields(const UploadForm& form, const PolicyCheck
 // Checks the received file against what the fields granted: size and MD5.
 std::optional<S3Error> CheckPostContent(const UploadForm& form, const UploadGrant& grant);
 
-// Both checks in turn. On success md5 is the key's digest.
-std::optional<S3Error> CheckPostUpload(const UploadForm& form, const PolicyCheckSettings& settings,
-                                       const QDateTime& now, QByteArray* md5);
-
 // A lower-case 32-digit hex MD5 or an empty array.
 QByteArray NormalisedMd5(const std::string& text);
 
