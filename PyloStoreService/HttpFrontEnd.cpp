@@ -29,10 +29,7 @@ constexpr size_t kFileChunk = 256 * 1024;
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 
-std::int64_t Ticks()
-{
-    return std::chrono::steady_clock::now().time_since_epoch().count();
-}
+std::int64_t Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 } // namespace
 
@@ -169,8 +166,8 @@ void HttpSession::OnHeader(beast::error_code error)
     m_bodyTooLarge = error == http::error::body_limit;
     if (m_bodyTooLarge)
         error = {};
-    const bool malformed = error && error != http::error::end_of_stream && error != http::error::partial_message
-        && &error.category() == &beast::error_code(http::error::bad_method).category();
+    const bool malformed = error && error != http::error::end_of_stream && error != http::error::partial_message &&
+                           &error.category() == &beast::error_code(http::error::bad_method).category();
     if (malformed && !m_state->stopping)
         return Refuse(400);
     if (error || m_state->stopping)
@@ -192,7 +189,8 @@ void HttpSession::Refuse(unsigned status)
 void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string_view)> done)
 {
     if (m_bodyTooLarge || m_parser->is_done()) {
-        const beast::error_code error = m_bodyTooLarge ? beast::error_code(http::error::body_limit) : beast::error_code();
+        const beast::error_code error =
+            m_bodyTooLarge ? beast::error_code(http::error::body_limit) : beast::error_code();
         net::post(m_stream.get_executor(), [done = std::move(done), error] { done(error, {}); });
         return;
     }
@@ -203,12 +201,13 @@ void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string
         if (expect != m_parser->get().end() && beast::iequals(expect->value(), "100-continue")) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             m_stream.expires_after(m_state->settings.bodyStallTimeout);
-            net::async_write(m_stream, net::buffer(kContinue, sizeof kContinue - 1),
-                             [self = shared_from_this(), done = std::move(done)](beast::error_code error, size_t) mutable {
-                                 if (error)
-                                     return done(error, {});
-                                 self->ReadBodySome(std::move(done));
-                             });
+            net::async_write(
+                m_stream, net::buffer(kContinue, sizeof kContinue - 1),
+                [self = shared_from_this(), done = std::move(done)](beast::error_code error, size_t) mutable {
+                    if (error)
+                        return done(error, {});
+                    self->ReadBodySome(std::move(done));
+                });
             return;
         }
     }
@@ -237,18 +236,19 @@ void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string
             return done({}, {});
     }
     m_stream.expires_after(m_state->settings.bodyStallTimeout);
-    http::async_read_some(m_stream, m_buffer, *m_parser,
-                          [self = shared_from_this(), done = std::move(done)](beast::error_code error, size_t bytes) mutable {
-                              self->m_state->bytesRead += bytes;
-                              self->QuickAck();
-                              if (error == http::error::need_buffer)
-                                  error = {};
-                              const size_t got = self->m_body.size() - self->m_parser->get().body().size;
-                              self->m_bodyRead += got;
-                              if (!error && got == 0 && !self->m_parser->is_done())
-                                  return self->ReadBodySome(std::move(done)); // framing only, such as a chunk size
-                              done(error, std::string_view(self->m_body.data(), got));
-                          });
+    http::async_read_some(
+        m_stream, m_buffer, *m_parser,
+        [self = shared_from_this(), done = std::move(done)](beast::error_code error, size_t bytes) mutable {
+            self->m_state->bytesRead += bytes;
+            self->QuickAck();
+            if (error == http::error::need_buffer)
+                error = {};
+            const size_t got = self->m_body.size() - self->m_parser->get().body().size;
+            self->m_bodyRead += got;
+            if (!error && got == 0 && !self->m_parser->is_done())
+                return self->ReadBodySome(std::move(done)); // framing only, such as a chunk size
+            done(error, std::string_view(self->m_body.data(), got));
+        });
 }
 
 void HttpSession::ReadBody(size_t limit, std::function<void(bool, std::string)> done)
@@ -307,7 +307,8 @@ void HttpSession::Answer(http::response<http::string_body> answer, bool close)
     });
 }
 
-void HttpSession::AnswerFile(http::response<http::empty_body> header, int fd, std::uint64_t offset, std::uint64_t length)
+void HttpSession::AnswerFile(http::response<http::empty_body> header, int fd, std::uint64_t offset,
+                             std::uint64_t length)
 {
     if (m_fd >= 0)
         ::close(m_fd);
@@ -358,7 +359,8 @@ void HttpSession::WriteFileChunk()
 void HttpSession::OnAnswered(beast::error_code error)
 {
     if (m_state->logger) {
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_started).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_started).count();
         const std::string_view path = m_method == "-" ? std::string_view("-") : Path();
         m_state->logger(m_method, path, m_status, ms);
     }
@@ -402,10 +404,7 @@ void HttpSession::Close()
     m_stream.close();
 }
 
-void HttpSession::Post(std::function<void()> fn)
-{
-    net::post(m_stream.get_executor(), std::move(fn));
-}
+void HttpSession::Post(std::function<void()> fn) { net::post(m_stream.get_executor(), std::move(fn)); }
 
 void HttpSession::Stopping()
 {
@@ -493,16 +492,14 @@ void HttpFrontEnd::BeginStop()
         closed.set_value();
     });
     closed.get_future().wait();
-    m_state->ForEach([](const std::shared_ptr<HttpSession>& session) {
-        session->Post([session] { session->Stopping(); });
-    });
+    m_state->ForEach(
+        [](const std::shared_ptr<HttpSession>& session) { session->Post([session] { session->Stopping(); }); });
 }
 
 void HttpFrontEnd::CloseAll()
 {
-    m_state->ForEach([](const std::shared_ptr<HttpSession>& session) {
-        session->Post([session] { session->Close(); });
-    });
+    m_state->ForEach(
+        [](const std::shared_ptr<HttpSession>& session) { session->Post([session] { session->Close(); }); });
 }
 
 size_t HttpFrontEnd::OpenConnections() const
@@ -511,9 +508,6 @@ size_t HttpFrontEnd::OpenConnections() const
     return m_state->sessions.size();
 }
 
-std::uint64_t HttpFrontEnd::BytesRead() const
-{
-    return m_state->bytesRead;
-}
+std::uint64_t HttpFrontEnd::BytesRead() const { return m_state->bytesRead; }
 
 } // namespace zentorq::storeservice

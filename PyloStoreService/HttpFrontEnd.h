@@ -30,7 +30,7 @@ struct FrontEndSettings {
     std::uint32_t headerLimit = 16 * 1024; // request line and header block
     size_t maxHeaderLines = 100;
     std::uint64_t bodyLimit = 0;
-    std::chrono::milliseconds headerTimeout{10000}; // the whole header block, also the wait for the next request
+    std::chrono::milliseconds headerTimeout{10000};    // the whole header block, also the wait for the next request
     std::chrono::milliseconds bodyStallTimeout{10000}; // a body read or an answer write without progress
     size_t maxConnections = 1024;
 };
@@ -102,7 +102,7 @@ private:
     std::vector<char> m_body;
     std::uint64_t m_bodyRead = 0;
     bool m_bodyTooLarge = false;
-    bool m_continued = false; // Expect: 100-continue looked at
+    bool m_continued = false;                 // Expect: 100-continue looked at
     std::atomic<std::int64_t> m_idleSince{0}; // steady ticks; 0 while a request is under way
     bool m_running = false;                   // a request header arrived, its answer is not written yet
     bool m_keepAlive = false;

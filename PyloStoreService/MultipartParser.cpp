@@ -129,16 +129,17 @@ bool MultipartParser::ParseHeaders(std::string_view block)
                 return Fail("bad Content-Disposition");
             disposition = true;
             bool hasName = false;
-            if (!ForEachParameter(value, [&](std::string_view parameter, std::string text) {
-                    if (IEquals(parameter, "name")) {
-                        part.name = std::move(text);
-                        hasName = true;
-                    } else if (IEquals(parameter, "filename")) {
-                        part.filename = std::move(text);
-                        part.hasFilename = true;
-                    }
-                })
-                || !hasName)
+            if (!ForEachParameter(value,
+                                  [&](std::string_view parameter, std::string text) {
+                                      if (IEquals(parameter, "name")) {
+                                          part.name = std::move(text);
+                                          hasName = true;
+                                      } else if (IEquals(parameter, "filename")) {
+                                          part.filename = std::move(text);
+                                          part.hasFilename = true;
+                                      }
+                                  }) ||
+                !hasName)
                 return Fail("bad Content-Disposition");
         } else if (IEquals(name, "Content-Type")) {
             part.contentType = std::string(value);
@@ -160,8 +161,8 @@ bool MultipartParser::Step()
     switch (m_state) {
     case State::Preamble: {
         const size_t at = m_buffer.find(m_delimiter);
-        const size_t skipped = at == std::string::npos ? m_buffer.size() - std::min(m_buffer.size(), m_delimiter.size() - 1)
-                                                       : at;
+        const size_t skipped =
+            at == std::string::npos ? m_buffer.size() - std::min(m_buffer.size(), m_delimiter.size() - 1) : at;
         m_preamble += skipped;
         if (m_preamble > m_limits.maxPreamble)
             return Fail("preamble too long");
@@ -213,8 +214,8 @@ bool MultipartParser::Step()
     case State::Body: {
         const size_t at = m_buffer.find(m_delimiter);
         // Without a delimiter, the tail that could still start one is kept back.
-        const size_t data = at != std::string::npos ? at
-                                                    : m_buffer.size() - std::min(m_buffer.size(), m_delimiter.size() - 1);
+        const size_t data =
+            at != std::string::npos ? at : m_buffer.size() - std::min(m_buffer.size(), m_delimiter.size() - 1);
         if (data > 0 && m_handler.partData && !m_handler.partData(std::string_view(m_buffer.data(), data))) {
             m_stopped = true;
             return Fail("stopped");
@@ -232,8 +233,7 @@ bool MultipartParser::Step()
         return true;
     }
     case State::Epilogue:
-    case State::Failed:
-        return false;
+    case State::Failed: return false;
     }
     return false;
 }

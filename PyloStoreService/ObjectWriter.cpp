@@ -42,10 +42,7 @@ ObjectWriter::ObjectWriter(const boost::asio::any_io_executor& executor, const Q
         m_name = std::move(name);
 }
 
-ObjectWriter::~ObjectWriter()
-{
-    Remove();
-}
+ObjectWriter::~ObjectWriter() { Remove(); }
 
 void ObjectWriter::Remove()
 {
@@ -119,8 +116,8 @@ void ObjectWriter::Commit(const QString& path, std::function<void(bool)> done)
 {
     boost::asio::post(m_strand, [self = shared_from_this(), path, done = std::move(done)] {
         // Without these a crash could leave an empty or partial object under its final name.
-        bool ok = self->m_fd >= 0 && ::fchmod(self->m_fd, 0644) == 0 && ::fsync(self->m_fd) == 0
-            && SyncDirectory(self->m_dir);
+        bool ok = self->m_fd >= 0 && ::fchmod(self->m_fd, 0644) == 0 && ::fsync(self->m_fd) == 0 &&
+                  SyncDirectory(self->m_dir);
         // rename(2) replaces atomically: readers see the old object or the whole new one.
         ok = ok && std::rename(self->m_name.c_str(), QFile::encodeName(path).constData()) == 0;
         if (ok) {

@@ -19,10 +19,7 @@ namespace {
 constexpr const char* kRequiredFields[] = {"key",        "policy",           "x-amz-algorithm",
                                            "x-amz-date", "x-amz-credential", "x-amz-signature"};
 
-S3Error Refuse(int status, const char* code, const QByteArray& message)
-{
-    return S3Error{status, code, message};
-}
+S3Error Refuse(int status, const char* code, const QByteArray& message) { return S3Error{status, code, message}; }
 
 S3Error ConditionFailed(const QJsonValue& condition)
 {
@@ -31,10 +28,7 @@ S3Error ConditionFailed(const QJsonValue& condition)
     return Refuse(403, "AccessDenied", "Invalid according to Policy: Policy Condition failed: " + text);
 }
 
-S3Error InvalidPolicy(const QByteArray& why)
-{
-    return Refuse(400, "InvalidPolicyDocument", "Invalid Policy: " + why);
-}
+S3Error InvalidPolicy(const QByteArray& why) { return Refuse(400, "InvalidPolicyDocument", "Invalid Policy: " + why); }
 
 // The value a condition's "$name" (or bare name) refers to; false when absent.
 bool FieldValue(const UploadForm& form, const PolicyCheckSettings& settings, QString name, QByteArray* value)
@@ -73,8 +67,8 @@ std::optional<S3Error> CheckCondition(const QJsonValue& condition, const UploadF
         const QJsonObject object = condition.toObject();
         if (object.size() != 1 || !object.begin().value().isString())
             return InvalidPolicy("Invalid Simple-Condition: value must be a string.");
-        if (!FieldValue(form, settings, object.begin().key(), &actual)
-            || actual != object.begin().value().toString().toUtf8())
+        if (!FieldValue(form, settings, object.begin().key(), &actual) ||
+            actual != object.begin().value().toString().toUtf8())
             return ConditionFailed(condition);
         return std::nullopt;
     }
@@ -89,12 +83,15 @@ std::optional<S3Error> CheckCondition(const QJsonValue& condition, const UploadF
         const double low = array[1].toDouble();
         const double high = array[2].toDouble();
         if (low > 0)
-            grant->minSize = std::max(grant->minSize, low >= 9e18 ? std::numeric_limits<qint64>::max() : static_cast<qint64>(low));
-        grant->maxSize = std::min(grant->maxSize, high < 0 ? qint64(-1) : high >= 9e18 ? grant->maxSize : static_cast<qint64>(high));
+            grant->minSize =
+                std::max(grant->minSize, low >= 9e18 ? std::numeric_limits<qint64>::max() : static_cast<qint64>(low));
+        grant->maxSize = std::min(grant->maxSize, high < 0       ? qint64(-1)
+                                                  : high >= 9e18 ? grant->maxSize
+                                                                 : static_cast<qint64>(high));
         return std::nullopt;
     }
-    if ((op != QLatin1String("eq") && op != QLatin1String("starts-with")) || !array[1].isString()
-        || !array[1].toString().startsWith(QLatin1Char('$')) || !array[2].isString())
+    if ((op != QLatin1String("eq") && op != QLatin1String("starts-with")) || !array[1].isString() ||
+        !array[1].toString().startsWith(QLatin1Char('$')) || !array[2].isString())
         return InvalidPolicy("Invalid Condition.");
     if (!FieldValue(form, settings, array[1].toString(), &actual))
         return ConditionFailed(condition);
@@ -113,8 +110,8 @@ std::string S3Error::Xml() const
     auto escape = [](QByteArray text) {
         return text.replace('&', "&amp;").replace('<', "&lt;").replace('>', "&gt;").toStdString();
     };
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + escape(code) + "</Code><Message>"
-        + escape(message) + "</Message></Error>";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + escape(code) + "</Code><Message>" +
+           escape(message) + "</Message></Error>";
 }
 
 QByteArray NormalisedMd5(const std::string& text)
@@ -133,8 +130,7 @@ std::optional<S3Error> CheckPostFields(const UploadForm& form, const PolicyCheck
 {
     for (const char* name : kRequiredFields) {
         if (form.fields.count(name) == 0)
-            return Refuse(400, "InvalidArgument",
-                          QByteArray("Bucket POST must contain a field named '") + name + "'.");
+            return Refuse(400, "InvalidArgument", QByteArray("Bucket POST must contain a field named '") + name + "'.");
     }
     if (!form.hasFile)
         return Refuse(400, "InvalidArgument", "POST requires exactly one file upload per request.");
@@ -147,15 +143,18 @@ std::optional<S3Error> CheckPostFields(const UploadForm& form, const PolicyCheck
     if (scope[0] != settings.accessKeyId)
         return Refuse(403, "InvalidAccessKeyId", "The AWS Access Key Id you provided does not exist in our records.");
     if (scope[2] != settings.region)
-        return Refuse(403, "AccessDenied", "Invalid credential: the region '" + scope[2] + "' is wrong; expecting '"
-                                               + settings.region + "'.");
+        return Refuse(403, "AccessDenied",
+                      "Invalid credential: the region '" + scope[2] + "' is wrong; expecting '" + settings.region +
+                          "'.");
     if (amzDate.size() != 16 || !amzDate.startsWith(scope[1]) || scope[1].size() != 8)
         return Refuse(403, "AccessDenied", "Invalid credential: its date does not match x-amz-date.");
 
     const QByteArray policy = field("policy");
     // The string to sign of a POST upload is the base64 policy exactly as sent.
-    const QByteArray expected = SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, scope[1], settings.region), policy);
-    if (field("x-amz-algorithm") != SigV4::kAlgorithm || !SigV4::ConstantTimeEqual(expected.toStdString(), field("x-amz-signature").toLower().toStdString()))
+    const QByteArray expected =
+        SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, scope[1], settings.region), policy);
+    if (field("x-amz-algorithm") != SigV4::kAlgorithm ||
+        !SigV4::ConstantTimeEqual(expected.toStdString(), field("x-amz-signature").toLower().toStdString()))
         return Refuse(403, "SignatureDoesNotMatch",
                       "The request signature we calculated does not match the signature you provided. "
                       "Check your key and signing method.");
@@ -165,7 +164,8 @@ std::optional<S3Error> CheckPostFields(const UploadForm& form, const PolicyCheck
     if (!decoded || !document.isObject())
         return InvalidPolicy("Invalid JSON.");
     const QJsonObject root = document.object();
-    const QDateTime expiration = QDateTime::fromString(root.value(QLatin1String("expiration")).toString(), Qt::ISODateWithMs);
+    const QDateTime expiration =
+        QDateTime::fromString(root.value(QLatin1String("expiration")).toString(), Qt::ISODateWithMs);
     if (!expiration.isValid())
         return InvalidPolicy("Invalid 'expiration' value.");
     if (now > expiration)
@@ -191,7 +191,8 @@ std::optional<S3Error> CheckPostFields(const UploadForm& form, const PolicyCheck
     const QByteArray key = field("key");
     const QByteArray keyMd5 = key.startsWith("objects/") ? NormalisedMd5(key.mid(8).toStdString()) : QByteArray();
     if (keyMd5.isEmpty() || keyMd5 != key.mid(8))
-        return Refuse(400, "InvalidArgument", "The key must be objects/ followed by the lower-case MD5 of the content.");
+        return Refuse(400, "InvalidArgument",
+                      "The key must be objects/ followed by the lower-case MD5 of the content.");
     granted.md5 = keyMd5;
     *grant = granted;
     return std::nullopt;

@@ -4,7 +4,6 @@
 
 #include <QCryptographicHash>
 
-
 #include <algorithm>
 #include <set>
 
@@ -17,16 +16,10 @@ constexpr qint64 kMaxExpiresSeconds = 7 * 24 * 3600;
 // More signed headers than any real client sends; bounds the canonical-request work.
 constexpr size_t kMaxSignedHeaders = 64;
 
-S3Error AccessDenied(const QByteArray& message = "Access Denied")
-{
-    return S3Error{403, "AccessDenied", message};
-}
+S3Error AccessDenied(const QByteArray& message = "Access Denied") { return S3Error{403, "AccessDenied", message}; }
 
 // ASCII only: header names are tokens, and the C locale's tolower is a call per byte.
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 std::string Lower(std::string text)
 {
@@ -36,14 +29,11 @@ std::string Lower(std::string text)
 
 bool EqualsLower(const std::string& name, const std::string& lowerName)
 {
-    return name.size() == lowerName.size()
-        && std::equal(name.begin(), name.end(), lowerName.begin(), [](char a, char b) { return LowerAscii(a) == b; });
+    return name.size() == lowerName.size() &&
+           std::equal(name.begin(), name.end(), lowerName.begin(), [](char a, char b) { return LowerAscii(a) == b; });
 }
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Leading and trailing blanks gone, inner runs of blanks one space, as SigV4 canonicalises values.
 std::string TrimAll(const std::string& value)
@@ -138,8 +128,8 @@ QDateTime ParseAmzDate(const std::string& text)
         return true;
     };
     int year, month, day, hour, minute, second;
-    if (!number(0, 4, &year) || !number(4, 2, &month) || !number(6, 2, &day) || !number(9, 2, &hour)
-        || !number(11, 2, &minute) || !number(13, 2, &second))
+    if (!number(0, 4, &year) || !number(4, 2, &month) || !number(6, 2, &day) || !number(9, 2, &hour) ||
+        !number(11, 2, &minute) || !number(13, 2, &second))
         return {};
     const QDate date(year, month, day);
     const QTime time(hour, minute, second);
@@ -150,8 +140,8 @@ QDateTime ParseAmzDate(const std::string& text)
 
 bool IsLowerHex(const std::string& text, size_t size)
 {
-    return text.size() == size
-        && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == size && std::all_of(text.begin(), text.end(),
+                                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // What a request claims about its own signature, from either form.
@@ -181,10 +171,10 @@ bool ParseAuthorization(const std::string& header, Claim* claim)
         if (equals == std::string::npos)
             return false;
         const std::string name = item.substr(0, equals);
-        std::string* field = name == "Credential" ? &claim->credential
-            : name == "SignedHeaders"             ? &claim->signedHeaders
-            : name == "Signature"                 ? &claim->signature
-                                                  : nullptr;
+        std::string* field = name == "Credential"      ? &claim->credential
+                             : name == "SignedHeaders" ? &claim->signedHeaders
+                             : name == "Signature"     ? &claim->signature
+                                                       : nullptr;
         if (!field || !seen.insert(name).second)
             return false;
         *field = item.substr(equals + 1);
@@ -207,8 +197,8 @@ std::optional<S3Error> ReadClaim(const SignedRequest& request, Claim* claim)
         return count;
     };
     std::string ignored;
-    const bool presigned = queryValue("X-Amz-Algorithm", &ignored) > 0 || queryValue("X-Amz-Signature", &ignored) > 0
-        || queryValue("X-Amz-Credential", &ignored) > 0;
+    const bool presigned = queryValue("X-Amz-Algorithm", &ignored) > 0 || queryValue("X-Amz-Signature", &ignored) > 0 ||
+                           queryValue("X-Amz-Credential", &ignored) > 0;
 
     if (!authorization.empty() && presigned)
         return AccessDenied("Only one auth mechanism allowed; only the X-Amz-Algorithm query parameter or the "
@@ -218,14 +208,16 @@ std::optional<S3Error> ReadClaim(const SignedRequest& request, Claim* claim)
 
     if (presigned) {
         claim->presigned = true;
-        const std::pair<const char*, std::string*> fields[] = {
-            {"X-Amz-Algorithm", &claim->algorithm},         {"X-Amz-Credential", &claim->credential},
-            {"X-Amz-Date", &claim->amzDate},                {"X-Amz-Expires", &claim->expires},
-            {"X-Amz-SignedHeaders", &claim->signedHeaders}, {"X-Amz-Signature", &claim->signature}};
+        const std::pair<const char*, std::string*> fields[] = {{"X-Amz-Algorithm", &claim->algorithm},
+                                                               {"X-Amz-Credential", &claim->credential},
+                                                               {"X-Amz-Date", &claim->amzDate},
+                                                               {"X-Amz-Expires", &claim->expires},
+                                                               {"X-Amz-SignedHeaders", &claim->signedHeaders},
+                                                               {"X-Amz-Signature", &claim->signature}};
         for (const auto& [name, field] : fields) {
             if (queryValue(name, field) != 1)
-                return AccessDenied("Query-string authentication requires exactly one " + QByteArray(name)
-                                    + " parameter");
+                return AccessDenied("Query-string authentication requires exactly one " + QByteArray(name) +
+                                    " parameter");
         }
         claim->payloadHash = SigV4Request::kUnsignedPayload;
         return std::nullopt;
@@ -248,7 +240,8 @@ std::optional<S3Error> CheckScope(const Claim& claim, const PolicyCheckSettings&
 {
     const std::vector<std::string> scope = Split(claim.credential, '/');
     if (scope.size() != 5)
-        return AccessDenied("The credential is malformed; expecting \"<YOUR-AKID>/YYYYMMDD/REGION/SERVICE/aws4_request\"");
+        return AccessDenied(
+            "The credential is malformed; expecting \"<YOUR-AKID>/YYYYMMDD/REGION/SERVICE/aws4_request\"");
     if (settings.accessKeyId.isEmpty() || scope[0] != settings.accessKeyId.toStdString())
         return AccessDenied("The AWS Access Key Id you provided does not exist in our records.");
     if (scope[1] != claim.amzDate.substr(0, 8))
@@ -277,8 +270,8 @@ std::optional<S3Error> ParseSignedHeaders(const Claim& claim, const SignedReques
     for (const auto& header : request.headers) {
         const std::string name = Lower(header.first);
         if (name.compare(0, 6, "x-amz-") == 0 && !std::binary_search(names->begin(), names->end(), name))
-            return AccessDenied("There were headers present in the request which were not signed: "
-                                + QByteArray::fromStdString(name));
+            return AccessDenied("There were headers present in the request which were not signed: " +
+                                QByteArray::fromStdString(name));
     }
     return std::nullopt;
 }
@@ -293,8 +286,8 @@ std::optional<S3Error> CheckTime(const Claim& claim, const QDateTime& signedAt, 
         return std::nullopt;
     }
     const std::string& expires = claim.expires;
-    if (expires.empty() || expires.size() > 7
-        || !std::all_of(expires.begin(), expires.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (expires.empty() || expires.size() > 7 ||
+        !std::all_of(expires.begin(), expires.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return AccessDenied("X-Amz-Expires must be a number of seconds");
     const qint64 seconds = std::stoll(expires);
     if (seconds < 1 || seconds > kMaxExpiresSeconds)
@@ -310,8 +303,8 @@ std::optional<S3Error> CheckTime(const Claim& claim, const QDateTime& signedAt, 
 QByteArray Sign(const std::string& canonical, const PolicyCheckSettings& settings, const QDateTime& now)
 {
     const QByteArray date = SigV4::DateStamp(now);
-    const QByteArray stringToSign
-        = SigV4Request::StringToSign(SigV4::AmzDate(now), SigV4Request::Scope(date, settings.region), canonical);
+    const QByteArray stringToSign =
+        SigV4Request::StringToSign(SigV4::AmzDate(now), SigV4Request::Scope(date, settings.region), canonical);
     return SigV4::Signature(SigV4::SigningKey(settings.secretKey, date, settings.region), stringToSign);
 }
 
@@ -321,7 +314,9 @@ namespace SigV4Request {
 
 std::string UriEncode(const std::string& text, bool encodeSlash)
 {
-    return QByteArray::fromStdString(text).toPercentEncoding(encodeSlash ? QByteArray() : QByteArray("/")).toStdString();
+    return QByteArray::fromStdString(text)
+        .toPercentEncoding(encodeSlash ? QByteArray() : QByteArray("/"))
+        .toStdString();
 }
 
 bool CanonicalRequest(const SignedRequest& request, const std::vector<std::string>& signedHeaders,
@@ -359,8 +354,8 @@ bool CanonicalRequest(const SignedRequest& request, const std::vector<std::strin
 
 QByteArray StringToSign(const QByteArray& amzDate, const QByteArray& scope, const std::string& canonicalRequest)
 {
-    return QByteArray(SigV4::kAlgorithm) + '\n' + amzDate + '\n' + scope + '\n'
-        + QCryptographicHash::hash(QByteArray::fromStdString(canonicalRequest), QCryptographicHash::Sha256).toHex();
+    return QByteArray(SigV4::kAlgorithm) + '\n' + amzDate + '\n' + scope + '\n' +
+           QCryptographicHash::hash(QByteArray::fromStdString(canonicalRequest), QCryptographicHash::Sha256).toHex();
 }
 
 QByteArray Scope(const QByteArray& date, const QByteArray& region, const QByteArray& service)
@@ -377,7 +372,8 @@ std::optional<S3Error> CheckRequestSignature(const SignedRequest& request, const
     if (std::optional<S3Error> refused = ReadClaim(request, &claim))
         return refused;
     if (claim.algorithm != SigV4::kAlgorithm)
-        return AccessDenied("The authorization mechanism you have provided is not supported. Please use AWS4-HMAC-SHA256.");
+        return AccessDenied(
+            "The authorization mechanism you have provided is not supported. Please use AWS4-HMAC-SHA256.");
     const QDateTime signedAt = ParseAmzDate(claim.amzDate);
     if (!signedAt.isValid())
         return AccessDenied("X-Amz-Date must be in the ISO8601 Long Format \"yyyyMMdd'T'HHmmss'Z'\"");
@@ -401,8 +397,11 @@ std::optional<S3Error> CheckRequestSignature(const SignedRequest& request, const
     const QByteArray date = QByteArray::fromStdString(claim.amzDate.substr(0, 8));
     const QByteArray stringToSign = SigV4Request::StringToSign(QByteArray::fromStdString(claim.amzDate),
                                                                SigV4Request::Scope(date, settings.region), canonical);
-    const QByteArray expected = SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, date, settings.region), stringToSign);
-    if (!IsLowerHex(claim.signature, 64) || !SigV4::ConstantTimeEqual(claim.signature, std::string_view(expected.constData(), static_cast<size_t>(expected.size()))))
+    const QByteArray expected =
+        SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, date, settings.region), stringToSign);
+    if (!IsLowerHex(claim.signature, 64) ||
+        !SigV4::ConstantTimeEqual(claim.signature,
+                                  std::string_view(expected.constData(), static_cast<size_t>(expected.size()))))
         return S3Error{403, "SignatureDoesNotMatch",
                        "The request signature we calculated does not match the signature you provided. Check your "
                        "key and signing method."};
@@ -417,8 +416,8 @@ bool SignRequest(SignedRequest& request, const PolicyCheckSettings& settings, co
     headers.erase(std::remove_if(headers.begin(), headers.end(),
                                  [](const auto& header) {
                                      const std::string name = Lower(header.first);
-                                     return name == "authorization" || name == "x-amz-date"
-                                         || name == "x-amz-content-sha256";
+                                     return name == "authorization" || name == "x-amz-date" ||
+                                            name == "x-amz-content-sha256";
                                  }),
                   headers.end());
     headers.emplace_back("x-amz-content-sha256", SigV4Request::kUnsignedPayload);
@@ -427,9 +426,9 @@ bool SignRequest(SignedRequest& request, const PolicyCheckSettings& settings, co
     std::string canonical;
     SigV4Request::CanonicalRequest(request, signedHeaders, SigV4Request::kUnsignedPayload, &canonical);
     const QByteArray credential = SigV4::Credential(settings.accessKeyId, SigV4::DateStamp(now), settings.region);
-    headers.emplace_back("Authorization", std::string(SigV4::kAlgorithm) + " Credential=" + credential.toStdString()
-                                              + ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature="
-                                              + Sign(canonical, settings, now).toStdString());
+    headers.emplace_back("Authorization", std::string(SigV4::kAlgorithm) + " Credential=" + credential.toStdString() +
+                                              ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" +
+                                              Sign(canonical, settings, now).toStdString());
     return true;
 }
 
@@ -442,10 +441,10 @@ std::string PresignedTarget(const SignedRequest& request, const PolicyCheckSetti
     const QByteArray credential = SigV4::Credential(settings.accessKeyId, SigV4::DateStamp(now), settings.region);
     SignedRequest presigned = request;
     presigned.target += presigned.target.find('?') == std::string::npos ? '?' : '&';
-    presigned.target += std::string("X-Amz-Algorithm=") + SigV4::kAlgorithm
-        + "&X-Amz-Credential=" + SigV4Request::UriEncode(credential.toStdString(), true)
-        + "&X-Amz-Date=" + SigV4::AmzDate(now).toStdString() + "&X-Amz-Expires=" + std::to_string(seconds)
-        + "&X-Amz-SignedHeaders=host";
+    presigned.target += std::string("X-Amz-Algorithm=") + SigV4::kAlgorithm +
+                        "&X-Amz-Credential=" + SigV4Request::UriEncode(credential.toStdString(), true) +
+                        "&X-Amz-Date=" + SigV4::AmzDate(now).toStdString() +
+                        "&X-Amz-Expires=" + std::to_string(seconds) + "&X-Amz-SignedHeaders=host";
     std::string canonical;
     SigV4Request::CanonicalRequest(presigned, {"host"}, SigV4Request::kUnsignedPayload, &canonical);
     return presigned.target + "&X-Amz-Signature=" + Sign(canonical, settings, now).toStdString();

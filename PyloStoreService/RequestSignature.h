@@ -14,8 +14,8 @@ namespace zentorq::storeservice {
 
 // An HTTP request as AWS Signature Version 4 sees it.
 struct SignedRequest {
-    std::string method; // "GET", "HEAD", ...
-    std::string target; // path and query exactly as sent
+    std::string method;                                       // "GET", "HEAD", ...
+    std::string target;                                       // path and query exactly as sent
     std::vector<std::pair<std::string, std::string>> headers; // as received, names in any case
 };
 

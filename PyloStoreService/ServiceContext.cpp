@@ -20,8 +20,8 @@ void ServiceContext::LogRequest(std::string_view method, std::string_view path, 
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.3f ms", ms);
     const std::string& token = config.token;
-    Log(LoggedPath(std::string(method), token) + ' ' + LoggedPath(std::string(path), token) + ' '
-        + std::to_string(status) + ' ' + duration);
+    Log(LoggedPath(std::string(method), token) + ' ' + LoggedPath(std::string(path), token) + ' ' +
+        std::to_string(status) + ' ' + duration);
 }
 
 std::string LoggedPath(const std::string& path, const std::string& token)
@@ -31,8 +31,7 @@ std::string LoggedPath(const std::string& path, const std::string& token)
     // A token pasted into a URL must not end up in the log. The search goes on after
     // the replacement, which may itself contain the token.
     if (!token.empty()) {
-        for (size_t at = logged.find(token); at != std::string::npos;
-             at = logged.find(token, at + replacement.size()))
+        for (size_t at = logged.find(token); at != std::string::npos; at = logged.find(token, at + replacement.size()))
             logged.replace(at, token.size(), replacement);
     }
     for (char& c : logged) {

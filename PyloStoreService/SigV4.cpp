@@ -72,15 +72,9 @@ QByteArray UtcText(const QDateTime& time, const char* format)
 
 } // namespace
 
-QByteArray DateStamp(const QDateTime& time)
-{
-    return UtcText(time, "%04d%02d%02d");
-}
+QByteArray DateStamp(const QDateTime& time) { return UtcText(time, "%04d%02d%02d"); }
 
-QByteArray AmzDate(const QDateTime& time)
-{
-    return UtcText(time, "%04d%02d%02dT%02d%02d%02dZ");
-}
+QByteArray AmzDate(const QDateTime& time) { return UtcText(time, "%04d%02d%02dT%02d%02d%02dZ"); }
 
 QByteArray PolicyDocument(const PostPolicy& policy)
 {
@@ -94,13 +88,10 @@ QByteArray PolicyDocument(const PostPolicy& policy)
         QJsonObject{{QStringLiteral("x-amz-date"), QString::fromUtf8(policy.amzDate)}},
     };
     // Written by hand so "expiration" leads, as in S3's own examples; QJsonObject would sort it last.
-    return "{\"expiration\":\"" + expiration + "\",\"conditions\":"
-        + QJsonDocument(conditions).toJson(QJsonDocument::Compact) + '}';
+    return "{\"expiration\":\"" + expiration +
+           "\",\"conditions\":" + QJsonDocument(conditions).toJson(QJsonDocument::Compact) + '}';
 }
 
-QByteArray StringToSign(const QByteArray& policyDocument)
-{
-    return policyDocument.toBase64();
-}
+QByteArray StringToSign(const QByteArray& policyDocument) { return policyDocument.toBase64(); }
 
 } // namespace zentorq::storeservice::SigV4

@@ -68,8 +68,7 @@ struct Upload : std::enable_shared_from_this<Upload> {
 
     Upload(ServiceContext& c, std::shared_ptr<HttpSession> s, boost::asio::any_io_executor e)
         : context(c), session(std::move(s)), executor(std::move(e))
-    {
-    }
+    {}
 
     bool Stop(const S3Error& error)
     {
@@ -235,8 +234,7 @@ ByteRange ParseRange(std::string_view header, std::uint64_t size)
 
 StorageEndpoint::StorageEndpoint(ServiceContext& context, WriterExecutor writerExecutor)
     : m_context(context), m_writerExecutor(std::move(writerExecutor))
-{
-}
+{}
 
 void StorageEndpoint::Handle(const std::shared_ptr<HttpSession>& session)
 {
@@ -257,7 +255,8 @@ void StorageEndpoint::Upload(const std::shared_ptr<HttpSession>& session)
 {
     // S3 stores a body as sent; inflating one would let a small request fill the disk.
     if (!Header(*session, http::field::content_encoding).empty())
-        return AnswerError(session, S3Error{400, "InvalidArgument", "Content-Encoding is not supported for POST uploads."});
+        return AnswerError(session,
+                           S3Error{400, "InvalidArgument", "Content-Encoding is not supported for POST uploads."});
     const std::string boundary = MultipartParser::BoundaryOf(Header(*session, http::field::content_type));
     if (boundary.empty() || !session->BodyPending())
         return AnswerError(session, kMalformed);
@@ -308,9 +307,9 @@ void StorageEndpoint::GetObject(const std::shared_ptr<HttpSession>& session, std
     header.set(http::field::etag, '"' + md5.toStdString() + '"');
     header.set(http::field::accept_ranges, "bytes");
     if (partial)
-        header.set(http::field::content_range, "bytes " + std::to_string(range.first) + '-'
-                                                   + std::to_string(range.first + range.length - 1) + '/'
-                                                   + std::to_string(size));
+        header.set(http::field::content_range, "bytes " + std::to_string(range.first) + '-' +
+                                                   std::to_string(range.first + range.length - 1) + '/' +
+                                                   std::to_string(size));
     session->AnswerFile(std::move(header), fd, partial ? range.first : 0, partial ? range.length : size);
 }
 

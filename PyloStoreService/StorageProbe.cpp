@@ -39,7 +39,7 @@ using Outcome = ProbeResult::Outcome;
 
 struct Endpoint {
     bool tls = false;
-    std::string host;       // as resolved, without brackets
+    std::string host; // as resolved, without brackets
     std::string port;
     std::string hostHeader; // as sent and signed
     std::string pathPrefix; // before /bucket/key, encoded, without a trailing '/'
@@ -51,8 +51,8 @@ Endpoint ParseEndpoint(const std::string& text)
     Endpoint endpoint;
     const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty()
-        || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty()) {
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+        url.host().isEmpty() || url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty()) {
         endpoint.error = "storage endpoint \"" + text + "\" is not of the form http(s)://host[:port][/path]";
         return endpoint;
     }
@@ -147,18 +147,18 @@ template <typename Stream>
 class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
 public:
     template <typename... StreamArgs>
-    Exchange(std::shared_ptr<ProbeState> impl, net::strand<net::any_io_executor> strand, std::string key, QByteArray md5,
-             std::function<void(ProbeResult)> done, StreamArgs&&... streamArgs)
+    Exchange(std::shared_ptr<ProbeState> impl, net::strand<net::any_io_executor> strand, std::string key,
+             QByteArray md5, std::function<void(ProbeResult)> done, StreamArgs&&... streamArgs)
         : m_impl(std::move(impl)), m_resolver(strand), m_timer(strand),
           m_stream(strand, std::forward<StreamArgs>(streamArgs)...), m_key(std::move(key)), m_md5(std::move(md5)),
           m_done(std::move(done)), m_buffer(kHeaderLimit)
-    {
-    }
+    {}
 
     void Start()
     {
         const Endpoint& endpoint = m_impl->endpoint;
-        m_deadline = std::chrono::steady_clock::now() + std::max(m_impl->settings.timeout, std::chrono::milliseconds(1));
+        m_deadline =
+            std::chrono::steady_clock::now() + std::max(m_impl->settings.timeout, std::chrono::milliseconds(1));
         if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
             // SNI carries names only, never addresses.
             boost::system::error_code ec;
@@ -168,8 +168,8 @@ public:
             m_stream.set_verify_callback(net::ssl::host_name_verification(endpoint.host));
         }
 
-        const std::string target = endpoint.pathPrefix + '/' + SigV4Request::UriEncode(m_impl->settings.bucket, true) + '/'
-            + SigV4Request::UriEncode(m_key, false);
+        const std::string target = endpoint.pathPrefix + '/' + SigV4Request::UriEncode(m_impl->settings.bucket, true) +
+                                   '/' + SigV4Request::UriEncode(m_key, false);
         SignedRequest signedRequest{"HEAD", target, {{"Host", endpoint.hostHeader}}};
         SignRequest(signedRequest, m_impl->credentials, QDateTime::currentDateTimeUtc());
         m_request = {http::verb::head, target, 11};
@@ -182,11 +182,11 @@ public:
             if (!ec)
                 self->Fail(beast::error::timeout, "");
         });
-        m_resolver.async_resolve(endpoint.host, endpoint.port,
-                                 [self = this->shared_from_this()](boost::system::error_code ec,
-                                                                   tcp::resolver::results_type results) {
-                                     self->OnResolved(ec, std::move(results));
-                                 });
+        m_resolver.async_resolve(
+            endpoint.host, endpoint.port,
+            [self = this->shared_from_this()](boost::system::error_code ec, tcp::resolver::results_type results) {
+                self->OnResolved(ec, std::move(results));
+            });
     }
 
 private:
@@ -238,12 +238,13 @@ private:
             return;
         m_parser.header_limit(kHeaderLimit);
         m_parser.skip(true); // the answer to a HEAD has no body, whatever Content-Length says
-        http::async_read(m_stream, m_buffer, m_parser, [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
-            if (ec)
-                return self->Fail(ec, ec == http::error::header_limit ? "answer headers too large from"
-                                                                      : "unreadable answer from");
-            self->OnAnswer();
-        });
+        http::async_read(m_stream, m_buffer, m_parser,
+                         [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+                             if (ec)
+                                 return self->Fail(ec, ec == http::error::header_limit ? "answer headers too large from"
+                                                                                       : "unreadable answer from");
+                             self->OnAnswer();
+                         });
     }
 
     void OnAnswer()
@@ -255,8 +256,9 @@ private:
         if (status == 404)
             return Finish({Outcome::NotStored, status, "not found"});
         if (status != 200)
-            return Finish({Outcome::Unavailable, status,
-                           "storage answered " + std::to_string(status) + ' ' + Shortened(std::string(response.reason()))});
+            return Finish(
+                {Outcome::Unavailable, status,
+                 "storage answered " + std::to_string(status) + ' ' + Shortened(std::string(response.reason()))});
         std::string etag(response[http::field::etag]);
         if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
             etag = etag.substr(1, etag.size() - 2);
@@ -273,8 +275,9 @@ private:
         const Endpoint& endpoint = m_impl->endpoint;
         const std::string where = endpoint.host + ':' + endpoint.port;
         if (ec == beast::error::timeout)
-            return Finish({Outcome::Unavailable, 0,
-                           "no answer from " + where + " within " + std::to_string(m_impl->settings.timeout.count()) + " ms"});
+            return Finish(
+                {Outcome::Unavailable, 0,
+                 "no answer from " + where + " within " + std::to_string(m_impl->settings.timeout.count()) + " ms"});
         Finish({Outcome::Unavailable, 0, std::string(what) + ' ' + where + ": " + ec.message()});
     }
 
@@ -314,15 +317,15 @@ struct StorageProbe::Impl : ProbeState {
 
 StorageProbe::StorageProbe(boost::asio::any_io_executor executor, StorageProbeSettings settings)
     : m_impl(std::make_shared<Impl>(std::move(executor), std::move(settings)))
-{
-}
+{}
 
 StorageProbe::~StorageProbe() = default;
 
 void StorageProbe::Probe(const std::string& key, const QByteArray& md5, std::function<void(ProbeResult)> done)
 {
     const auto answer = [&](ProbeResult result) {
-        net::post(m_impl->executor, [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+        net::post(m_impl->executor,
+                  [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
     };
     if (!m_impl->endpoint.error.empty())
         return answer({Outcome::Unavailable, 0, m_impl->endpoint.error});

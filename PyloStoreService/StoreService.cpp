@@ -85,10 +85,7 @@ StoreService::StoreService(StoreServiceConfig config) : m_impl(std::make_unique<
     m_impl->context.config = std::move(config);
 }
 
-StoreService::~StoreService()
-{
-    Stop();
-}
+StoreService::~StoreService() { Stop(); }
 
 bool StoreService::Start(std::string* error)
 {
@@ -119,12 +116,12 @@ bool StoreService::Start(std::string* error)
     for (const QString& stale : QDir(c.tmpDir).entryList(QDir::Files))
         QFile::remove(c.tmpDir + stale);
 
-    c.checkSettings = PolicyCheckSettings{QByteArray::fromStdString(config.bucket),
-                                          QByteArray::fromStdString(config.accessKeyId),
-                                          QByteArray::fromStdString(config.region),
-                                          QByteArray::fromStdString(config.secretKey), config.maxSize};
+    c.checkSettings = PolicyCheckSettings{
+        QByteArray::fromStdString(config.bucket), QByteArray::fromStdString(config.accessKeyId),
+        QByteArray::fromStdString(config.region), QByteArray::fromStdString(config.secretKey), config.maxSize};
 
-    int threads = config.workerThreads > 0 ? config.workerThreads : static_cast<int>(std::thread::hardware_concurrency());
+    int threads =
+        config.workerThreads > 0 ? config.workerThreads : static_cast<int>(std::thread::hardware_concurrency());
     threads = std::clamp(threads, 1, kMaxThreads);
     std::vector<boost::asio::io_context*> contexts;
     for (int i = 0; i < threads; ++i) {
@@ -198,10 +195,7 @@ void StoreService::Stop()
     d.contexts.clear();
 }
 
-int StoreService::Port() const
-{
-    return m_impl->context.port;
-}
+int StoreService::Port() const { return m_impl->context.port; }
 
 std::string StoreService::BaseUrl() const
 {
@@ -209,19 +203,10 @@ std::string StoreService::BaseUrl() const
     return "http://" + UrlHost(config.listenAddress) + ':' + std::to_string(m_impl->context.port) + config.basePath;
 }
 
-const StoreServiceConfig& StoreService::Config() const
-{
-    return m_impl->context.config;
-}
+const StoreServiceConfig& StoreService::Config() const { return m_impl->context.config; }
 
-std::uint64_t StoreService::BytesRead() const
-{
-    return m_impl->frontEnd ? m_impl->frontEnd->BytesRead() : 0;
-}
+std::uint64_t StoreService::BytesRead() const { return m_impl->frontEnd ? m_impl->frontEnd->BytesRead() : 0; }
 
-size_t StoreService::OpenConnections() const
-{
-    return m_impl->frontEnd ? m_impl->frontEnd->OpenConnections() : 0;
-}
+size_t StoreService::OpenConnections() const { return m_impl->frontEnd ? m_impl->frontEnd->OpenConnections() : 0; }
 
 } // namespace zentorq::storeservice

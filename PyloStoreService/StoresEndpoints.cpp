@@ -53,16 +53,17 @@ std::string StoresEndpoints::JsonString(const QString& text)
 // Written in this order by hand: code, message, data, as the clients document it.
 std::string StoresEndpoints::Envelope(const char* code, const QString& message, const std::string& dataJson)
 {
-    return "{\"code\":" + JsonString(QString::fromLatin1(code)) + ",\"message\":" + JsonString(message)
-        + ",\"data\":" + dataJson + '}';
+    return "{\"code\":" + JsonString(QString::fromLatin1(code)) + ",\"message\":" + JsonString(message) +
+           ",\"data\":" + dataJson + '}';
 }
 
 bool StoresEndpoints::Authorized(const HttpSession& session) const
 {
     const auto& header = session.Message();
     const auto found = header.find(http::field::authorization);
-    return found != header.end()
-        && SigV4::ConstantTimeEqual(std::string_view(found->value().data(), found->value().size()), m_context.config.token);
+    return found != header.end() &&
+           SigV4::ConstantTimeEqual(std::string_view(found->value().data(), found->value().size()),
+                                    m_context.config.token);
 }
 
 void StoresEndpoints::Handle(const std::shared_ptr<HttpSession>& session)
@@ -80,8 +81,8 @@ void StoresEndpoints::Handle(const std::shared_ptr<HttpSession>& session)
                                        Envelope("unauthorized", QStringLiteral("missing or wrong Authorization token")),
                                        tooLarge);
             if (tooLarge)
-                return session->Answer(413, kJson,
-                                       Envelope("payload_too_large", QStringLiteral("request body exceeds 64 KiB")), true);
+                return session->Answer(
+                    413, kJson, Envelope("payload_too_large", QStringLiteral("request body exceeds 64 KiB")), true);
             PostPolicy(session, body);
         });
         return;
@@ -100,23 +101,27 @@ void StoresEndpoints::ObjectKey(const std::shared_ptr<HttpSession>& session)
                                    .allQueryItemValues(QStringLiteral("md5"), QUrl::FullyDecoded);
     const QByteArray md5 = values.size() == 1 ? NormalisedMd5(values.front().toStdString()) : QByteArray();
     if (md5.isEmpty())
-        return session->Answer(200, kJson, Envelope("invalid_md5", QStringLiteral("md5 must be 32 hexadecimal digits")));
+        return session->Answer(200, kJson,
+                               Envelope("invalid_md5", QStringLiteral("md5 must be 32 hexadecimal digits")));
     const std::string key = "objects/" + md5.toStdString();
     if (!m_probe) {
         const bool stored = QFileInfo::exists(m_context.ObjectPath(md5));
-        return session->Answer(200, kJson, Envelope("success", QString(), JsonString(QString::fromStdString(stored ? key : ""))));
+        return session->Answer(200, kJson,
+                               Envelope("success", QString(), JsonString(QString::fromStdString(stored ? key : ""))));
     }
     m_probe->Probe(key, md5, [this, session, key](ProbeResult result) {
         session->Post([this, session, key, result = std::move(result)] {
             if (result.outcome == ProbeResult::Outcome::Unavailable) {
-                m_context.Log("storage unavailable for object_key: status " + std::to_string(result.status) + ", "
-                              + LoggedPath(result.detail, m_context.config.token));
-                return session->Answer(502, kJson,
-                                       Envelope("storage_unavailable",
-                                                QStringLiteral("the storage could not be asked whether it holds the object")));
+                m_context.Log("storage unavailable for object_key: status " + std::to_string(result.status) + ", " +
+                              LoggedPath(result.detail, m_context.config.token));
+                return session->Answer(
+                    502, kJson,
+                    Envelope("storage_unavailable",
+                             QStringLiteral("the storage could not be asked whether it holds the object")));
             }
             const bool stored = result.outcome == ProbeResult::Outcome::Stored;
-            session->Answer(200, kJson, Envelope("success", QString(), JsonString(QString::fromStdString(stored ? key : ""))));
+            session->Answer(200, kJson,
+                            Envelope("success", QString(), JsonString(QString::fromStdString(stored ? key : ""))));
         });
     });
 }
@@ -133,8 +138,8 @@ std::string StoresEndpoints::StorageHost(const HttpSession& session) const
     // A wildcard address is no place to send a client to; the address it used is.
     const auto host = session.Message().find(http::field::host);
     const std::string authority = IsWildcard(config.listenAddress) && host != session.Message().end()
-        ? std::string(host->value())
-        : UrlHost(config.listenAddress) + ':' + std::to_string(m_context.port);
+                                      ? std::string(host->value())
+                                      : UrlHost(config.listenAddress) + ':' + std::to_string(m_context.port);
     return "http://" + authority + "/storage/" + config.bucket;
 }
 
@@ -167,7 +172,8 @@ void StoresEndpoints::PostPolicy(const std::shared_ptr<HttpSession>& session, co
     policy.credential = SigV4::Credential(settings.accessKeyId, date, settings.region);
     policy.amzDate = SigV4::AmzDate(now);
     const QByteArray encoded = SigV4::StringToSign(SigV4::PolicyDocument(policy));
-    const QByteArray signature = SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, date, settings.region), encoded);
+    const QByteArray signature =
+        SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, date, settings.region), encoded);
 
     const QJsonObject form{{QStringLiteral("key"), QString::fromLatin1(policy.key)},
                            {QStringLiteral("policy"), QString::fromLatin1(encoded)},

@@ -39,10 +39,7 @@ constexpr int kMaxHeaderBytes = 64 * 1024;
 // before handing it over; from then on only the worker touches the curl
 // handles, the source and the result until it posts finished to the owner.
 struct CurlStoragePost::Transfer {
-    ~Transfer()
-    {
-        Release();
-    }
+    ~Transfer() { Release(); }
 
     // Frees what curl holds; on the worker once it was handed over.
     void Release()
@@ -240,8 +237,7 @@ QString NetworkText(const Transfer& t, CURLcode code)
     long osError = 0;
     curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);
     switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return QStringLiteral("cannot find the storage host %1").arg(t.host);
+    case CURLE_COULDNT_RESOLVE_HOST: return QStringLiteral("cannot find the storage host %1").arg(t.host);
     case CURLE_COULDNT_CONNECT:
         if (osError == ECONNREFUSED)
             return QStringLiteral("cannot connect to the storage at %1").arg(t.host);
@@ -249,12 +245,11 @@ QString NetworkText(const Transfer& t, CURLcode code)
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-        return QStringLiteral("the storage closed the connection");
-    default:
-        break;
+    case CURLE_PARTIAL_FILE: return QStringLiteral("the storage closed the connection");
+    default: break;
     }
-    const QString detail = t.errorBuffer[0] ? QString::fromUtf8(t.errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
+    const QString detail =
+        t.errorBuffer[0] ? QString::fromUtf8(t.errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
     return QStringLiteral("the connection to the storage at %1 failed: %2").arg(t.host, detail);
 }
 
@@ -317,7 +312,9 @@ private:
                 t->lastActivity = Clock::now();
                 if (curl_multi_add_handle(m_multi, t->easy) != CURLM_OK) {
                     t->failure = Failure::Network;
-                    t->errorText = QStringLiteral("the connection to the storage at %1 failed: cannot start the transfer").arg(t->host);
+                    t->errorText =
+                        QStringLiteral("the connection to the storage at %1 failed: cannot start the transfer")
+                            .arg(t->host);
                     End(t);
                     continue;
                 }
@@ -332,8 +329,8 @@ private:
                     continue;
                 const CURL* easy = message->easy_handle;
                 const CURLcode code = message->data.result;
-                const auto it = std::find_if(active.begin(), active.end(),
-                                             [easy](const auto& t) { return t->easy == easy; });
+                const auto it =
+                    std::find_if(active.begin(), active.end(), [easy](const auto& t) { return t->easy == easy; });
                 if (it == active.end())
                     continue;
                 std::shared_ptr<Transfer> t = *it;
@@ -443,8 +440,9 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
     const QString scheme = form.url.scheme();
     if (!form.url.isValid() || form.url.host().isEmpty() ||
         (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        Finish(Failure::Network, QStringLiteral("the connection to the storage at %1 failed: not an http(s) address")
-                                     .arg(HostOf(form.url)));
+        Finish(
+            Failure::Network,
+            QStringLiteral("the connection to the storage at %1 failed: not an http(s) address").arg(HostOf(form.url)));
         return;
     }
     if (!source || !source->isReadable()) {
@@ -460,7 +458,8 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
     t->host = HostOf(form.url);
     t->easy = curl_easy_init();
     if (!t->easy) {
-        Finish(Failure::Network, QStringLiteral("the connection to the storage at %1 failed: cannot set up a transfer").arg(HostOf(form.url)));
+        Finish(Failure::Network, QStringLiteral("the connection to the storage at %1 failed: cannot set up a transfer")
+                                     .arg(HostOf(form.url)));
         return;
     }
     // The worker reads it and deletes it; without a thread it may do both.

@@ -39,8 +39,8 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
         return outcome;
     }
     if (info.st_size > BlockChecksums::kMaxFileSize) {
-        outcome.error = QStringLiteral("the file is too large to upload (more than %1 bytes)")
-                            .arg(BlockChecksums::kMaxFileSize);
+        outcome.error =
+            QStringLiteral("the file is too large to upload (more than %1 bytes)").arg(BlockChecksums::kMaxFileSize);
         return outcome;
     }
     blockSize = std::clamp<qint64>(blockSize, 1, BlockChecksums::kMaxBlockSize);
@@ -61,7 +61,8 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            outcome.error = QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            outcome.error =
+                QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
             return outcome;
         }
         if (got == 0)

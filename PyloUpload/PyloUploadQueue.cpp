@@ -34,8 +34,7 @@ class Walker {
 public:
     Walker(const PyloUploadQueue::WalkOptions& options, std::vector<PyloUploadQueue::PathEntry>& out)
         : m_options(options), m_out(out)
-    {
-    }
+    {}
 
     void Argument(const QString& argument)
     {
@@ -63,7 +62,8 @@ private:
         }
         DIR* dir = ::opendir(path.constData());
         if (!dir) {
-            Fail(path, QStringLiteral("cannot read the directory: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+            Fail(path,
+                 QStringLiteral("cannot read the directory: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
             return;
         }
         std::vector<std::string> names;
@@ -120,7 +120,7 @@ private:
 struct PyloUploadQueue::Job {
     std::unique_ptr<PyloUploader> uploader;
     int index = -1;
-    qint64 sent = 0;  // request bytes
+    qint64 sent = 0; // request bytes
     qint64 total = 0;
 };
 
@@ -309,7 +309,7 @@ void PyloUploadQueue::Abort()
 }
 
 std::vector<PyloUploadQueue::PathEntry> PyloUploadQueue::ExpandPaths(const QStringList& arguments,
-                                                                      const WalkOptions& options)
+                                                                     const WalkOptions& options)
 {
     std::vector<PathEntry> out;
     Walker walker(options, out);

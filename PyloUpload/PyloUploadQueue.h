@@ -48,7 +48,11 @@ public:
         Default, // the uploader's own
         Qt       // QtStoragePost on one network access manager of the queue
     };
-    void SetTransport(Transport transport) { m_transportKind = transport; m_transport = nullptr; }
+    void SetTransport(Transport transport)
+    {
+        m_transportKind = transport;
+        m_transport = nullptr;
+    }
     // Any other transport; empty: back to Default.
     void SetTransport(PyloUploader::TransportFactory factory) { m_transport = std::move(factory); }
 
@@ -106,7 +110,7 @@ private:
     PyloStoreClient m_client;
     int m_jobs = kDefaultJobs;
     PyloUploader::RequestForm m_form = PyloUploader::RequestForm::Asynchronous;
-    int m_retries = -1;     // unset: the uploader's own
+    int m_retries = -1; // unset: the uploader's own
     int m_retryDelayMs = -1;
     Transport m_transportKind = Transport::Default;
     PyloUploader::TransportFactory m_transport;

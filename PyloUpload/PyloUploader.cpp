@@ -69,8 +69,7 @@ int RetryAfterSeconds(const QByteArray& value)
 
 PyloUploader::PyloUploader(QObject* parent) : PyloUploader(PyloStoreClient(), parent) {}
 
-PyloUploader::PyloUploader(const PyloStoreClient& client, QObject* parent)
-    : QObject(parent), m_client(client)
+PyloUploader::PyloUploader(const PyloStoreClient& client, QObject* parent) : QObject(parent), m_client(client)
 {
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &PyloUploader::Attempt);
@@ -134,8 +133,8 @@ void PyloUploader::Start(const QString& filePath)
     m_hashing = std::make_unique<QFutureWatcher<FileHash>>();
     connect(m_hashing.get(), &QFutureWatcherBase::finished, this, &PyloUploader::OnHashed);
     // The task holds its own copies only; the uploader may be gone when it ends.
-    m_hashing->setFuture(QtConcurrent::run(
-        [filePath, cancel = m_cancelHash] { return HashRegularFile(filePath, *cancel); }));
+    m_hashing->setFuture(
+        QtConcurrent::run([filePath, cancel = m_cancelHash] { return HashRegularFile(filePath, *cancel); }));
 }
 
 void PyloUploader::OnHashed()
@@ -166,15 +165,9 @@ void PyloUploader::Attempt()
 {
     ++m_result.attempts;
     switch (m_step) {
-    case Step::ObjectKey:
-        LookUp();
-        break;
-    case Step::Policy:
-        RequestPolicy();
-        break;
-    case Step::Post:
-        Post();
-        break;
+    case Step::ObjectKey: LookUp(); break;
+    case Step::Policy: RequestPolicy(); break;
+    case Step::Post: Post(); break;
     }
 }
 
@@ -304,17 +297,14 @@ void PyloUploader::OnPostFinished()
 
     const int status = post->Status();
     switch (post->FailureKind()) {
-    case StoragePost::Failure::None:
-        break;
+    case StoragePost::Failure::None: break;
     case StoragePost::Failure::Timeout:
     case StoragePost::Failure::Network:
         if (!RetryLater())
             Fail(post->ErrorText() + Tries());
         return;
     case StoragePost::Failure::Source:
-    case StoragePost::Failure::Aborted:
-        Fail(post->ErrorText());
-        return;
+    case StoragePost::Failure::Aborted: Fail(post->ErrorText()); return;
     }
     if (status >= 200 && status < 300) {
         m_result.objectKey = QString::fromStdWString(m_policy.ObjectKey());
@@ -323,8 +313,8 @@ void PyloUploader::OnPostFinished()
     }
     const auto [code, message] = StorageError(post->Body());
     // S3 asks to slow down, or reports its own fault, under other statuses too.
-    const bool transient = TransientStatus(status) || code == QLatin1String("SlowDown") ||
-                           code == QLatin1String("InternalError");
+    const bool transient =
+        TransientStatus(status) || code == QLatin1String("SlowDown") || code == QLatin1String("InternalError");
     if (transient && RetryLater(RetryAfterSeconds(post->Header("Retry-After"))))
         return;
     m_result.storageStatus = status;
@@ -340,7 +330,8 @@ void PyloUploader::OnPostFinished()
         Fail(QStringLiteral("the storage is busy%1: %2").arg(Tries(), detail));
     else if (status == 500 || code == QLatin1String("InternalError"))
         // Our own storage answers so when its disk is full.
-        Fail(QStringLiteral("the storage could not store the file (it may be out of space)%1: %2").arg(Tries(), detail));
+        Fail(
+            QStringLiteral("the storage could not store the file (it may be out of space)%1: %2").arg(Tries(), detail));
     else if (transient)
         Fail(QStringLiteral("the storage failed to take the file%1: %2").arg(Tries(), detail));
     else

@@ -117,8 +117,8 @@ private:
     int m_retryDelayMs = 200;
     Step m_step = Step::ObjectKey;
     PyloUploadPolicy m_policy;
-    bool m_hasPolicy = false;  // PostFile: no look-up
-    qint64 m_size = 0;         // bytes hashed
+    bool m_hasPolicy = false;                       // PostFile: no look-up
+    qint64 m_size = 0;                              // bytes hashed
     std::shared_ptr<const BlockChecksums> m_blocks; // taken with the hash; the post checks against them
     PyloUploadResult m_result;
     bool m_running = false;

@@ -32,8 +32,7 @@ QByteArray Quoted(QByteArray bytes)
 // of the form and fails every read once the source has failed or ended early.
 class QtStoragePostSource : public QIODevice {
 public:
-    QtStoragePostSource(std::unique_ptr<QIODevice> source, qint64 size)
-        : m_source(std::move(source)), m_size(size)
+    QtStoragePostSource(std::unique_ptr<QIODevice> source, qint64 size) : m_source(std::move(source)), m_size(size)
     {
         QIODevice::open(ReadOnly | Unbuffered);
     }
@@ -81,8 +80,7 @@ private:
 };
 
 QtStoragePost::QtStoragePost(QNetworkAccessManager& network, QObject* parent) : StoragePost(parent), m_network(network)
-{
-}
+{}
 
 QtStoragePost::~QtStoragePost()
 {
@@ -96,7 +94,9 @@ QtStoragePost::~QtStoragePost()
 void QtStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source, int timeoutMs)
 {
     // Host and port only: a user name or password in the address stays out of messages.
-    m_host = QStringLiteral("%1:%2").arg(form.url.host()).arg(form.url.port(form.url.scheme() == QLatin1String("https") ? 443 : 80));
+    m_host = QStringLiteral("%1:%2")
+                 .arg(form.url.host())
+                 .arg(form.url.port(form.url.scheme() == QLatin1String("https") ? 443 : 80));
     auto* multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
     for (const auto& [name, value] : form.fields) {
         QHttpPart part;
@@ -208,12 +208,12 @@ void QtStoragePost::OnFinished()
     case QNetworkReply::HostNotFoundError:
         End(Failure::Network, QStringLiteral("cannot find the storage host %1").arg(m_host));
         return;
-    default:
-        break;
+    default: break;
     }
     const QString text = reply->errorString();
-    End(Failure::Network, text.isEmpty() ? QStringLiteral("the connection to the storage at %1 failed").arg(m_host)
-                                         : QStringLiteral("the connection to the storage at %1 failed: %2").arg(m_host, text));
+    End(Failure::Network, text.isEmpty()
+                              ? QStringLiteral("the connection to the storage at %1 failed").arg(m_host)
+                              : QStringLiteral("the connection to the storage at %1 failed: %2").arg(m_host, text));
 }
 
 void QtStoragePost::End(Failure failure, const QString& text)

@@ -25,7 +25,7 @@ QString KindReason(mode_t mode)
     // The text callers have always seen for a directory.
     if (S_ISDIR(mode))
         return QStringLiteral("cannot read the file: is a directory");
-    const char* kind = S_ISFIFO(mode)  ? "a FIFO"
+    const char* kind = S_ISFIFO(mode)   ? "a FIFO"
                        : S_ISSOCK(mode) ? "a socket"
                        : S_ISCHR(mode)  ? "a character device"
                        : S_ISBLK(mode)  ? "a block device"

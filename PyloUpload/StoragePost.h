@@ -29,11 +29,11 @@ public:
     };
 
     enum class Failure {
-        None,      // an HTTP answer arrived: see Status() and Body()
-        Source,    // the source device failed; the body's closing boundary was never sent
-        Timeout,   // no progress for the time-out
-        Aborted,   // Abort() was called
-        Network    // connection refused, reset, name not found, ...
+        None,    // an HTTP answer arrived: see Status() and Body()
+        Source,  // the source device failed; the body's closing boundary was never sent
+        Timeout, // no progress for the time-out
+        Aborted, // Abort() was called
+        Network  // connection refused, reset, name not found, ...
     };
 
     using QObject::QObject;

@@ -18,14 +18,12 @@ const char VerifiedFileDevice::kShorter[] = "the file got shorter while it was b
 
 VerifiedFileDevice::VerifiedFileDevice(const QString& path, qint64 size, const QString& md5, QObject* parent)
     : QIODevice(parent), m_path(path), m_size(size), m_md5(QByteArray::fromHex(md5.toLatin1()))
-{
-}
+{}
 
 VerifiedFileDevice::VerifiedFileDevice(const QString& path, qint64 size, std::shared_ptr<const BlockChecksums> blocks,
                                        QObject* parent)
     : QIODevice(parent), m_path(path), m_size(size), m_blocks(std::move(blocks))
-{
-}
+{}
 
 VerifiedFileDevice::~VerifiedFileDevice()
 {
@@ -152,7 +150,8 @@ void VerifiedFileDevice::CheckAhead()
         if (error.isEmpty() && last)
             AtEndOfFile(&error);
         if (error.isEmpty()) {
-            const uLong crc = crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.get()), z_size_t(length));
+            const uLong crc =
+                crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.get()), z_size_t(length));
             if (std::uint32_t(crc) != m_blocks->sums[size_t(checked / blockSize)])
                 error = QString::fromLatin1(kChanged);
         }
@@ -237,10 +236,7 @@ qint64 VerifiedFileDevice::ReadHashed(char* data, qint64 maxSize)
     return got;
 }
 
-qint64 VerifiedFileDevice::writeData(const char*, qint64)
-{
-    return -1;
-}
+qint64 VerifiedFileDevice::writeData(const char*, qint64) { return -1; }
 
 // What read(2) gives; -1 (and failed) on an error.
 qint64 VerifiedFileDevice::ReadFile(char* data, qint64 maxSize)

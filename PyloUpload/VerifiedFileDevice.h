@@ -85,8 +85,8 @@ private:
     std::condition_variable m_changed;
     std::vector<Block> m_free;
     std::deque<std::pair<Block, qint64>> m_checkedBlocks; // with their lengths, in file order
-    QString m_checkError;      // the checker's failure, after the blocks it checked
-    bool m_checkDone = false;  // the checker ended, at the end of the file or failed
+    QString m_checkError;                                 // the checker's failure, after the blocks it checked
+    bool m_checkDone = false;                             // the checker ended, at the end of the file or failed
     bool m_stopCheck = false;
     std::thread m_checker;
     int m_fd = -1;

@@ -68,8 +68,8 @@ public:
             }
             return m_n;
         }
-        while (i < m_n && m_s[i] != ',' && m_s[i] != '}' && m_s[i] != ']' && m_s[i] != ' ' &&
-               m_s[i] != '\t' && m_s[i] != '\n' && m_s[i] != '\r')
+        while (i < m_n && m_s[i] != ',' && m_s[i] != '}' && m_s[i] != ']' && m_s[i] != ' ' && m_s[i] != '\t' &&
+               m_s[i] != '\n' && m_s[i] != '\r')
             ++i;
         return i;
     }

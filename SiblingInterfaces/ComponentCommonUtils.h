@@ -18,10 +18,9 @@ public:
     // One blocking exchange with client's base address joined to path by one
     // slash. True only for a 2xx answer, whose body lands in response; false on
     // a transport error, the time-out or any other status. Never throws.
-    static bool GetComponentDetailFromHttp(web::http::client::http_client client,
-                                           const std::wstring& path, const std::wstring& third,
-                                           const std::wstring& userId, const std::wstring& token,
-                                           std::string& response, std::wstring method,
+    static bool GetComponentDetailFromHttp(web::http::client::http_client client, const std::wstring& path,
+                                           const std::wstring& third, const std::wstring& userId,
+                                           const std::wstring& token, std::string& response, std::wstring method,
                                            const std::string& body);
 
     // Limit on the whole exchange, 30 s unless set.

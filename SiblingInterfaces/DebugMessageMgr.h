@@ -12,9 +12,8 @@ public:
     static const DebugMessageMgr* GetDebugMessageMgr();
 
     // Written through the process's logger at its warning level.
-    void ShowDebugWarn(const std::string& file, int line, const std::string& function,
-                       const std::wstring& message, const std::wstring& ownerTag,
-                       const std::wstring& dateTag) const;
+    void ShowDebugWarn(const std::string& file, int line, const std::string& function, const std::wstring& message,
+                       const std::wstring& ownerTag, const std::wstring& dateTag) const;
 };
 
 } // namespace hesk

@@ -10,14 +10,14 @@
 
 namespace zentorq {
 
-#define ZENTORQ_READY_MADE_HANDLER(Name, Base, Result)                                                  \
-    class ZENTORQSERVICE_EXPORT Name : public Base<Result> {                                            \
-    public:                                                                                             \
-        Name();                                                                                         \
-        ~Name() override;                                                                               \
-                                                                                                        \
-    protected:                                                                                          \
-        void HandleData(const QJsonValue& data) override;                                               \
+#define ZENTORQ_READY_MADE_HANDLER(Name, Base, Result)                                                                 \
+    class ZENTORQSERVICE_EXPORT Name : public Base<Result> {                                                           \
+    public:                                                                                                            \
+        Name();                                                                                                        \
+        ~Name() override;                                                                                              \
+                                                                                                                       \
+    protected:                                                                                                         \
+        void HandleData(const QJsonValue& data) override;                                                              \
     };
 
 ZENTORQ_READY_MADE_HANDLER(SpecificationResponseHandler, ResponseHandlerBase, std::shared_ptr<ISpecification>)

@@ -101,11 +101,10 @@ void ComponentCommonUtils::SetMaxResponseSize(std::size_t bytes) { s_maxResponse
 
 std::size_t ComponentCommonUtils::MaxResponseSize() { return s_maxResponseSize; }
 
-bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_client client,
-                                                      const std::wstring& path, const std::wstring& /*third*/,
-                                                      const std::wstring& userId, const std::wstring& token,
-                                                      std::string& response, std::wstring method,
-                                                      const std::string& body)
+bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_client client, const std::wstring& path,
+                                                      const std::wstring& /*third*/, const std::wstring& userId,
+                                                      const std::wstring& token, std::string& response,
+                                                      std::wstring method, const std::string& body)
 {
     using namespace web::http;
     const std::chrono::milliseconds timeout = Timeout();

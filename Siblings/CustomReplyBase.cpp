@@ -10,7 +10,7 @@ namespace zentorq {
 namespace {
 std::atomic<int> s_defaultTimeout{60000};
 std::atomic<qint64> s_maxBodySize{qint64(16) << 20};
-}
+} // namespace
 
 CustomReplyBase::CustomReplyBase(QObject* parent) : QObject(parent) {}
 

@@ -68,9 +68,14 @@ LogLevel IOrqLogger::Level() { return TheLogger().level; }
 
 bool IOrqLogger::ParseLevel(const QString& text, LogLevel& level)
 {
-    static const struct { const char* name; LogLevel level; } names[] = {
-        {"debug", LogLevel::Debug}, {"info", LogLevel::Info}, {"warn", LogLevel::Warn},
-        {"error", LogLevel::Error}, {"off", LogLevel::Off}};
+    static const struct {
+        const char* name;
+        LogLevel level;
+    } names[] = {{"debug", LogLevel::Debug},
+                 {"info", LogLevel::Info},
+                 {"warn", LogLevel::Warn},
+                 {"error", LogLevel::Error},
+                 {"off", LogLevel::Off}};
     for (const auto& entry : names) {
         if (text.compare(QLatin1String(entry.name), Qt::CaseInsensitive) == 0) {
             level = entry.level;

@@ -53,9 +53,9 @@ IPagedData<std::vector<std::shared_ptr<Interface>>> Paged(const QJsonValue& data
 
 } // namespace
 
-#define ZENTORQ_DEFINE_HANDLER(Name, body)                                                              \
-    Name::Name() = default;                                                                             \
-    Name::~Name() = default;                                                                            \
+#define ZENTORQ_DEFINE_HANDLER(Name, body)                                                                             \
+    Name::Name() = default;                                                                                            \
+    Name::~Name() = default;                                                                                           \
     void Name::HandleData(const QJsonValue& data) { this->m_result = body; }
 
 ZENTORQ_DEFINE_HANDLER(SpecificationResponseHandler, One<ISpecification>(data))

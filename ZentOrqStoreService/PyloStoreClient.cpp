@@ -23,8 +23,7 @@ const wchar_t kDateTag[] = L"2020-09-22";
 
 void Warn(int line, const char* function, const wchar_t* message)
 {
-    hesk::DebugMessageMgr::GetDebugMessageMgr()->ShowDebugWarn(__FILE__, line, function, message, kOwnerTag,
-                                                              kDateTag);
+    hesk::DebugMessageMgr::GetDebugMessageMgr()->ShowDebugWarn(__FILE__, line, function, message, kOwnerTag, kDateTag);
 }
 
 } // namespace
@@ -32,8 +31,7 @@ void Warn(int line, const char* function, const wchar_t* message)
 PyloStoreClient::PyloStoreClient()
     : m_spNetworkAccessManager(std::make_shared<QNetworkAccessManager>(nullptr)),
       m_apiEndPoint(QString::fromStdWString(EnvService::GetPyloApiEndPoint()))
-{
-}
+{}
 
 PyloStoreClient::PyloStoreClient(const PyloStoreClient& other) = default;
 
@@ -123,7 +121,7 @@ std::wstring PyloStoreClient::GetObjectKeyByHttp(const std::wstring& md5) const
 }
 
 std::shared_ptr<PyloUploadPolicy> PyloStoreClient::GetUploadPolicyByHttp(const std::wstring& md5,
-                                                                          const std::wstring& name) const
+                                                                         const std::wstring& name) const
 {
     const QString path = detail::UploadPolicyPath();
     detail::LogUploadPolicyRequest(path);

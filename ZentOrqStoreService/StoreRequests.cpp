@@ -13,8 +13,7 @@ namespace {
 std::optional<web::http::client::http_client> HttpClientFor(const QString& endPoint)
 {
     try {
-        return web::http::client::http_client(
-            web::uri(ComponentCommonUtils::ToStringT(endPoint.toStdWString())));
+        return web::http::client::http_client(web::uri(ComponentCommonUtils::ToStringT(endPoint.toStdWString())));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -22,15 +21,14 @@ std::optional<web::http::client::http_client> HttpClientFor(const QString& endPo
 
 } // namespace
 
-bool ExchangeByHttp(const QString& endPoint, const QString& path, const std::wstring& method,
-                    const std::string& body, const std::wstring& userId, const std::wstring& token,
-                    std::string& response)
+bool ExchangeByHttp(const QString& endPoint, const QString& path, const std::wstring& method, const std::string& body,
+                    const std::wstring& userId, const std::wstring& token, std::string& response)
 {
     const std::optional<web::http::client::http_client> client = HttpClientFor(endPoint);
     if (!client)
         return false;
-    return ComponentCommonUtils::GetComponentDetailFromHttp(*client, path.toStdWString(), std::wstring(), userId,
-                                                            token, response, method, body);
+    return ComponentCommonUtils::GetComponentDetailFromHttp(*client, path.toStdWString(), std::wstring(), userId, token,
+                                                            response, method, body);
 }
 
 } // namespace zentorq::detail

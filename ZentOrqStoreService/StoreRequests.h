@@ -35,10 +35,7 @@ inline QString UploadPolicyPath() { return QStringLiteral("stores/post_policy");
 // The URLs of the asynchronous form: the base address exactly as configured
 // (a trailing "/" kept), then "/" and the path. Joined, not substituted, so a
 // base address holding "%2F" stays as it is.
-inline QString ObjectKeyUrl(const QString& endPoint, const std::wstring& md5)
-{
-    return endPoint + ObjectKeyPath(md5);
-}
+inline QString ObjectKeyUrl(const QString& endPoint, const std::wstring& md5) { return endPoint + ObjectKeyPath(md5); }
 
 inline QString UploadPolicyUrl(const QString& endPoint) { return endPoint + QLatin1Char('/') + UploadPolicyPath(); }
 
@@ -72,9 +69,8 @@ inline void LogUploadPolicyBody(const QByteArray& body)
 // body in response, false when the base address is not one cpprestsdk accepts
 // or the exchange failed. Never throws. The only piece with a source of its
 // own, which keeps cpprestsdk out of this header.
-bool ExchangeByHttp(const QString& endPoint, const QString& path, const std::wstring& method,
-                    const std::string& body, const std::wstring& userId, const std::wstring& token,
-                    std::string& response);
+bool ExchangeByHttp(const QString& endPoint, const QString& path, const std::wstring& method, const std::string& body,
+                    const std::wstring& userId, const std::wstring& token, std::string& response);
 
 // Whether name a comes before name b: by Unicode code points, which is how
 // their UTF-8 bytes compare, for texts of UTF-16 or UTF-32 units. Comparing

@@ -99,8 +99,8 @@ std::vector<Case> Cases()
         {"handle/key/simple", "object key", "`SimpleDataResponseHandler<std::wstring>`", "handle/key/raw", 200,
          HandleCase<SimpleDataResponseHandler<std::wstring>>(key, kKeyUrl)},
         {"handle/typical/raw", typicalName, "", "", 100, RawCase(typical, kPolicyUrl, RawUploadPolicy)},
-        {"handle/typical/policy", typicalName, "`PyloUploadPolicyResponseHandler`", "handle/typical/raw",
-         100, HandleCase<PyloUploadPolicyResponseHandler>(typical, kPolicyUrl)},
+        {"handle/typical/policy", typicalName, "`PyloUploadPolicyResponseHandler`", "handle/typical/raw", 100,
+         HandleCase<PyloUploadPolicyResponseHandler>(typical, kPolicyUrl)},
         {"handle/large/raw", largeName, "", "", 5, RawCase(large, kPolicyUrl, RawUploadPolicy)},
         {"handle/large/policy", largeName, "`PyloUploadPolicyResponseHandler`", "handle/large/raw", 5,
          HandleCase<PyloUploadPolicyResponseHandler>(large, kPolicyUrl)},
@@ -108,11 +108,11 @@ std::vector<Case> Cases()
         {"blocking/key/lib", "object key", "`detail::ObjectKeyFromAnswer`", "blocking/key/raw", 200,
          TextCase(key, detail::ObjectKeyFromAnswer)},
         {"blocking/typical/raw", typicalName, "", "", 100, TextCase(typical, JsonUploadPolicy)},
-        {"blocking/typical/lib", typicalName, "`detail::UploadPolicyFromAnswer`",
-         "blocking/typical/raw", 100, TextCase(typical, detail::UploadPolicyFromAnswer)},
+        {"blocking/typical/lib", typicalName, "`detail::UploadPolicyFromAnswer`", "blocking/typical/raw", 100,
+         TextCase(typical, detail::UploadPolicyFromAnswer)},
         {"blocking/large/raw", largeName, "", "", 5, TextCase(large, JsonUploadPolicy)},
-        {"blocking/large/lib", largeName, "`detail::UploadPolicyFromAnswer`", "blocking/large/raw",
-         5, TextCase(large, detail::UploadPolicyFromAnswer)},
+        {"blocking/large/lib", largeName, "`detail::UploadPolicyFromAnswer`", "blocking/large/raw", 5,
+         TextCase(large, detail::UploadPolicyFromAnswer)},
     };
     for (const int fields : kScalingFields) {
         const QByteArray bytes = PolicyAnswer(fields);
@@ -180,9 +180,9 @@ public:
         for (const Run& run : reports) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
                 continue;
-            const double ns = run.GetAdjustedCPUTime() * (run.time_unit == benchmark::kMicrosecond ? 1e3
+            const double ns = run.GetAdjustedCPUTime() * (run.time_unit == benchmark::kMicrosecond   ? 1e3
                                                           : run.time_unit == benchmark::kMillisecond ? 1e6
-                                                                                                      : 1.0);
+                                                                                                     : 1.0);
             std::string name = run.run_name.function_name;
             medians[name] = ns; // the median aggregate comes last and wins
         }
@@ -204,7 +204,8 @@ void PrintTables(const std::vector<Case>& cases, const std::map<std::string, dou
 
     for (const char* group : {"handle", "blocking"}) {
         if (std::strcmp(group, "handle") == 0)
-            std::printf("### Answer handling: `Handle` on a finished reply vs `readAll` + `QJsonDocument::fromJson`\n\n");
+            std::printf(
+                "### Answer handling: `Handle` on a finished reply vs `readAll` + `QJsonDocument::fromJson`\n\n");
         else
             std::printf("### Blocking answers' parsing vs a bare jsoncpp parse\n\n");
         MarkdownTable table({"answer", "library path", "instructions (library)", "instructions (raw)",

@@ -46,8 +46,7 @@ struct Outcome {
 
 // Runs `count` requests keeping `inFlight` of them open; start(i, done) sends
 // request i and calls done(ok) once its answer has been read.
-Outcome Drive(int count, int inFlight, int first,
-              const std::function<void(int, std::function<void(bool)>)>& start)
+Outcome Drive(int count, int inFlight, int first, const std::function<void(int, std::function<void(bool)>)>& start)
 {
     Outcome outcome;
     outcome.latencyMs.reserve(std::size_t(count));
@@ -214,8 +213,9 @@ int main(int argc, char** argv)
                          inFlight);
         }
     }
-    std::printf("### Asynchronous requests on loopback: `PyloStoreClient` vs a bare `QNetworkAccessManager` loop\n\n"
-                "%d requests per cell and column; targets: ratio ≥ 0.95, p99 ratio ≤ 1.1x; errors library / bare.\n\n%s\n",
-                requests, table.Text().c_str());
+    std::printf(
+        "### Asynchronous requests on loopback: `PyloStoreClient` vs a bare `QNetworkAccessManager` loop\n\n"
+        "%d requests per cell and column; targets: ratio ≥ 0.95, p99 ratio ≤ 1.1x; errors library / bare.\n\n%s\n",
+        requests, table.Text().c_str());
     return allMet ? 0 : 0;
 }

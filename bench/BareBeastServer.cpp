@@ -71,10 +71,9 @@ private:
         m_response->keep_alive(request.keep_alive());
         m_response->body() = kBody;
         m_response->prepare_payload();
-        http::async_write(m_stream, *m_response,
-                          [self = shared_from_this()](beast::error_code writeError, std::size_t) {
-                              self->OnWrite(writeError);
-                          });
+        http::async_write(
+            m_stream, *m_response,
+            [self = shared_from_this()](beast::error_code writeError, std::size_t) { self->OnWrite(writeError); });
     }
 
     void OnWrite(beast::error_code error)

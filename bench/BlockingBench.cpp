@@ -97,8 +97,8 @@ int main(int argc, char** argv)
         return client.GetUploadPolicyByHttp(Md5Of(i), NameOf(i)) != nullptr;
     };
     const std::function<bool(int)> bareKey = [&](int i) {
-        const std::string answer = Exchange(base + "/stores/object_key?md5=" + Narrow(Md5Of(i)),
-                                            web::http::methods::GET, std::string());
+        const std::string answer =
+            Exchange(base + "/stores/object_key?md5=" + Narrow(Md5Of(i)), web::http::methods::GET, std::string());
         const std::wstring key = JsonObjectKey(answer);
         return !answer.empty();
     };
@@ -114,7 +114,8 @@ int main(int argc, char** argv)
         const std::function<bool(int)>* lib;
         const std::function<bool(int)>* raw;
     };
-    const Row rows[] = {{"`GetObjectKeyByHttp`", &libKey, &bareKey}, {"`GetUploadPolicyByHttp`", &libPolicy, &barePolicy}};
+    const Row rows[] = {{"`GetObjectKeyByHttp`", &libKey, &bareKey},
+                        {"`GetUploadPolicyByHttp`", &libPolicy, &barePolicy}};
 
     if (!only.empty()) {
         const bool policy = only.find("policy") != std::string::npos;

@@ -122,8 +122,8 @@ public:
         if (!reply->isFinished())
             loop.exec();
         const double ms = double(clock.nsecsElapsed()) / 1e6;
-        const bool ok = reply->isFinished() && reply->error() == QNetworkReply::NoError &&
-                        reply->readAll().contains("\"success\"");
+        const bool ok =
+            reply->isFinished() && reply->error() == QNetworkReply::NoError && reply->readAll().contains("\"success\"");
         if (!reply->isFinished())
             reply->abort();
         reply->deleteLater();
@@ -195,8 +195,8 @@ int main(int argc, char** argv)
         columns.push_back(std::make_unique<Column>(*services.back()));
     }
 
-    MarkdownTable table({"request (one at a time, one connection)", "column", "requests", "p50 ms", "mean ms",
-                         "p99 ms", "max ms", "errors"});
+    MarkdownTable table({"request (one at a time, one connection)", "column", "requests", "p50 ms", "mean ms", "p99 ms",
+                         "max ms", "errors"});
     for (const Kind kind : {Kind::Post, Kind::Get}) {
         std::vector<Samples> samples(columns.size());
         for (auto& column : columns) {
@@ -220,8 +220,9 @@ int main(int argc, char** argv)
             }
             table.Add({kind == Kind::Post ? "`POST /api/stores/post_policy`" : "`GET /api/stores/object_key`",
                        modes[c].name, std::to_string(ms.size()), Fixed(ms.empty() ? 0 : Percentile(ms, 0.5), 3),
-                       Fixed(ms.empty() ? 0 : sum / double(ms.size()), 3), Fixed(ms.empty() ? 0 : Percentile(ms, 0.99), 3),
-                       Fixed(max, 3), std::to_string(samples[c].errors)});
+                       Fixed(ms.empty() ? 0 : sum / double(ms.size()), 3),
+                       Fixed(ms.empty() ? 0 : Percentile(ms, 0.99), 3), Fixed(max, 3),
+                       std::to_string(samples[c].errors)});
         }
     }
     std::printf("### Qt requests on a reused connection: `QNetworkAccessManager` against `%s`\n\n"

@@ -27,7 +27,8 @@ PolicyCheckSettings Credentials()
 
 SignedRequest Plain()
 {
-    return {"GET", std::string("/storage/pylo/objects/") + kMd5,
+    return {"GET",
+            std::string("/storage/pylo/objects/") + kMd5,
             {{"Host", "127.0.0.1:9000"}, {"User-Agent", "bench"}, {"Accept", "*/*"}, {"Range", "bytes=0-1023"}}};
 }
 

@@ -87,7 +87,8 @@ void SinkConnection(int fd)
             ::send(fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
         }
         while (left > 0) {
-            const ssize_t n = ::recv(fd, buffer.data(), std::size_t(std::min<long long>(left, (long long)buffer.size())), 0);
+            const ssize_t n =
+                ::recv(fd, buffer.data(), std::size_t(std::min<long long>(left, (long long)buffer.size())), 0);
             if (n <= 0)
                 return;
             left -= n;
@@ -344,13 +345,15 @@ int main(int argc, char** argv)
     const Sink sink = StartSink();
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("The storage post of one large file, Qt and libcurl beside curl -F."));
+    parser.setApplicationDescription(
+        QStringLiteral("The storage post of one large file, Qt and libcurl beside curl -F."));
     parser.addHelpOption();
     const QCommandLineOption sizeOption(QStringLiteral("size-mib"), QStringLiteral("File size in MiB (1024)."),
                                         QStringLiteral("N"), QStringLiteral("1024"));
     const QCommandLineOption runsOption(QStringLiteral("runs"), QStringLiteral("Runs per column (3)."),
                                         QStringLiteral("N"), QStringLiteral("3"));
-    const QCommandLineOption dirOption(QStringLiteral("dir"), QStringLiteral("Where the file is written (a temporary directory)."),
+    const QCommandLineOption dirOption(QStringLiteral("dir"),
+                                       QStringLiteral("Where the file is written (a temporary directory)."),
                                        QStringLiteral("DIR"));
     parser.addOptions({sizeOption, runsOption, dirOption});
     parser.process(app);
@@ -361,8 +364,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    QTemporaryDir dir(parser.isSet(dirOption) ? parser.value(dirOption) + QStringLiteral("/post-XXXXXX")
-                                              : QString());
+    QTemporaryDir dir(parser.isSet(dirOption) ? parser.value(dirOption) + QStringLiteral("/post-XXXXXX") : QString());
     Job job;
     job.url = QUrl(QStringLiteral("http://127.0.0.1:%1/bucket").arg(sink.port));
     job.path = dir.filePath(QStringLiteral("big.bin"));
@@ -392,30 +394,42 @@ int main(int argc, char** argv)
     QNetworkAccessManager network;
     std::vector<Column> columns;
     columns.push_back({"Qt: QHttpMultiPart + QFile", true, [&] { return PostBareQt(job, network); }, {}, {}, {}});
-    columns.push_back({"Qt transport + verifying device (block checksums)", true,
+    columns.push_back({"Qt transport + verifying device (block checksums)",
+                       true,
                        [&] {
                            QtStoragePost post(network);
                            return PostThrough(post, job, Source::Blocks);
                        },
-                       {}, {}, {}});
-    columns.push_back({"libcurl transport + QFile", true,
+                       {},
+                       {},
+                       {}});
+    columns.push_back({"libcurl transport + QFile",
+                       true,
                        [&] {
                            CurlStoragePost post;
                            return PostThrough(post, job, Source::File);
                        },
-                       {}, {}, {}});
-    columns.push_back({"libcurl transport + verifying device (block checksums)", true,
+                       {},
+                       {},
+                       {}});
+    columns.push_back({"libcurl transport + verifying device (block checksums)",
+                       true,
                        [&] {
                            CurlStoragePost post;
                            return PostThrough(post, job, Source::Blocks);
                        },
-                       {}, {}, {}});
-    columns.push_back({"libcurl transport + verifying device (MD5 again)", true,
+                       {},
+                       {},
+                       {}});
+    columns.push_back({"libcurl transport + verifying device (MD5 again)",
+                       true,
                        [&] {
                            CurlStoragePost post;
                            return PostThrough(post, job, Source::Md5Again);
                        },
-                       {}, {}, {}});
+                       {},
+                       {},
+                       {}});
     columns.push_back({"curl -F (the program)", false, [&] { return PostCurlProgram(job); }, {}, {}, {}});
 
     // The three load averages: other work on a shared machine moves these figures.
@@ -457,8 +471,8 @@ int main(int argc, char** argv)
     const Column& curl = columns.back();
     const double curlMbps = Median(curl.mbps);
     const double curlCpu = Median(curl.cpu);
-    MarkdownTable table({"column", "MB/s (median)", "MB/s (min–max)", "CPU s (median)", "× curl's MB/s",
-                         "× curl's CPU", "sink CPU s"});
+    MarkdownTable table(
+        {"column", "MB/s (median)", "MB/s (min–max)", "CPU s (median)", "× curl's MB/s", "× curl's CPU", "sink CPU s"});
     for (const Column& column : columns) {
         const auto [low, high] = std::minmax_element(column.mbps.begin(), column.mbps.end());
         table.Add({column.name, Fixed(Median(column.mbps), 0), Fixed(*low, 0) + "–" + Fixed(*high, 0),

@@ -192,8 +192,12 @@ void CheckLoggedBodyMasked(const QByteArray& body, const std::vector<QString>& l
     if (loggedError.error != QJsonParseError::NoError)
         std::fprintf(stderr, "logged: %s\n", logged.front().toUtf8().constData());
     Require(loggedError.error == QJsonParseError::NoError, "the logged copy of a parsed body parses");
-    const bool secrets = !doc.object().value(QLatin1String("data")).toObject()
-                              .value(QLatin1String("formParameters")).toObject().isEmpty();
+    const bool secrets = !doc.object()
+                              .value(QLatin1String("data"))
+                              .toObject()
+                              .value(QLatin1String("formParameters"))
+                              .toObject()
+                              .isEmpty();
     if (secrets)
         Require(shown.isObject() && QJsonValue(shown.object()) == MaskedView(doc.object()),
                 "the logged body is the body with data.formParameters values masked, nothing else");

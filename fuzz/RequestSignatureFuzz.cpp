@@ -27,7 +27,8 @@ const QDateTime& SignedAt()
 
 SignedRequest Base(bool presigned)
 {
-    SignedRequest request{"HEAD", "/pylo/objects/9e107d9d372bb6826bd81d3542a419d6?part=1", {{"Host", "127.0.0.1:9000"}}};
+    SignedRequest request{
+        "HEAD", "/pylo/objects/9e107d9d372bb6826bd81d3542a419d6?part=1", {{"Host", "127.0.0.1:9000"}}};
     if (presigned)
         request.target = PresignedTarget(request, Settings(), SignedAt(), std::chrono::hours(1));
     else
@@ -38,8 +39,9 @@ SignedRequest Base(bool presigned)
 std::string Canonical(const SignedRequest& request, bool presigned)
 {
     std::string canonical;
-    const std::vector<std::string> names = presigned ? std::vector<std::string>{"host"}
-                                                     : std::vector<std::string>{"host", "x-amz-content-sha256", "x-amz-date"};
+    const std::vector<std::string> names = presigned
+                                               ? std::vector<std::string>{"host"}
+                                               : std::vector<std::string>{"host", "x-amz-content-sha256", "x-amz-date"};
     if (!SigV4Request::CanonicalRequest(request, names, SigV4Request::kUnsignedPayload, &canonical))
         return "<incomplete>";
     return canonical;

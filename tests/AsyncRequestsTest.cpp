@@ -125,8 +125,9 @@ TEST_F(AsyncRequests, BaseAddressHoldingAPercentEscapeReachesTheServiceUnchanged
     UseBase(server.Url("/a%2Fb/api"));
     LogCapture capture;
     EXPECT_EQ(Finished(client->GetObjectKey(L"m"))->Result(), L"objects/m");
-    EXPECT_EQ(capture.Texts().value(0).toStdString(),
-              ("request for object key. request url:" + server.Url("/a%2Fb/api/stores/object_key?md5=m")).toStdString());
+    EXPECT_EQ(
+        capture.Texts().value(0).toStdString(),
+        ("request for object key. request url:" + server.Url("/a%2Fb/api/stores/object_key?md5=m")).toStdString());
     Finished(client->GetUploadPolicy(L"m", L"n"));
     EXPECT_EQ(client->GetObjectKeyByHttp(L"m"), L"objects/m");
     client->GetUploadPolicyByHttp(L"m", L"n");
@@ -140,15 +141,15 @@ TEST_F(AsyncRequests, BaseAddressHoldingAPercentEscapeReachesTheServiceUnchanged
 
 TEST_F(AsyncRequests, Md5TextReachesTheServiceAsExactlyOneParameterInBothForms)
 {
-    const std::wstring texts[] = {L"a&md5=b", L"x#frag", L"50%", L"a+b", L"a/b?c=d", L"a b", L"a\r\nb",
-                                  L"\u00e9\u4e2d", L"%26", L"0123456789abcdef"};
+    const std::wstring texts[] = {L"a&md5=b", L"x#frag", L"50%",          L"a+b", L"a/b?c=d",
+                                  L"a b",     L"a\r\nb", L"\u00e9\u4e2d", L"%26", L"0123456789abcdef"};
     for (const std::wstring& text : texts) {
         LogCapture capture;
         const auto reply = Finished(client->GetObjectKey(text));
         EXPECT_EQ(reply->Result(), L"objects/" + text);
         const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdWString(text)));
-        EXPECT_EQ(capture.Texts().value(0), "request for object key. request url:" +
-                                                server.Url("/api/stores/object_key?md5=") + encoded);
+        EXPECT_EQ(capture.Texts().value(0),
+                  "request for object key. request url:" + server.Url("/api/stores/object_key?md5=") + encoded);
         EXPECT_EQ(client->GetObjectKeyByHttp(text), L"objects/" + text);
     }
     const auto requests = server.Requests();
@@ -174,9 +175,10 @@ TEST_F(AsyncRequests, WithoutAManagerNothingIsSentAndTheWarningNamesTheCheck)
     EXPECT_EQ(records[1].level, LogLevel::Debug);
     EXPECT_TRUE(records[3].Text().startsWith("request for upload policy. request url:"));
     EXPECT_TRUE(records[5].Text().startsWith("request for upload policy. request body:{\n"));
-    const QRegularExpression warning(QString::fromUtf8(
-        "^/.*ZentOrqStoreService/PyloStoreClient\\.cpp:[0-9]+ zentorq::PyloStoreClient::(GetObjectKey|GetUploadPolicy): "
-        "m_spNetworkAccessManager 为空 \\[owner zentorq-store, 2020-09-22\\]$"));
+    const QRegularExpression warning(
+        QString::fromUtf8("^/.*ZentOrqStoreService/PyloStoreClient\\.cpp:[0-9]+ "
+                          "zentorq::PyloStoreClient::(GetObjectKey|GetUploadPolicy): "
+                          "m_spNetworkAccessManager 为空 \\[owner zentorq-store, 2020-09-22\\]$"));
     for (int i : {2, 6}) {
         EXPECT_EQ(records[i].level, LogLevel::Warn);
         const auto match = warning.match(records[i].Text());

@@ -44,7 +44,10 @@ TEST(ClientCore, CopiesShareOneManagerThatOutlivesTheOriginal)
 TEST(ClientCore, GetAuthorizationDeliversUserIdOnlyWithAToken)
 {
     const SettingsGuard settings;
-    struct Case { bool signedIn; std::wstring userId, token, wantUserId, wantToken; };
+    struct Case {
+        bool signedIn;
+        std::wstring userId, token, wantUserId, wantToken;
+    };
     const Case cases[] = {
         {false, L"", L"", L"", L""},
         {true, L"u1", L"", L"", L""},

@@ -152,7 +152,8 @@ TEST_F(CustomReplies, AReplyThatNeverFinishesIsAbortedAfterTheTimeOut)
         // Read when the reply is set; the replies after it keep the usual time-out.
         const SettingsGuard settings;
         CustomReplyBase::SetDefaultTimeout(200);
-        reply.SetReply(manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort())))));
+        reply.SetReply(
+            manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort())))));
     }
     reply.SetResponseHandler(std::make_shared<PyloSimpleDataResponseHandler<std::wstring>>());
     ASSERT_TRUE(WaitFinished(&reply, 5000));

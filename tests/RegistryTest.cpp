@@ -126,7 +126,8 @@ TEST_F(Registry, ReadyMadePyloHandlerReadsPages)
 {
     using Page = IPagedData<std::vector<std::shared_ptr<ILegend>>>;
     ReplyPtr reply = Reply(Envelope(
-        "success", "", R"({"items":[{"id":"1","name":"a"},{"id":2,"name":"b"},"junk"],"totalCount":7,"pageIndex":1,"pageSize":2})"));
+        "success", "",
+        R"({"items":[{"id":"1","name":"a"},{"id":2,"name":"b"},"junk"],"totalCount":7,"pageIndex":1,"pageSize":2})"));
     std::wstring error;
     const Page page = ResponseHandlerRegistry<Page>::HandleReply(reply.get(), error);
     EXPECT_EQ(error, L"");

@@ -60,8 +60,9 @@ TEST_P(ReplyChecks, TransportFailureHasStatusZeroAndQtsText)
     const QString url = QStringLiteral("http://127.0.0.1:%1/api/x").arg(ClosedPort());
     reply = FinishedGet(manager, QUrl(url));
     const auto outcome = Handle(reply.get());
-    const QString message = (Pylo() ? "request error:http code - 0, message - " : "request error: http code - 0, message - ") +
-                            reply->errorString();
+    const QString message =
+        (Pylo() ? "request error:http code - 0, message - " : "request error: http code - 0, message - ") +
+        reply->errorString();
     EXPECT_EQ(outcome.error, message.toStdWString());
     EXPECT_EQ(reply->errorString(), "Connection refused");
     const auto records = capture.Records();
@@ -96,7 +97,8 @@ TEST_P(ReplyChecks, UnparsableBodiesAreLoggedThenFail)
         EXPECT_EQ(records[0].level, LogLevel::Info);
         const QString bodyText = QString::fromStdString(body);
         if (Pylo())
-            EXPECT_EQ(records[0].parts, QStringList{"succeed to get response from " + Url() + ". response body:" + bodyText});
+            EXPECT_EQ(records[0].parts,
+                      QStringList{"succeed to get response from " + Url() + ". response body:" + bodyText});
         else
             EXPECT_EQ(records[0].parts,
                       (QStringList{"succeed to get response from " + Url() + "\r\n", "response body:" + bodyText}));
@@ -115,7 +117,11 @@ TEST_P(ReplyChecks, TopLevelArrayIsAnEnvelopeWithoutCodeOrMessage)
 
 TEST_P(ReplyChecks, EnvelopeCodes)
 {
-    struct Case { std::string code; bool success; std::wstring quoted; };
+    struct Case {
+        std::string code;
+        bool success;
+        std::wstring quoted;
+    };
     const Case cases[] = {
         {"\"success\"", true, L""},
         {"\"SUCCESS\"", true, L""},
@@ -151,11 +157,19 @@ TEST_P(ReplyChecks, EnvelopeCodes)
 
 TEST_P(ReplyChecks, SimpleData)
 {
-    struct Case { std::string data; std::wstring result; };
+    struct Case {
+        std::string data;
+        std::wstring result;
+    };
     const Case cases[] = {
-        {"\"objects/k\"", L"objects/k"}, {"\"\"", L""},      {"\"\\u00e9\\u4e2d\"", L"\u00e9\u4e2d"},
-        {"12", L""},                     {"true", L""},       {"null", L""},
-        {"[\"a\"]", L""},                {"{\"a\":\"b\"}", L""},
+        {"\"objects/k\"", L"objects/k"},
+        {"\"\"", L""},
+        {"\"\\u00e9\\u4e2d\"", L"\u00e9\u4e2d"},
+        {"12", L""},
+        {"true", L""},
+        {"null", L""},
+        {"[\"a\"]", L""},
+        {"{\"a\":\"b\"}", L""},
     };
     for (const Case& c : cases) {
         const auto outcome = Answer(Envelope("success", "", c.data));
@@ -171,10 +185,11 @@ TEST_P(ReplyChecks, SuccessLogMasksFormParameterValuesOnly)
 {
     ForbidInLog("SIG-0d5c");
     ForbidInLog("CRED-77a1");
-    const std::string body = "{\"code\": \"success\", \"formParameters\": {\"top\": \"kept\"},\n"
-                             " \"data\": {\"host\": \"http://h\", \"formParameters\": {\"x-amz-signature\": \"SIG-0d5c\","
-                             " \"x-amz-credential\" : \"CRED-77a1\\\"}\", \"n\": 5, \"o\": {\"a\": \"SIG-0d5c\"},"
-                             " \"x-amz-signature\": \"SIG-0d5c\"}}}";
+    const std::string body =
+        "{\"code\": \"success\", \"formParameters\": {\"top\": \"kept\"},\n"
+        " \"data\": {\"host\": \"http://h\", \"formParameters\": {\"x-amz-signature\": \"SIG-0d5c\","
+        " \"x-amz-credential\" : \"CRED-77a1\\\"}\", \"n\": 5, \"o\": {\"a\": \"SIG-0d5c\"},"
+        " \"x-amz-signature\": \"SIG-0d5c\"}}}";
     Answer(body);
     const auto infos = capture.Records(LogLevel::Info);
     ASSERT_EQ(infos.size(), 1u);
@@ -197,7 +212,10 @@ TEST_P(ReplyChecks, MaskingFindsEscapedKeys)
 // their form fields are masked all the same, as far as the text reads.
 TEST_P(ReplyChecks, MaskingHoldsForBodiesThatDoNotParse)
 {
-    struct Case { const char* name; std::string body; };
+    struct Case {
+        const char* name;
+        std::string body;
+    };
     const Case cases[] = {
         {"cut short after the fields", R"({"data":{"formParameters":{"s":"FIELD-5a01"}})"},
         {"cut short in a value", R"({"code":"success","data":{"formParameters":{"a":"1","s":"FIELD-5a02)"},
@@ -205,13 +223,16 @@ TEST_P(ReplyChecks, MaskingHoldsForBodiesThatDoNotParse)
         {"trailing comma", R"({"code":"success","data":{"formParameters":{"s":"FIELD-5a04","t":"FIELD-5a05",}}})"},
         {"comma missing", R"({"code":"success" "data":{"formParameters":{"s":"FIELD-5a06" "t":"FIELD-5a07"}}})"},
         {"single quotes", R"({"data":{"formParameters":{"s":'FIELD-5a08'}}})"},
-        {"text before the object", ")]}'\n" R"({"data":{"formParameters":{"s":"FIELD-5a09"}}})"},
+        {"text before the object", ")]}'\n"
+                                   R"({"data":{"formParameters":{"s":"FIELD-5a09"}}})"},
         {"inside an array cut short", R"([{"data":{"formParameters":{"s":"FIELD-5a10"}})"},
         {"outside data", R"({"formParameters":{"s":"FIELD-5a11"},)"},
         {"invalid UTF-8 elsewhere", "{\"data\":{\"host\":\"\xff\",\"formParameters\":{\"s\":\"FIELD-5a12\"}}}"},
-        {"repeated names", R"({"code":"success","data":{"formParameters":{"s":"FIELD-5a13"}},"data":{"formParameters":{"s":"FIELD-5a14"}}})"},
+        {"repeated names",
+         R"({"code":"success","data":{"formParameters":{"s":"FIELD-5a13"}},"data":{"formParameters":{"s":"FIELD-5a14"}}})"},
         // Qt reads this one: it skips a byte-order mark before the text.
-        {"byte-order mark", "\xEF\xBB\xBF" R"({"code":"success","data":{"formParameters":{"s":"FIELD-5a15"}}})"},
+        {"byte-order mark", "\xEF\xBB\xBF"
+                            R"({"code":"success","data":{"formParameters":{"s":"FIELD-5a15"}}})"},
     };
     ForbidInLog("FIELD-5a");
     for (const Case& c : cases) {

@@ -30,18 +30,22 @@ struct Snapshot {
 
     static Snapshot Now()
     {
-        Snapshot s{EnvService::GetPyloApiEndPoint(), std::nullopt, CustomReplyBase::DefaultTimeout(),
-                   CustomReplyBase::MaxBodySize(), ComponentCommonUtils::Timeout(),
-                   ComponentCommonUtils::MaxResponseSize(), IOrqLogger::Level()};
+        Snapshot s{EnvService::GetPyloApiEndPoint(),
+                   std::nullopt,
+                   CustomReplyBase::DefaultTimeout(),
+                   CustomReplyBase::MaxBodySize(),
+                   ComponentCommonUtils::Timeout(),
+                   ComponentCommonUtils::MaxResponseSize(),
+                   IOrqLogger::Level()};
         if (const UserService* user = UserService::Get())
             s.user.emplace(user->GetUserId(), user->GetToken());
         return s;
     }
     bool operator==(const Snapshot& o) const
     {
-        return endpoint == o.endpoint && user == o.user && asyncTimeoutMs == o.asyncTimeoutMs
-            && asyncMaxBodySize == o.asyncMaxBodySize && blockingTimeout == o.blockingTimeout
-            && blockingMaxResponseSize == o.blockingMaxResponseSize && level == o.level;
+        return endpoint == o.endpoint && user == o.user && asyncTimeoutMs == o.asyncTimeoutMs &&
+               asyncMaxBodySize == o.asyncMaxBodySize && blockingTimeout == o.blockingTimeout &&
+               blockingMaxResponseSize == o.blockingMaxResponseSize && level == o.level;
     }
 };
 

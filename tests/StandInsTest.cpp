@@ -103,7 +103,8 @@ TEST(Logger, ParsesLevelNames)
 TEST(DebugMessageMgr, WritesEveryArgumentThroughTheLogger)
 {
     LogCapture capture;
-    hesk::DebugMessageMgr::GetDebugMessageMgr()->ShowDebugWarn("a/File.cpp", 12, "ns::F", L"p 为空", L"owner", L"2020-09-22");
+    hesk::DebugMessageMgr::GetDebugMessageMgr()->ShowDebugWarn("a/File.cpp", 12, "ns::F", L"p 为空", L"owner",
+                                                               L"2020-09-22");
     const auto warnings = capture.Records(LogLevel::Warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].Text(), QString::fromUtf8("a/File.cpp:12 ns::F: p 为空 [owner owner, 2020-09-22]"));
@@ -112,7 +113,10 @@ TEST(DebugMessageMgr, WritesEveryArgumentThroughTheLogger)
 TEST(StringUtil, ConvertsUtf8AndReplacesInvalidBytes)
 {
     EXPECT_EQ(hesk::StringUtil::ToWString("z\xc3\xa9\xe4\xb8\xad"), L"z\u00e9\u4e2d");
-    EXPECT_EQ(hesk::StringUtil::ToWString(std::string("a\xff" "b", 3)), L"a\ufffdb");
+    EXPECT_EQ(hesk::StringUtil::ToWString(std::string("a\xff"
+                                                      "b",
+                                                      3)),
+              L"a\ufffdb");
     EXPECT_EQ(hesk::StringUtil::ToWString(std::string("\xe4\xb8", 2)).find(L'\ufffd'), 0u);
     EXPECT_EQ(hesk::StringUtil::ToWString(std::string("a\0b", 3)), std::wstring(L"a\0b", 3));
 }
@@ -121,7 +125,11 @@ TEST(Exchange, JoinsBaseAndPathWithOneSlashAndSendsCredentials)
 {
     LoopbackServer server;
     server.AnswerJson("{\"ok\":1}");
-    struct Case { QString base; std::wstring path; std::string target; };
+    struct Case {
+        QString base;
+        std::wstring path;
+        std::string target;
+    };
     const Case cases[] = {
         {server.Url("/api"), L"/stores/object_key?md5=ab", "/api/stores/object_key?md5=ab"},
         {server.Url("/api/"), L"/stores/object_key?md5=ab", "/api/stores/object_key?md5=ab"},

@@ -68,8 +68,9 @@ TEST_F(SyncRequests, PolicyIsAPostWithTheIndentedBodyByteForByte)
     EXPECT_EQ(request.target, "/api/stores/post_policy");
     EXPECT_EQ(request.body, body);
     EXPECT_EQ(request.Header("Content-Type"), "application/json");
-    EXPECT_EQ(capture.Texts(), (QStringList{"request for upload policy. request url:stores/post_policy",
-                                            "request for upload policy. request body:" + QString::fromUtf8(body.c_str())}));
+    EXPECT_EQ(capture.Texts(),
+              (QStringList{"request for upload policy. request url:stores/post_policy",
+                           "request for upload policy. request body:" + QString::fromUtf8(body.c_str())}));
 }
 
 TEST_F(SyncRequests, BaseAddressWithATrailingSlashGetsOneSlash)
@@ -104,8 +105,8 @@ TEST_F(SyncRequests, WithoutUserOrTokenTheExchangeStillHappensWithoutCredentials
 TEST_F(SyncRequests, Md5TextReachesTheServiceAsExactlyOneParameter)
 {
     server.AnswerJson(Envelope("success", "", "\"k\""));
-    const std::wstring texts[] = {L"a&md5=b", L"x#frag", L"50%", L"a+b", L"a/b?c=d", L"a b", L"a\r\nb",
-                                  L"\u00e9\u4e2d", L"%26"};
+    const std::wstring texts[] = {L"a&md5=b", L"x#frag", L"50%",          L"a+b", L"a/b?c=d",
+                                  L"a b",     L"a\r\nb", L"\u00e9\u4e2d", L"%26"};
     PyloStoreClient client;
     for (const std::wstring& text : texts)
         EXPECT_EQ(client.GetObjectKeyByHttp(text), L"k");
@@ -121,7 +122,12 @@ TEST_F(SyncRequests, Md5TextReachesTheServiceAsExactlyOneParameter)
 
 TEST_F(SyncRequests, ObjectKeyAnswers)
 {
-    struct Case { const char* what; std::string body; int status; std::wstring key; };
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        std::wstring key;
+    };
     const Case cases[] = {
         {"data string", Envelope("success", "", "\"objects/k\""), 200, L"objects/k"},
         {"non-ASCII data", Envelope("success", "", "\"\xc3\xa9\""), 200, L"\u00e9"},
@@ -154,7 +160,14 @@ TEST_F(SyncRequests, ObjectKeyAnswers)
 
 TEST_F(SyncRequests, PolicyAnswers)
 {
-    struct Case { const char* what; std::string body; int status; bool null; std::wstring host, key; Fields fields; };
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+        bool null;
+        std::wstring host, key;
+        Fields fields;
+    };
     const Fields sorted{{L"A", L"1"}, {L"a", L"2"}, {L"b", L"3"}};
     const Case cases[] = {
         {"full policy, fields sorted by name", Envelope("success", "", kPolicyData), 200, false, L"http://store/b",
@@ -163,18 +176,42 @@ TEST_F(SyncRequests, PolicyAnswers)
          L"objects/k", sorted},
         {"empty data object", Envelope("success", "", "{}"), 200, false, L"", L"", {}},
         {"only host", Envelope("success", "", R"({"host":"h"})"), 200, false, L"h", L"", {}},
-        {"formParameters null", Envelope("success", "", R"({"host":"h","formParameters":null})"), 200, false, L"h",
-         L"", {}},
-        {"formParameters array", Envelope("success", "", R"({"host":"h","formParameters":["a"]})"), 200, false,
-         L"h", L"", {}},
+        {"formParameters null",
+         Envelope("success", "", R"({"host":"h","formParameters":null})"),
+         200,
+         false,
+         L"h",
+         L"",
+         {}},
+        {"formParameters array",
+         Envelope("success", "", R"({"host":"h","formParameters":["a"]})"),
+         200,
+         false,
+         L"h",
+         L"",
+         {}},
         {"formParameters string", Envelope("success", "", R"({"formParameters":"a=b"})"), 200, false, L"", L"", {}},
-        {"form values of every kind", Envelope("success", "",
-                                               R"({"formParameters":{"n":5,"t":true,"z":null,"o":{"x":1},"r":[1]}})"),
-         200, false, L"", L"", {{L"n", L"5"}, {L"o", L""}, {L"r", L""}, {L"t", L"true"}, {L"z", L""}}},
-        {"host and key not strings", Envelope("success", "", R"({"host":{"a":1},"objectKey":[1]})"), 200, false,
-         L"", L"", {}},
-        {"non-ASCII names", Envelope("success", "", R"({"formParameters":{"\u00e9":"\u4e2d","e":"x"}})"), 200,
-         false, L"", L"", {{L"e", L"x"}, {L"\u00e9", L"\u4e2d"}}},
+        {"form values of every kind",
+         Envelope("success", "", R"({"formParameters":{"n":5,"t":true,"z":null,"o":{"x":1},"r":[1]}})"),
+         200,
+         false,
+         L"",
+         L"",
+         {{L"n", L"5"}, {L"o", L""}, {L"r", L""}, {L"t", L"true"}, {L"z", L""}}},
+        {"host and key not strings",
+         Envelope("success", "", R"({"host":{"a":1},"objectKey":[1]})"),
+         200,
+         false,
+         L"",
+         L"",
+         {}},
+        {"non-ASCII names",
+         Envelope("success", "", R"({"formParameters":{"\u00e9":"\u4e2d","e":"x"}})"),
+         200,
+         false,
+         L"",
+         L"",
+         {{L"e", L"x"}, {L"\u00e9", L"\u4e2d"}}},
         {"data missing", R"({"code":"success"})", 200, true, L"", L"", {}},
         {"data null", Envelope("success", "", "null"), 200, true, L"", L"", {}},
         {"data string", Envelope("success", "", "\"p\""), 200, true, L"", L"", {}},
@@ -184,8 +221,13 @@ TEST_F(SyncRequests, PolicyAnswers)
         {"truncated JSON", Envelope("success", "", kPolicyData).substr(0, 120), 200, true, L"", L"", {}},
         {"deep nesting", "{\"data\":" + std::string(100000, '['), 200, true, L"", L"", {}},
         {"byte-order mark first", "\xEF\xBB\xBF" + Envelope("success", "", kPolicyData), 200, true, L"", L"", {}},
-        {"trailing comma in the fields", Envelope("success", "", R"({"host":"h","formParameters":{"a":"1",}})"), 200,
-         true, L"", L"", {}},
+        {"trailing comma in the fields",
+         Envelope("success", "", R"({"host":"h","formParameters":{"a":"1",}})"),
+         200,
+         true,
+         L"",
+         L"",
+         {}},
         {"HTTP 500", Envelope("success", "", kPolicyData), 500, true, L"", L"", {}},
     };
     PyloStoreClient client;

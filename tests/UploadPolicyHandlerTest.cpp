@@ -37,18 +37,36 @@ protected:
 
 TEST_F(UploadPolicyHandler, DataObjects)
 {
-    struct Case { const char* what; std::string data; bool null; std::wstring host, key; Fields fields; };
+    struct Case {
+        const char* what;
+        std::string data;
+        bool null;
+        std::wstring host, key;
+        Fields fields;
+    };
     const Case cases[] = {
-        {"fields in ascending name order", R"({"host":"h","objectKey":"k","formParameters":{"b":"3","A":"1","a":"2"}})",
-         false, L"h", L"k", {{L"A", L"1"}, {L"a", L"2"}, {L"b", L"3"}}},
+        {"fields in ascending name order",
+         R"({"host":"h","objectKey":"k","formParameters":{"b":"3","A":"1","a":"2"}})",
+         false,
+         L"h",
+         L"k",
+         {{L"A", L"1"}, {L"a", L"2"}, {L"b", L"3"}}},
         {"only host", R"({"host":"h"})", false, L"h", L"", {}},
         {"only another key", R"({"other":"x"})", false, L"", L"", {}},
         {"host a number", R"({"host":5,"objectKey":"k"})", false, L"", L"k", {}},
-        {"non-string values", R"({"formParameters":{"n":1,"t":true,"z":null,"r":[1],"o":{}}})", false, L"", L"",
+        {"non-string values",
+         R"({"formParameters":{"n":1,"t":true,"z":null,"r":[1],"o":{}}})",
+         false,
+         L"",
+         L"",
          {{L"n", L""}, {L"o", L""}, {L"r", L""}, {L"t", L""}, {L"z", L""}}},
         {"formParameters an array", R"({"host":"h","formParameters":[["a","b"]]})", false, L"h", L"", {}},
         {"formParameters a string", R"({"host":"h","formParameters":"a=b"})", false, L"h", L"", {}},
-        {"non-ASCII", R"({"host":"h\u00e9","formParameters":{"\u4e2d":"v\u00e9"}})", false, L"h\u00e9", L"",
+        {"non-ASCII",
+         R"({"host":"h\u00e9","formParameters":{"\u4e2d":"v\u00e9"}})",
+         false,
+         L"h\u00e9",
+         L"",
          {{L"\u4e2d", L"v\u00e9"}}},
         {"empty object", "{}", true, L"", L"", {}},
         {"a string", "\"policy\"", true, L"", L"", {}},

@@ -10,7 +10,8 @@ namespace zentorq {
 
 PyloUploadPolicyResponseHandler::PyloUploadPolicyResponseHandler() = default;
 
-PyloUploadPolicyResponseHandler::PyloUploadPolicyResponseHandler(const PyloUploadPolicyResponseHandler& other) = default;
+PyloUploadPolicyResponseHandler::PyloUploadPolicyResponseHandler(const PyloUploadPolicyResponseHandler& other) =
+    default;
 
 PyloUploadPolicyResponseHandler&
 PyloUploadPolicyResponseHandler::operator=(const PyloUploadPolicyResponseHandler& other) = default;

@@ -47,8 +47,9 @@ int main(int argc, char** argv)
                                     QStringLiteral("ADDR"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port; 0 picks a free one."),
                                   QStringLiteral("N"), QStringLiteral("8642"));
-    const QCommandLineOption basePath(QStringLiteral("base-path"), QStringLiteral("Path the /stores endpoints live under."),
-                                      QStringLiteral("PATH"), QStringLiteral("/api"));
+    const QCommandLineOption basePath(QStringLiteral("base-path"),
+                                      QStringLiteral("Path the /stores endpoints live under."), QStringLiteral("PATH"),
+                                      QStringLiteral("/api"));
     const QCommandLineOption dataDir(QStringLiteral("data-dir"), QStringLiteral("Where objects are kept."),
                                      QStringLiteral("DIR"), QStringLiteral("./pylo-store-data"));
     const QCommandLineOption tokenFile(QStringLiteral("token-file"),
@@ -56,25 +57,30 @@ int main(int argc, char** argv)
                                        QStringLiteral("FILE"));
     const QCommandLineOption bucket(QStringLiteral("bucket"), QStringLiteral("Bucket name."), QStringLiteral("NAME"),
                                     QStringLiteral("pylo"));
-    const QCommandLineOption endpoint(QStringLiteral("storage-endpoint"),
-                                      QStringLiteral("S3-compatible storage (path style) for the policies to point at; object_key asks it with a signed HEAD."),
-                                      QStringLiteral("URL"));
+    const QCommandLineOption endpoint(
+        QStringLiteral("storage-endpoint"),
+        QStringLiteral(
+            "S3-compatible storage (path style) for the policies to point at; object_key asks it with a signed HEAD."),
+        QStringLiteral("URL"));
     const QCommandLineOption accessKeyId(QStringLiteral("access-key-id"), QStringLiteral("Access key id to sign with."),
                                          QStringLiteral("ID"), QStringLiteral("PYLOLOCAL"));
-    const QCommandLineOption secretKeyFile(QStringLiteral("secret-key-file"),
-                                           QStringLiteral("File whose first line is the secret key (else $PYLO_STORE_SECRET_KEY, else random)."),
-                                           QStringLiteral("FILE"));
+    const QCommandLineOption secretKeyFile(
+        QStringLiteral("secret-key-file"),
+        QStringLiteral("File whose first line is the secret key (else $PYLO_STORE_SECRET_KEY, else random)."),
+        QStringLiteral("FILE"));
     const QCommandLineOption region(QStringLiteral("region"), QStringLiteral("Signing region."),
                                     QStringLiteral("REGION"), QStringLiteral("us-east-1"));
-    const QCommandLineOption policyTtl(QStringLiteral("policy-ttl"), QStringLiteral("Seconds an upload policy stays valid."),
+    const QCommandLineOption policyTtl(QStringLiteral("policy-ttl"),
+                                       QStringLiteral("Seconds an upload policy stays valid."),
                                        QStringLiteral("SECONDS"), QStringLiteral("900"));
     const QCommandLineOption maxSize(QStringLiteral("max-size"), QStringLiteral("Largest object in bytes."),
                                      QStringLiteral("BYTES"), QString::number(qint64(5) << 30));
     const QCommandLineOption publicRead(QStringLiteral("public-read"),
                                         QStringLiteral("Serve stored objects to GET and HEAD without a signature."));
-    const QCommandLineOption storageTimeout(QStringLiteral("storage-timeout"),
-                                            QStringLiteral("Seconds the storage endpoint gets to say whether it holds an object."),
-                                            QStringLiteral("SECONDS"), QStringLiteral("5"));
+    const QCommandLineOption storageTimeout(
+        QStringLiteral("storage-timeout"),
+        QStringLiteral("Seconds the storage endpoint gets to say whether it holds an object."),
+        QStringLiteral("SECONDS"), QStringLiteral("5"));
     const QCommandLineOption threads(QStringLiteral("threads"),
                                      QStringLiteral("Threads serving all connections; 0 takes one per processor."),
                                      QStringLiteral("N"), QString::number(StoreServiceConfig().workerThreads));

@@ -194,8 +194,7 @@ int RunUpload(const Settings& settings, const Output& output)
 
     QEventLoop loop;
     QObject::connect(&queue, &zentorq::PyloUploadQueue::progress, &loop, [&](qint64 done, qint64 total) {
-        bar.Update(done, total,
-                   QStringLiteral("%1 of %2 files").arg(printed).arg(entries.size()));
+        bar.Update(done, total, QStringLiteral("%1 of %2 files").arg(printed).arg(entries.size()));
     });
     QObject::connect(&queue, &zentorq::PyloUploadQueue::finished, &loop, printReady);
     QObject::connect(&queue, &zentorq::PyloUploadQueue::allFinished, &loop, &QEventLoop::quit);

@@ -18,18 +18,17 @@
 
 namespace {
 
-const char kDescription[] =
-    "Asks the component store for object keys and upload policies, and uploads files.\n"
-    "\n"
-    "Commands:\n"
-    "  object-key <md5>       the object key the store holds for an MD5 (empty line: none)\n"
-    "  policy <md5> <name>    an upload policy for a file\n"
-    "  upload <file>...       puts files into the store; a file it already has is not sent\n"
-    "                         (--jobs, --retries, --recursive, --follow-links apply here)\n"
-    "\n"
-    "Credentials come from PYLO_USER_ID and PYLO_TOKEN, or from --token-file.\n"
-    "The endpoint defaults to PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api.\n"
-    "Exit status: 0 success, 1 a request failed, 2 usage error.";
+const char kDescription[] = "Asks the component store for object keys and upload policies, and uploads files.\n"
+                            "\n"
+                            "Commands:\n"
+                            "  object-key <md5>       the object key the store holds for an MD5 (empty line: none)\n"
+                            "  policy <md5> <name>    an upload policy for a file\n"
+                            "  upload <file>...       puts files into the store; a file it already has is not sent\n"
+                            "                         (--jobs, --retries, --recursive, --follow-links apply here)\n"
+                            "\n"
+                            "Credentials come from PYLO_USER_ID and PYLO_TOKEN, or from --token-file.\n"
+                            "The endpoint defaults to PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api.\n"
+                            "Exit status: 0 success, 1 a request failed, 2 usage error.";
 
 struct Command {
     const char* name;
@@ -94,12 +93,10 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    const QCommandLineOption endpoint(QStringLiteral("endpoint"),
-                                      QStringLiteral("Base address of the store API."), QStringLiteral("url"));
-    const QCommandLineOption sync(QStringLiteral("sync"),
-                                  QStringLiteral("Use the blocking form of the requests."));
-    const QCommandLineOption json(QStringLiteral("json"),
-                                  QStringLiteral("Print exactly one JSON object on stdout."));
+    const QCommandLineOption endpoint(QStringLiteral("endpoint"), QStringLiteral("Base address of the store API."),
+                                      QStringLiteral("url"));
+    const QCommandLineOption sync(QStringLiteral("sync"), QStringLiteral("Use the blocking form of the requests."));
+    const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print exactly one JSON object on stdout."));
     const QCommandLineOption logLevel(QStringLiteral("log-level"),
                                       QStringLiteral("Library log records on stderr: debug, info, warn, error or off."),
                                       QStringLiteral("level"), QStringLiteral("error"));
@@ -115,8 +112,9 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
                                      QStringLiteral("n"), QStringLiteral("2"));
     const QCommandLineOption recursive(QStringLiteral("recursive"),
                                        QStringLiteral("upload: a directory stands for the regular files under it."));
-    const QCommandLineOption followLinks(QStringLiteral("follow-links"),
-                                         QStringLiteral("upload --recursive: follow symbolic links inside directories."));
+    const QCommandLineOption followLinks(
+        QStringLiteral("follow-links"),
+        QStringLiteral("upload --recursive: follow symbolic links inside directories."));
     parser.addOptions({endpoint, sync, json, logLevel, timeout, tokenFile, jobs, retries, recursive, followLinks});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("object-key, policy or upload."));
     parser.addPositionalArgument(QStringLiteral("arguments"), QStringLiteral("The command's arguments."),
@@ -145,7 +143,8 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
             command = &candidate;
     }
     if (!command)
-        return Usage(output, QStringLiteral("unknown command \"%1\" (object-key, policy or upload)").arg(settings.command));
+        return Usage(output,
+                     QStringLiteral("unknown command \"%1\" (object-key, policy or upload)").arg(settings.command));
     const int count = int(settings.arguments.size());
     if (count < command->minArguments || (command->maxArguments >= 0 && count > command->maxArguments))
         return Usage(output, QStringLiteral("wrong number of arguments; usage: pylo-store [options] %1")
@@ -160,10 +159,12 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
             return Usage(output, QStringLiteral("--%1 is an option of upload only").arg(option->names().first()));
     }
     if (!ParseCount(parser.value(jobs), 1, 64, settings.jobs))
-        return Usage(output, QStringLiteral("bad number of jobs \"%1\" (a whole number from 1 to 64)").arg(parser.value(jobs)));
-    if (!ParseCount(parser.value(retries), 0, 10, settings.retries))
         return Usage(output,
-                     QStringLiteral("bad number of retries \"%1\" (a whole number from 0 to 10)").arg(parser.value(retries)));
+                     QStringLiteral("bad number of jobs \"%1\" (a whole number from 1 to 64)").arg(parser.value(jobs)));
+    if (!ParseCount(parser.value(retries), 0, 10, settings.retries))
+        return Usage(
+            output,
+            QStringLiteral("bad number of retries \"%1\" (a whole number from 0 to 10)").arg(parser.value(retries)));
     settings.recursive = parser.isSet(recursive);
     settings.followLinks = parser.isSet(followLinks);
     if (settings.followLinks && !settings.recursive)
@@ -171,8 +172,9 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
 
     zentorq::LogLevel level = zentorq::LogLevel::Error;
     if (!zentorq::IOrqLogger::ParseLevel(parser.value(logLevel), level))
-        return Usage(output, QStringLiteral("unknown log level \"%1\" (debug, info, warn, error or off)")
-                                 .arg(parser.value(logLevel)));
+        return Usage(
+            output,
+            QStringLiteral("unknown log level \"%1\" (debug, info, warn, error or off)").arg(parser.value(logLevel)));
     zentorq::IOrqLogger::SetLevel(level);
 
     if (parser.isSet(timeout)) {
@@ -180,8 +182,9 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
         const double seconds = parser.value(timeout).toDouble(&ok);
         // Up to a day: the time-outs are held as int milliseconds.
         if (!ok || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
-            return Usage(output, QStringLiteral("bad time-out \"%1\" (seconds, more than 0, at most 86400)")
-                                     .arg(parser.value(timeout)));
+            return Usage(
+                output,
+                QStringLiteral("bad time-out \"%1\" (seconds, more than 0, at most 86400)").arg(parser.value(timeout)));
         const int milliseconds = std::max(1, int(std::lround(seconds * 1000)));
         zentorq::CustomReplyBase::SetDefaultTimeout(milliseconds);
         zentorq::ComponentCommonUtils::SetTimeout(std::chrono::milliseconds(milliseconds));

@@ -54,8 +54,7 @@ public:
     template <class... Args>
     explicit FirstPieceHookPost(std::function<void()> between, Args&&... args)
         : Post(std::forward<Args>(args)...), m_between(std::move(between))
-    {
-    }
+    {}
 
     void Start(const StoragePost::Form& form, std::unique_ptr<QIODevice> source, int timeoutMs) override
     {

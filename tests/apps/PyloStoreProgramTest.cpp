@@ -46,7 +46,10 @@ QJsonObject OneObject(const ProgramRun& run)
     return document.object();
 }
 
-QStringList Lines(const QByteArray& bytes) { return QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+QStringList Lines(const QByteArray& bytes)
+{
+    return QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
 
 // --- object-key -------------------------------------------------------------
 
@@ -95,18 +98,17 @@ TEST_P(ObjectKeyTest, PrintsTheKeyInEveryFormAndMode)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, ObjectKeyTest,
-    ::testing::Values(ObjectKeyCase{"AsyncStored", false, false, true, 0, "%1\n", nullptr},
-                      ObjectKeyCase{"AsyncStoredJson", false, true, true, 0, nullptr, nullptr},
-                      ObjectKeyCase{"SyncStored", true, false, true, 0, "%1\n", nullptr},
-                      ObjectKeyCase{"SyncStoredJson", true, true, true, 0, nullptr, nullptr},
-                      // The asynchronous form tells a missing key from a failure.
-                      ObjectKeyCase{"AsyncUnknown", false, false, false, 0, "%1\n", nullptr},
-                      ObjectKeyCase{"AsyncUnknownJson", false, true, false, 0, nullptr, nullptr},
-                      ObjectKeyCase{"SyncUnknown", true, false, false, 1, nullptr, kNoKey},
-                      ObjectKeyCase{"SyncUnknownJson", true, true, false, 1, nullptr, kNoKey}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Forms, ObjectKeyTest,
+                         ::testing::Values(ObjectKeyCase{"AsyncStored", false, false, true, 0, "%1\n", nullptr},
+                                           ObjectKeyCase{"AsyncStoredJson", false, true, true, 0, nullptr, nullptr},
+                                           ObjectKeyCase{"SyncStored", true, false, true, 0, "%1\n", nullptr},
+                                           ObjectKeyCase{"SyncStoredJson", true, true, true, 0, nullptr, nullptr},
+                                           // The asynchronous form tells a missing key from a failure.
+                                           ObjectKeyCase{"AsyncUnknown", false, false, false, 0, "%1\n", nullptr},
+                                           ObjectKeyCase{"AsyncUnknownJson", false, true, false, 0, nullptr, nullptr},
+                                           ObjectKeyCase{"SyncUnknown", true, false, false, 1, nullptr, kNoKey},
+                                           ObjectKeyCase{"SyncUnknownJson", true, true, false, 1, nullptr, kNoKey}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // --- policy -----------------------------------------------------------------
 
@@ -165,8 +167,8 @@ TEST_P(PolicyTest, PrintsHostKeyAndFieldsInRecordOrder)
         names << field.first;
         EXPECT_FALSE(field.second.isEmpty()) << field.first.toStdString();
     }
-    EXPECT_EQ(names, (QStringList{S("key"), S("policy"), S("x-amz-algorithm"), S("x-amz-credential"),
-                                  S("x-amz-date"), S("x-amz-signature")}));
+    EXPECT_EQ(names, (QStringList{S("key"), S("policy"), S("x-amz-algorithm"), S("x-amz-credential"), S("x-amz-date"),
+                                  S("x-amz-signature")}));
     EXPECT_EQ(fields.value(0).second, objectKey);
 }
 
@@ -200,7 +202,7 @@ protected:
             UserService::SignOut();
         else
             UserService::SignIn(L"user-7", c.credentials == Credentials::Right ? m_service.Token().toStdWString()
-                                                                                : std::wstring(L"wrong"));
+                                                                               : std::wstring(L"wrong"));
         const PyloStoreClient client;
         const bool sync = c.arguments.contains(S("--sync"));
         QStringList rest = c.arguments;
@@ -253,12 +255,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ObjectKeyWrongToken", {S("object-key"), kUnknownMd5}, Credentials::Wrong, "401"},
         FailureCase{"ObjectKeyBadMd5", {S("object-key"), S("not-an-md5")}, Credentials::Right, "invalid_md5"},
         FailureCase{"PolicyBadMd5", {S("policy"), S("xyz"), S("a.step")}, Credentials::Right, "invalid_md5"},
-        FailureCase{"SyncObjectKeyWithoutToken", {S("--sync"), S("object-key"), kUnknownMd5}, Credentials::None,
+        FailureCase{
+            "SyncObjectKeyWithoutToken", {S("--sync"), S("object-key"), kUnknownMd5}, Credentials::None, "cannot tell"},
+        FailureCase{"SyncPolicyWithoutToken",
+                    {S("--sync"), S("policy"), kUnknownMd5, S("a")},
+                    Credentials::None,
                     "cannot tell"},
-        FailureCase{"SyncPolicyWithoutToken", {S("--sync"), S("policy"), kUnknownMd5, S("a")}, Credentials::None,
-                    "cannot tell"},
-        FailureCase{"SyncPolicyBadMd5", {S("--sync"), S("policy"), S("xyz"), S("a")}, Credentials::Right,
-                    "cannot tell"}),
+        FailureCase{
+            "SyncPolicyBadMd5", {S("--sync"), S("policy"), S("xyz"), S("a")}, Credentials::Right, "cannot tell"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct TimeoutCase {
@@ -530,9 +534,9 @@ TEST_F(ProgramTest, RetriesOptionSetsTheTriesOfAStep)
     for (const int retries : {0, 2}) {
         LoopbackServer store;
         store.AnswerJson(Envelope("error", "busy", "null"), 503);
-        const ProgramRun run = RunWith({S("--endpoint"), store.Url(S("/api")), S("upload"), S("--retries"),
-                                        QString::number(retries), file},
-                                       Environment());
+        const ProgramRun run = RunWith(
+            {S("--endpoint"), store.Url(S("/api")), S("upload"), S("--retries"), QString::number(retries), file},
+            Environment());
         EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
         EXPECT_EQ(int(store.Requests().size()), retries + 1) << run.err.toStdString();
         ExpectSummary(run, 0, 0, 1, 0);
@@ -545,8 +549,7 @@ TEST_F(ProgramTest, NoBearerPluginIsLoaded)
 {
     QProcessEnvironment environment = Environment();
     environment.insert(S("QT_DEBUG_PLUGINS"), S("1"));
-    const ProgramRun run =
-        RunWith({S("--endpoint"), m_service.Endpoint(), S("object-key"), kUnknownMd5}, environment);
+    const ProgramRun run = RunWith({S("--endpoint"), m_service.Endpoint(), S("object-key"), kUnknownMd5}, environment);
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains("bearer")) << run.err.toStdString();
 }
@@ -562,8 +565,7 @@ TEST_F(ProgramTest, WhatIsNotARegularFileIsRefusedAtOnceAndTheOthersGo)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.err.contains((fifo + S(": not a regular file (a FIFO)\n")).toUtf8())) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("/dev/zero: not a regular file (a character device)\n")) << run.err.toStdString();
-    EXPECT_EQ(QString::fromUtf8(run.out),
-              QStringLiteral("%1: objects/%2 (uploaded)\n").arg(good, Md5OfFile(good)));
+    EXPECT_EQ(QString::fromUtf8(run.out), QStringLiteral("%1: objects/%2 (uploaded)\n").arg(good, Md5OfFile(good)));
 }
 
 // The file streams from disk: the process's peak resident size grows far less
@@ -629,14 +631,15 @@ TEST_F(ProgramTest, HelpNamesEveryLogLevel)
     const ProgramRun run = RunWith({S("--help")}, Environment());
     EXPECT_EQ(run.exitCode, 0);
     // Qt wraps the descriptions at its own width.
-    EXPECT_TRUE(QString::fromUtf8(run.out).simplified().contains(S("log records on stderr: debug, info, warn, error or off.")))
+    EXPECT_TRUE(
+        QString::fromUtf8(run.out).simplified().contains(S("log records on stderr: debug, info, warn, error or off.")))
         << run.out.toStdString();
 }
 
 TEST_F(ProgramTest, TokenFileSuppliesTheCredentials)
 {
-    const QStringList lookUp{S("--endpoint"), m_service.Endpoint(), S("--token-file"), m_service.TokenFile(),
-                             S("object-key"), kUnknownMd5};
+    const QStringList lookUp{S("--endpoint"),       m_service.Endpoint(), S("--token-file"),
+                             m_service.TokenFile(), S("object-key"),      kUnknownMd5};
     const ProgramRun run = RunWith(lookUp, Environment(false));
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.out, "\n");
@@ -680,10 +683,16 @@ INSTANTIATE_TEST_SUITE_P(
                       LogCase{"DefaultShowsErrors", {}, false, {"[error]", "pylo-store: "}, {"[info]"}},
                       LogCase{"Debug", {S("--log-level"), S("debug")}, true, {"[debug]", "[info]"}, {}},
                       LogCase{"Info", {S("--log-level"), S("info")}, true, {"[info]"}, {"[debug]"}},
-                      LogCase{"WarnShowsErrorsOnly", {S("--log-level"), S("warn")}, false, {"[error]", "pylo-store: "},
+                      LogCase{"WarnShowsErrorsOnly",
+                              {S("--log-level"), S("warn")},
+                              false,
+                              {"[error]", "pylo-store: "},
                               {"[info]", "[debug]"}},
-                      LogCase{"OffKeepsTheProgramsOwnMessage", {S("--log-level"), S("off")}, false,
-                              {"pylo-store: "}, {"[error]", "[info]"}}),
+                      LogCase{"OffKeepsTheProgramsOwnMessage",
+                              {S("--log-level"), S("off")},
+                              false,
+                              {"pylo-store: "},
+                              {"[error]", "[info]"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

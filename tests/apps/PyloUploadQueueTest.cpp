@@ -57,10 +57,7 @@ QString Md5(const QByteArray& bytes)
 // in `slow` take longer; with Hold() every post waits until Release().
 class CountingStore {
 public:
-    CountingStore()
-        : m_server([this](const httplib::Request& req, httplib::Response& res) { Respond(req, res); })
-    {
-    }
+    CountingStore() : m_server([this](const httplib::Request& req, httplib::Response& res) { Respond(req, res); }) {}
     ~CountingStore() { Release(); }
 
     QString Endpoint() const { return m_server.Url(S("/api")); }
@@ -78,10 +75,8 @@ private:
             Enter(req.get_param_value("md5"));
             res.set_content(Envelope("success", "", "\"\""), "application/json");
         } else if (req.method == "POST" && req.path == "/api/stores/post_policy") {
-            const QString md5 = QJsonDocument::fromJson(QByteArray::fromStdString(req.body))
-                                    .object()
-                                    .value(S("md5"))
-                                    .toString();
+            const QString md5 =
+                QJsonDocument::fromJson(QByteArray::fromStdString(req.body)).object().value(S("md5")).toString();
             const std::string key = "objects/" + md5.toStdString();
             res.set_content(Envelope("success", "",
                                      "{\"host\":\"" + m_server.Url(S("/storage")).toStdString() +
@@ -165,8 +160,7 @@ struct QueueSignals {
     explicit QueueSignals(PyloUploadQueue& queue)
         : finished(&queue, &PyloUploadQueue::finished), progress(&queue, &PyloUploadQueue::progress),
           all(&queue, &PyloUploadQueue::allFinished)
-    {
-    }
+    {}
     bool WaitAll(int milliseconds = 20000) { return all.count() > 0 || all.wait(milliseconds); }
     std::vector<int> FinishedOrder() const
     {
@@ -219,7 +213,7 @@ TEST_P(JobsTest, KeepsAtMostJobsFilesInFlightAndResultsByIndex)
     queue.SetTransport(GetParam().transport);
     QueueSignals spy(queue);
     ASSERT_TRUE(queue.Start(files));
-    EXPECT_FALSE(queue.Start(files)); // one batch at a time
+    EXPECT_FALSE(queue.Start(files));   // one batch at a time
     EXPECT_EQ(spy.finished.count(), 0); // never from inside the call
     ASSERT_TRUE(spy.WaitAll());
     EXPECT_TRUE(queue.IsFinished());
@@ -255,13 +249,13 @@ TEST_P(JobsTest, KeepsAtMostJobsFilesInFlightAndResultsByIndex)
     ExpectProgressUpTo(spy.progress, total);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JobsTest,
-    ::testing::Values(JobsCase{"One", 1, PyloUploadQueue::Transport::Default},
-                      JobsCase{"Three", 3, PyloUploadQueue::Transport::Default},
-                      JobsCase{"ThreeOnSharedQt", 3, PyloUploadQueue::Transport::Qt},
-                      JobsCase{"Most", PyloUploadQueue::kMaxJobs, PyloUploadQueue::Transport::Default}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, JobsTest,
+                         ::testing::Values(JobsCase{"One", 1, PyloUploadQueue::Transport::Default},
+                                           JobsCase{"Three", 3, PyloUploadQueue::Transport::Default},
+                                           JobsCase{"ThreeOnSharedQt", 3, PyloUploadQueue::Transport::Qt},
+                                           JobsCase{"Most", PyloUploadQueue::kMaxJobs,
+                                                    PyloUploadQueue::Transport::Default}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(QueueTest, JobsAreClampedToTheirRange)
 {
@@ -358,7 +352,8 @@ TEST_F(QueueTest, JobsEndingTogetherEndTheBatchOnce)
         EXPECT_EQ(spy.all.count(), 1);
         EXPECT_EQ(spy.finished.count(), jobs);
         for (int i = 0; i < jobs; ++i)
-            EXPECT_TRUE(queue.Result(i).error.startsWith(S("cannot read the file"))) << queue.Result(i).error.toStdString();
+            EXPECT_TRUE(queue.Result(i).error.startsWith(S("cannot read the file")))
+                << queue.Result(i).error.toStdString();
     }
 }
 
@@ -464,13 +459,28 @@ TEST_P(WalkTest, ListsRegularFilesInAStableOrder)
 INSTANTIATE_TEST_SUITE_P(
     Cases, WalkTest,
     ::testing::Values(
-        WalkCase{"ArgumentsAsGiven", false, false, 64, {"b.bin", "a", "fifo", "missing"}, {"b.bin", "a", "fifo", "missing"}},
-        WalkCase{"LinksNotFollowed", true, false, 64, {""}, {"a/deep/er/f.bin", "a/y.bin", "a/z.bin", "a-b.bin", "b.bin"}},
+        WalkCase{
+            "ArgumentsAsGiven", false, false, 64, {"b.bin", "a", "fifo", "missing"}, {"b.bin", "a", "fifo", "missing"}},
+        WalkCase{
+            "LinksNotFollowed", true, false, 64, {""}, {"a/deep/er/f.bin", "a/y.bin", "a/z.bin", "a-b.bin", "b.bin"}},
         // The link cycle tree/a/loop -> tree and the second way into tree/a end the walk there.
-        WalkCase{"LinksFollowedCyclesOnce", true, true, 64, {""},
+        WalkCase{"LinksFollowedCyclesOnce",
+                 true,
+                 true,
+                 64,
+                 {""},
                  {"a/deep/er/f.bin", "a/y.bin", "a/z.bin", "a-b.bin", "b.bin", "link-file"}},
-        WalkCase{"ArgumentOrderKept", true, false, 64, {"b.bin", "a/deep", "a-b.bin"}, {"b.bin", "a/deep/er/f.bin", "a-b.bin"}},
-        WalkCase{"LinkArgumentFollowed", true, false, 64, {"link-dir"},
+        WalkCase{"ArgumentOrderKept",
+                 true,
+                 false,
+                 64,
+                 {"b.bin", "a/deep", "a-b.bin"},
+                 {"b.bin", "a/deep/er/f.bin", "a-b.bin"}},
+        WalkCase{"LinkArgumentFollowed",
+                 true,
+                 false,
+                 64,
+                 {"link-dir"},
                  {"link-dir/deep/er/f.bin", "link-dir/y.bin", "link-dir/z.bin"}},
         WalkCase{"DepthBounded", true, false, 2, {""}, {"!a/deep/er", "a/y.bin", "a/z.bin", "a-b.bin", "b.bin"}}),
     [](const auto& info) { return std::string(info.param.label); });

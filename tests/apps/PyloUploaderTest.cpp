@@ -97,8 +97,7 @@ TEST_P(RefusalTest, IsReportedWithTheStoragesStatusCodeAndMessage)
     StartService(c.policyTtlSeconds);
     const QByteArray content = Content(10000, 'r');
     const QString path = WriteFile(S("refused.bin"), content);
-    PyloUploadPolicy policy =
-        PolicyFor(c.anotherFilesPolicy ? Md5("other content") : Md5(content), S("refused.bin"));
+    PyloUploadPolicy policy = PolicyFor(c.anotherFilesPolicy ? Md5("other content") : Md5(content), S("refused.bin"));
     ASSERT_FALSE(policy.Host().empty());
     c.alter(policy);
 
@@ -119,29 +118,29 @@ TEST_P(RefusalTest, IsReportedWithTheStoragesStatusCodeAndMessage)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusalTest,
-    ::testing::Values(
-        RefusalCase{"TamperedSignature", 900, false,
-                    [](PyloUploadPolicy& p) {
-                        p = WithField(p, L"x-amz-signature", [](std::wstring v) {
-                            v.back() = v.back() == L'0' ? L'1' : L'0';
-                            return v;
-                        });
-                    },
-                    403, "SignatureDoesNotMatch", ""},
-        RefusalCase{"TamperedPolicyDocument", 900, false,
-                    [](PyloUploadPolicy& p) {
-                        p = WithField(p, L"policy", [](std::wstring v) { return L"e30=" + v.substr(4); });
-                    },
-                    403, "SignatureDoesNotMatch", ""},
-        RefusalCase{"Expired", -60, false, [](PyloUploadPolicy&) {}, 403, "AccessDenied", "expired"},
-        RefusalCase{"TamperedKey", 900, false,
-                    [](PyloUploadPolicy& p) {
-                        const QString otherKey = S("objects/") + Md5("other content");
-                        p = WithField(p, L"key", [&](std::wstring) { return otherKey.toStdWString(); });
-                    },
-                    403, "AccessDenied", "Policy Condition failed"},
-        // The content does not match the MD5 in the key it was signed for.
-        RefusalCase{"AnotherFilesPolicy", 900, true, [](PyloUploadPolicy&) {}, 400, "BadDigest", "Content-MD5"}),
+    ::testing::Values(RefusalCase{"TamperedSignature", 900, false,
+                                  [](PyloUploadPolicy& p) {
+                                      p = WithField(p, L"x-amz-signature", [](std::wstring v) {
+                                          v.back() = v.back() == L'0' ? L'1' : L'0';
+                                          return v;
+                                      });
+                                  },
+                                  403, "SignatureDoesNotMatch", ""},
+                      RefusalCase{"TamperedPolicyDocument", 900, false,
+                                  [](PyloUploadPolicy& p) {
+                                      p = WithField(p, L"policy", [](std::wstring v) { return L"e30=" + v.substr(4); });
+                                  },
+                                  403, "SignatureDoesNotMatch", ""},
+                      RefusalCase{"Expired", -60, false, [](PyloUploadPolicy&) {}, 403, "AccessDenied", "expired"},
+                      RefusalCase{"TamperedKey", 900, false,
+                                  [](PyloUploadPolicy& p) {
+                                      const QString otherKey = S("objects/") + Md5("other content");
+                                      p = WithField(p, L"key", [&](std::wstring) { return otherKey.toStdWString(); });
+                                  },
+                                  403, "AccessDenied", "Policy Condition failed"},
+                      // The content does not match the MD5 in the key it was signed for.
+                      RefusalCase{"AnotherFilesPolicy", 900, true, [](PyloUploadPolicy&) {}, 400, "BadDigest",
+                                  "Content-MD5"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // --- what goes on the wire --------------------------------------------------
@@ -188,9 +187,12 @@ TEST_F(UploaderTest, PostsTheFieldsInRecordOrderThenTheFileLast)
     PyloUploadPolicy policy;
     policy.SetHost(capture.Url().toStdWString());
     policy.SetObjectKey(L"objects/abc");
-    const std::vector<std::pair<std::wstring, std::wstring>> fields{
-        {L"x-b", L"2"}, {L"key", L"objects/abc"}, {L"x-dup", L"first"}, {L"x-dup", L"second"},
-        {L"n\u00e4me \"q\"", L"v\u00e4lue\r\nline"}, {L"a", L""}};
+    const std::vector<std::pair<std::wstring, std::wstring>> fields{{L"x-b", L"2"},
+                                                                    {L"key", L"objects/abc"},
+                                                                    {L"x-dup", L"first"},
+                                                                    {L"x-dup", L"second"},
+                                                                    {L"n\u00e4me \"q\"", L"v\u00e4lue\r\nline"},
+                                                                    {L"a", L""}};
     for (const auto& [name, value] : fields)
         policy.SetFormParameter(name, value);
     const QByteArray content = Content(5000, 'w') + QByteArray("\r\n--not-a-boundary\r\n");
@@ -231,7 +233,8 @@ TEST_F(UploaderTest, PostsTheFieldsInRecordOrderThenTheFileLast)
     }
     const QByteArray& filePart = parts.last();
     const int split = int(filePart.indexOf("\r\n\r\n"));
-    EXPECT_TRUE(filePart.left(split).contains("Content-Disposition: form-data; name=\"file\"; filename=\"Bauteil %221%22.step\""))
+    EXPECT_TRUE(filePart.left(split).contains(
+        "Content-Disposition: form-data; name=\"file\"; filename=\"Bauteil %221%22.step\""))
         << filePart.left(split).toStdString();
     EXPECT_EQ(filePart.mid(split + 4), content);
 }
@@ -268,16 +271,15 @@ TEST_P(EarlyFailureTest, EndsWithAReadableErrorAndNothingStored)
     EXPECT_FALSE(QFile::exists(StoredPath(Md5(content))));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EarlyFailureTest,
-    ::testing::Values(
-        EarlyFailureCase{"AsyncSignedOut", PyloUploader::RequestForm::Asynchronous, false, "a.bin",
-                         "http code - 401"},
-        EarlyFailureCase{"BlockingSignedOut", PyloUploader::RequestForm::Blocking, false, "a.bin",
-                         "the blocking form cannot tell which"},
-        EarlyFailureCase{"MissingFile", PyloUploader::RequestForm::Asynchronous, true, nullptr,
-                         "cannot read the file: No such file or directory"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, EarlyFailureTest,
+                         ::testing::Values(EarlyFailureCase{"AsyncSignedOut", PyloUploader::RequestForm::Asynchronous,
+                                                            false, "a.bin", "http code - 401"},
+                                           EarlyFailureCase{"BlockingSignedOut", PyloUploader::RequestForm::Blocking,
+                                                            false, "a.bin", "the blocking form cannot tell which"},
+                                           EarlyFailureCase{"MissingFile", PyloUploader::RequestForm::Asynchronous,
+                                                            true, nullptr,
+                                                            "cannot read the file: No such file or directory"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UploaderTest, APolicyWithoutAnHttpHostIsRefusedBeforeSending)
 {

@@ -86,17 +86,13 @@ void ScriptedStorage::Read(QTcpSocket* socket)
     const Answer answer = m_next < m_script.size() ? m_script[m_next] : Answer();
     ++m_next;
     switch (answer.kind) {
-    case Answer::Kind::Silent:
-        return;
-    case Answer::Kind::Close:
-        socket->abort();
-        return;
-    case Answer::Kind::Respond:
-        break;
+    case Answer::Kind::Silent: return;
+    case Answer::Kind::Close: socket->abort(); return;
+    case Answer::Kind::Respond: break;
     }
-    socket->write("HTTP/1.1 " + QByteArray::number(answer.status) + " Scripted\r\nContent-Length: " +
-                  QByteArray::number(answer.body.size()) + "\r\nContent-Type: application/xml\r\n" + answer.headers +
-                  "Connection: close\r\n\r\n" + answer.body);
+    socket->write("HTTP/1.1 " + QByteArray::number(answer.status) +
+                  " Scripted\r\nContent-Length: " + QByteArray::number(answer.body.size()) +
+                  "\r\nContent-Type: application/xml\r\n" + answer.headers + "Connection: close\r\n\r\n" + answer.body);
     socket->disconnectFromHost();
 }
 

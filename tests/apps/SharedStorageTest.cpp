@@ -17,10 +17,7 @@ namespace {
 
 constexpr int kLogLimitMs = 5000;
 
-QString S(const char* text)
-{
-    return QString::fromUtf8(text);
-}
+QString S(const char* text) { return QString::fromUtf8(text); }
 
 QStringList Lines(const QByteArray& text)
 {
@@ -50,10 +47,7 @@ protected:
         return RunWith(QStringList{S("--endpoint"), front.Endpoint()} + arguments, Environment());
     }
 
-    QString StoredObject(const QString& md5) const
-    {
-        return QDir(m_service.DataDir()).filePath(S("objects/") + md5);
-    }
+    QString StoredObject(const QString& md5) const { return QDir(m_service.DataDir()).filePath(S("objects/") + md5); }
 
     // Uploads S took in so far.
     int StoragePosts() { return m_service.CountRequests(S("POST /storage/pylo 204 ")); }
@@ -117,7 +111,9 @@ TEST_F(SharedStorageTest, ConcurrentUploadsThroughBothPostEachFileOnce)
     auto outcomes = [](const ProgramRun& run) {
         QStringList found;
         for (const QString& line : Lines(run.out))
-            found << (line.endsWith(S("(uploaded)")) ? S("uploaded") : line.endsWith(S("nothing sent)")) ? S("stored") : line);
+            found << (line.endsWith(S("(uploaded)"))      ? S("uploaded")
+                      : line.endsWith(S("nothing sent)")) ? S("stored")
+                                                          : line);
         return found;
     };
     const QStringList uploaded{S("uploaded"), S("uploaded"), S("uploaded"), S("uploaded")};
@@ -153,8 +149,8 @@ TEST_F(SharedStorageTest, StoreDownFailsTheLookUpNeverNotStored)
     m_service.Stop();
     for (ServiceProcess* front : {&m_a, &m_b}) {
         const bool first = front == &m_a;
-        for (const QStringList& arguments : {QStringList{S("object-key"), md5},
-                                             QStringList{S("upload"), S("--retries"), S("0"), file, other}}) {
+        for (const QStringList& arguments :
+             {QStringList{S("object-key"), md5}, QStringList{S("upload"), S("--retries"), S("0"), file, other}}) {
             SCOPED_TRACE((first ? "through A: " : "through B: ") + arguments.join(QLatin1Char(' ')).toStdString());
             const ProgramRun run = Through(*front, arguments);
             EXPECT_EQ(run.exitCode, 1) << run.out.toStdString();

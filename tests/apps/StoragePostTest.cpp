@@ -218,7 +218,10 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_stopped.wait(lock, [this] { return m_stop; });
     }
-    static void Send(int fd, const QByteArray& bytes) { ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL); }
+    static void Send(int fd, const QByteArray& bytes)
+    {
+        ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    }
 
     QByteArray Received() const
     {
@@ -405,14 +408,13 @@ TEST_P(PostTest, SendsTheFieldsInOrderThenTheFileByteExact)
         if (s.ReadRequest(fd))
             ScriptedServer::Send(fd, kNoContent);
     });
-    const std::vector<std::pair<QByteArray, QByteArray>> fields{
-        {"x-b", "2"},
-        {"key", "objects/abc"},
-        {"x-dup", "first"},
-        {"x-dup", "second"},
-        {"n\xc3\xa4me \"q\"", "v\xc3\xa4lue\r\nline"},
-        {"line\r\nbreak", ""},
-        {"binary", QByteArray("a\0b", 3)}};
+    const std::vector<std::pair<QByteArray, QByteArray>> fields{{"x-b", "2"},
+                                                                {"key", "objects/abc"},
+                                                                {"x-dup", "first"},
+                                                                {"x-dup", "second"},
+                                                                {"n\xc3\xa4me \"q\"", "v\xc3\xa4lue\r\nline"},
+                                                                {"line\r\nbreak", ""},
+                                                                {"binary", QByteArray("a\0b", 3)}};
     // Past 1 MiB, where curl would ask for 100-continue; and with what a
     // careless parser would take for a delimiter.
     const QByteArray content = Content(1536 * 1024, 'w') + "\r\n--not-a-boundary\r\n" + Content(1000, 'x');
@@ -461,8 +463,7 @@ TEST_P(PostTest, ProgressRisesToTheWholeBodyAndPostsRunSideBySide)
         posts.push_back(MakePost());
         progress.push_back(std::make_unique<QSignalSpy>(posts.back().get(), &StoragePost::progress));
         finished.push_back(std::make_unique<QSignalSpy>(posts.back().get(), &StoragePost::finished));
-        posts.back()->Start(FormFor(QUrl(server.Url(S("/bucket"))), size), std::make_unique<PatternSource>(size),
-                            5000);
+        posts.back()->Start(FormFor(QUrl(server.Url(S("/bucket"))), size), std::make_unique<PatternSource>(size), 5000);
     }
     for (std::size_t i = 0; i < posts.size(); ++i) {
         ASSERT_TRUE(WaitPostFinished(*finished[i])) << i;
@@ -533,10 +534,11 @@ TEST_P(SourceFaultTest, NeverSendsTheClosingBoundary)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SourceFaultTest,
-    ::testing::Combine(kTransports, ::testing::Values(SourceFaultCase{"ReadFails", ScriptedSource::Fault::Error,
-                                      "the file changed while it was being uploaded"},
-                      SourceFaultCase{"EndsEarly", ScriptedSource::Fault::EndEarly,
-                                      "the file got shorter while it was being uploaded"})),
+    ::testing::Combine(kTransports,
+                       ::testing::Values(SourceFaultCase{"ReadFails", ScriptedSource::Fault::Error,
+                                                         "the file changed while it was being uploaded"},
+                                         SourceFaultCase{"EndsEarly", ScriptedSource::Fault::EndEarly,
+                                                         "the file got shorter while it was being uploaded"})),
     CaseName<::testing::TestParamInfo<SourceFaultTest::ParamType>>);
 
 // --- answers ------------------------------------------------------------------
@@ -592,15 +594,21 @@ const std::string kAccessDenied =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>Invalid according to Policy: "
     "Policy Condition failed</Message></Error>";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AnswerTest,
-    ::testing::Combine(kTransports, ::testing::Values(
-        AnswerCase{"Forbidden", 403, kAccessDenied, {}, kWhole},
-        AnswerCase{"Unavailable", 503, "<Error><Code>SlowDown</Code></Error>", {{"Retry-After", "7"}}, kWhole},
-        AnswerCase{"Redirect", 307, "", {{"Location", ""}}, 0},
-        AnswerCase{"BodyPastTheKeptSize", 200, std::string(1024 * 1024, 'b'), {{"X-Amz-Request-Id", "r1"}},
-                   CurlStoragePost::kMaxBodyBytes})),
-    CaseName<::testing::TestParamInfo<AnswerTest::ParamType>>);
+INSTANTIATE_TEST_SUITE_P(Cases, AnswerTest,
+                         ::testing::Combine(kTransports,
+                                            ::testing::Values(AnswerCase{"Forbidden", 403, kAccessDenied, {}, kWhole},
+                                                              AnswerCase{"Unavailable",
+                                                                         503,
+                                                                         "<Error><Code>SlowDown</Code></Error>",
+                                                                         {{"Retry-After", "7"}},
+                                                                         kWhole},
+                                                              AnswerCase{"Redirect", 307, "", {{"Location", ""}}, 0},
+                                                              AnswerCase{"BodyPastTheKeptSize",
+                                                                         200,
+                                                                         std::string(1024 * 1024, 'b'),
+                                                                         {{"X-Amz-Request-Id", "r1"}},
+                                                                         CurlStoragePost::kMaxBodyBytes})),
+                         CaseName<::testing::TestParamInfo<AnswerTest::ParamType>>);
 
 // Answers the TLS handshake with a self-signed certificate for 127.0.0.1,
 // made here, which no default CA store trusts; sends nothing after it.
@@ -613,7 +621,8 @@ void UntrustedTls(int fd)
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
@@ -664,53 +673,73 @@ TEST_P(NetworkFailureTest, EndsWithAReadableText)
     EXPECT_TRUE(QTest::qWaitFor([&] { return destroyed->load() == 1; }, 2000));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NetworkFailureTest,
-    ::testing::Combine(kTransports, ::testing::Values(
-        NetworkCase{"Refused",
-                    [](auto&) { return QUrl(QStringLiteral("http://127.0.0.1:%1/bucket").arg(ClosedPort())); },
-                    Failure::Network, "cannot connect to the storage at 127.0.0.1:"},
-        NetworkCase{"NameNotFound", [](auto&) { return QUrl(S("http://no-such-storage.invalid/bucket")); },
-                    Failure::Network, "cannot find the storage host no-such-storage.invalid:80"},
-        NetworkCase{"Reset",
-                    [](std::unique_ptr<ScriptedServer>& server) {
-                        server = std::make_unique<ScriptedServer>([](ScriptedServer& s, int fd) {
-                            s.ReadHead(fd);
-                            const linger reset{1, 0};
-                            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                        });
-                        return server->Url();
-                    },
-                    Failure::Network, "the storage closed the connection"},
-        NetworkCase{"ClosedWithoutAnswer",
-                    [](std::unique_ptr<ScriptedServer>& server) {
-                        server = std::make_unique<ScriptedServer>(
-                            [](ScriptedServer& s, int fd) { s.ReadRequest(fd); });
-                        return server->Url();
-                    },
-                    Failure::Network, "the storage closed the connection"},
-        NetworkCase{"NotHttp", [](auto&) { return QUrl(S("ftp://127.0.0.1/bucket")); }, Failure::Network,
-                    "the connection to the storage at 127.0.0.1:80 failed: "},
-        // A TLS handshake answered in plain HTTP.
-        NetworkCase{"TlsWithAPlainServer",
-                    [](std::unique_ptr<ScriptedServer>& server) {
-                        server = std::make_unique<ScriptedServer>([](ScriptedServer&, int fd) {
-                            ScriptedServer::Send(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-                        });
-                        QUrl url = server->Url();
-                        url.setScheme(S("https"));
-                        return url;
-                    },
-                    Failure::Network, "the connection to the storage at 127.0.0.1:"},
-        NetworkCase{"UntrustedCertificate",
-                    [](std::unique_ptr<ScriptedServer>& server) {
-                        server = std::make_unique<ScriptedServer>([](ScriptedServer&, int fd) { UntrustedTls(fd); });
-                        QUrl url = server->Url();
-                        url.setScheme(S("https"));
-                        return url;
-                    },
-                    Failure::Network, "the connection to the storage at 127.0.0.1:"})),
-    CaseName<::testing::TestParamInfo<NetworkFailureTest::ParamType>>);
+INSTANTIATE_TEST_SUITE_P(Cases, NetworkFailureTest,
+                         ::testing::Combine(
+                             kTransports,
+                             ::testing::Values(NetworkCase{"Refused",
+                                                           [](auto&) {
+                                                               return QUrl(QStringLiteral("http://127.0.0.1:%1/bucket")
+                                                                               .arg(ClosedPort()));
+                                                           },
+                                                           Failure::Network,
+                                                           "cannot connect to the storage at 127.0.0.1:"},
+                                               NetworkCase{"NameNotFound",
+                                                           [](auto&) {
+                                                               return QUrl(S("http://no-such-storage.invalid/bucket"));
+                                                           },
+                                                           Failure::Network,
+                                                           "cannot find the storage host no-such-storage.invalid:80"},
+                                               NetworkCase{"Reset",
+                                                           [](std::unique_ptr<ScriptedServer>& server) {
+                                                               server = std::make_unique<ScriptedServer>(
+                                                                   [](ScriptedServer& s, int fd) {
+                                                                       s.ReadHead(fd);
+                                                                       const linger reset{1, 0};
+                                                                       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset,
+                                                                                    sizeof reset);
+                                                                   });
+                                                               return server->Url();
+                                                           },
+                                                           Failure::Network, "the storage closed the connection"},
+                                               NetworkCase{"ClosedWithoutAnswer",
+                                                           [](std::unique_ptr<ScriptedServer>& server) {
+                                                               server = std::make_unique<ScriptedServer>(
+                                                                   [](ScriptedServer& s, int fd) {
+                                                                       s.ReadRequest(fd);
+                                                                   });
+                                                               return server->Url();
+                                                           },
+                                                           Failure::Network, "the storage closed the connection"},
+                                               NetworkCase{"NotHttp",
+                                                           [](auto&) { return QUrl(S("ftp://127.0.0.1/bucket")); },
+                                                           Failure::Network,
+                                                           "the connection to the storage at 127.0.0.1:80 failed: "},
+                                               // A TLS handshake answered in plain HTTP.
+                                               NetworkCase{"TlsWithAPlainServer",
+                                                           [](std::unique_ptr<ScriptedServer>& server) {
+                                                               server = std::make_unique<ScriptedServer>(
+                                                                   [](ScriptedServer&, int fd) {
+                                                                       ScriptedServer::Send(
+                                                                           fd, "HTTP/1.1 400 Bad "
+                                                                               "Request\r\nContent-Length: 0\r\n\r\n");
+                                                                   });
+                                                               QUrl url = server->Url();
+                                                               url.setScheme(S("https"));
+                                                               return url;
+                                                           },
+                                                           Failure::Network,
+                                                           "the connection to the storage at 127.0.0.1:"},
+                                               NetworkCase{"UntrustedCertificate",
+                                                           [](std::unique_ptr<ScriptedServer>& server) {
+                                                               server = std::make_unique<ScriptedServer>(
+                                                                   [](ScriptedServer&, int fd) { UntrustedTls(fd); });
+                                                               QUrl url = server->Url();
+                                                               url.setScheme(S("https"));
+                                                               return url;
+                                                           },
+                                                           Failure::Network,
+                                                           "the connection to the storage at 127.0.0.1:"})),
+                         CaseName<::testing::TestParamInfo<NetworkFailureTest::ParamType>>);
 
 // --- time-out, abort, destruction ---------------------------------------------
 
@@ -739,17 +768,19 @@ TEST_P(StallTest, TimesOutWithoutProgress)
     QSignalSpy finished(&post, &StoragePost::finished);
     post.Start(FormFor(server.Url(), c.size), std::make_unique<PatternSource>(c.size), 300);
     ASSERT_TRUE(WaitPostFinished(finished));
-    EXPECT_EQ(post.FailureKind(), Failure::Timeout) << FailureName(post.FailureKind()) << " "
-                                                    << post.ErrorText().toStdString();
-    EXPECT_EQ(post.ErrorText(), QStringLiteral("the storage at 127.0.0.1:%1 did not answer in time").arg(server.Url().port()));
+    EXPECT_EQ(post.FailureKind(), Failure::Timeout)
+        << FailureName(post.FailureKind()) << " " << post.ErrorText().toStdString();
+    EXPECT_EQ(post.ErrorText(),
+              QStringLiteral("the storage at 127.0.0.1:%1 did not answer in time").arg(server.Url().port()));
     EXPECT_EQ(post.Status(), 0);
     EXPECT_LT(server.ReceivedSize(), c.size + 4096);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
-                         ::testing::Combine(kTransports, ::testing::Values(StallCase{"StopsReading", qint64(1) << 30, false},
-                                           StallCase{"NeverAnswers", 100 * 1024, true})),
-    CaseName<::testing::TestParamInfo<StallTest::ParamType>>);
+                         ::testing::Combine(kTransports,
+                                            ::testing::Values(StallCase{"StopsReading", qint64(1) << 30, false},
+                                                              StallCase{"NeverAnswers", 100 * 1024, true})),
+                         CaseName<::testing::TestParamInfo<StallTest::ParamType>>);
 
 // Reads until the peer closes, so a test sees the connection go.
 std::unique_ptr<ScriptedServer> DrainingServer()
@@ -780,8 +811,8 @@ TEST_P(PostTest, AnAnswerBeforeTheWholeBodyStands)
     QSignalSpy finished(post.get(), &StoragePost::finished);
     post->Start(FormFor(server.Url(), size), std::make_unique<PatternSource>(size), 5000);
     ASSERT_TRUE(WaitPostFinished(finished));
-    ASSERT_EQ(post->FailureKind(), Failure::None) << FailureName(post->FailureKind()) << " "
-                                                  << post->ErrorText().toStdString();
+    ASSERT_EQ(post->FailureKind(), Failure::None)
+        << FailureName(post->FailureKind()) << " " << post->ErrorText().toStdString();
     EXPECT_EQ(post->Status(), 400);
     EXPECT_TRUE(post->Body().startsWith("<Error><Code>EntityTooLarge</Code></Error>")) << post->Body().toStdString();
 }
@@ -902,9 +933,10 @@ TEST_P(StoreServicePostTest, StoresTheFileOnlyWhenTheSourceHeld)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoreServicePostTest,
-    ::testing::Combine(kTransports, ::testing::Values(SourceFaultCase{"Whole", ScriptedSource::Fault::None, ""},
-                                                      SourceFaultCase{"ReadFails", ScriptedSource::Fault::Error, ""},
-                                                      SourceFaultCase{"EndsEarly", ScriptedSource::Fault::EndEarly, ""})),
+    ::testing::Combine(kTransports,
+                       ::testing::Values(SourceFaultCase{"Whole", ScriptedSource::Fault::None, ""},
+                                         SourceFaultCase{"ReadFails", ScriptedSource::Fault::Error, ""},
+                                         SourceFaultCase{"EndsEarly", ScriptedSource::Fault::EndEarly, ""})),
     CaseName<::testing::TestParamInfo<StoreServicePostTest::ParamType>>);
 
 } // namespace

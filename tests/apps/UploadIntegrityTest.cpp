@@ -76,14 +76,10 @@ enum class Target {
 std::string TargetName(Target target)
 {
     switch (target) {
-    case Target::ServiceAsynchronous:
-        return "ServiceAsynchronous";
-    case Target::ServiceBlocking:
-        return "ServiceBlocking";
-    case Target::ServicePostFile:
-        return "ServicePostFile";
-    case Target::AnyPostStorage:
-        return "AnyPostStorage";
+    case Target::ServiceAsynchronous: return "ServiceAsynchronous";
+    case Target::ServiceBlocking: return "ServiceBlocking";
+    case Target::ServicePostFile: return "ServicePostFile";
+    case Target::AnyPostStorage: return "AnyPostStorage";
     }
     return "";
 }
@@ -128,8 +124,8 @@ TEST_P(ChangedFileTest, FailsAndNothingIsStored)
     ASSERT_TRUE(WaitFinished(&uploader));
 
     const PyloUploadResult& result = uploader.Result();
-    const bool stored = target == Target::AnyPostStorage ? storage.CompleteBodies() > 0
-                                                         : QFile::exists(StoredPath(Md5(content)));
+    const bool stored =
+        target == Target::AnyPostStorage ? storage.CompleteBodies() > 0 : QFile::exists(StoredPath(Md5(content)));
     EXPECT_EQ(changed.load(), change.apply != nullptr);
     if (!change.error) {
         EXPECT_TRUE(result.Succeeded()) << result.error.toStdString();
@@ -195,19 +191,17 @@ TEST_P(OddFileTest, IsRefusedBeforeAnythingIsReadOrSent)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OddFileTest,
-    ::testing::Values(OddFile{"Fifo",
-                              [](const QString& dir) {
-                                  const QString path = dir + S("/fifo");
-                                  EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-                                  return path;
-                              },
-                              "not a regular file (a FIFO)"},
-                      OddFile{"UnixSocket", [](const QString& dir) { return dir + S("/socket"); },
-                              "not a regular file (a socket)"},
-                      OddFile{"DevZero", [](const QString&) { return S("/dev/zero"); },
-                              "not a regular file (a character device)"},
-                      OddFile{"Directory", [](const QString& dir) { return dir; },
-                              "cannot read the file: is a directory"}),
+    ::testing::Values(
+        OddFile{"Fifo",
+                [](const QString& dir) {
+                    const QString path = dir + S("/fifo");
+                    EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+                    return path;
+                },
+                "not a regular file (a FIFO)"},
+        OddFile{"UnixSocket", [](const QString& dir) { return dir + S("/socket"); }, "not a regular file (a socket)"},
+        OddFile{"DevZero", [](const QString&) { return S("/dev/zero"); }, "not a regular file (a character device)"},
+        OddFile{"Directory", [](const QString& dir) { return dir; }, "cannot read the file: is a directory"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // --- the hash runs on a worker thread ---------------------------------------

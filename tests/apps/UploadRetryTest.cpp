@@ -34,8 +34,8 @@ struct StorageCase {
     const char* label;
     std::vector<Answer> script;
     int retries;
-    int posts;         // requests the storage saw; -1: at least one per attempt (Qt sends
-                       // a request again by itself when a connection closes)
+    int posts; // requests the storage saw; -1: at least one per attempt (Qt sends
+               // a request again by itself when a connection closes)
     int attempts;
     const char* error; // null: stored; "%1": the storage's host and port
 };
@@ -75,28 +75,52 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StorageRetryTest,
     ::testing::Values(
         StorageCase{"UnavailableTwiceThenStored",
-                    {ScriptedStorage::Status(503), ScriptedStorage::Status(503)}, 2, 3, 3, nullptr},
-        StorageCase{"ForbiddenAtOnce", {ScriptedStorage::Status(403, "AccessDenied")}, 2, 1, 1,
+                    {ScriptedStorage::Status(503), ScriptedStorage::Status(503)},
+                    2,
+                    3,
+                    3,
+                    nullptr},
+        StorageCase{"ForbiddenAtOnce",
+                    {ScriptedStorage::Status(403, "AccessDenied")},
+                    2,
+                    1,
+                    1,
                     "storage refused the upload: HTTP 403 AccessDenied: scripted AccessDenied"},
-        StorageCase{"ABadRequestAtOnce", {ScriptedStorage::Status(400, "MalformedPOSTRequest")}, 2, 1, 1,
+        StorageCase{"ABadRequestAtOnce",
+                    {ScriptedStorage::Status(400, "MalformedPOSTRequest")},
+                    2,
+                    1,
+                    1,
                     "storage refused the upload: HTTP 400 MalformedPOSTRequest: scripted MalformedPOSTRequest"},
         StorageCase{"TooManyRequestsWithRetryAfterZero",
-                    {ScriptedStorage::Status(429, nullptr, "Retry-After: 0\r\n")}, 2, 2, 2, nullptr},
+                    {ScriptedStorage::Status(429, nullptr, "Retry-After: 0\r\n")},
+                    2,
+                    2,
+                    2,
+                    nullptr},
         StorageCase{"RequestTimeoutThenStored", {ScriptedStorage::Status(408)}, 2, 2, 2, nullptr},
         StorageCase{"SlowDownUnderAnotherStatus", {ScriptedStorage::Status(400, "SlowDown")}, 2, 2, 2, nullptr},
         StorageCase{"InternalErrorEveryTime",
                     {ScriptedStorage::Status(500, "InternalError"), ScriptedStorage::Status(500, "InternalError"),
                      ScriptedStorage::Status(500, "InternalError")},
-                    2, 3, 3,
+                    2,
+                    3,
+                    3,
                     "the storage could not store the file (it may be out of space) (tried 3 times): "
                     "HTTP 500 InternalError: scripted InternalError"},
-        StorageCase{"NoRoom",
-                    {ScriptedStorage::Status(507, "InsufficientStorage"),
-                     ScriptedStorage::Status(507, "InsufficientStorage")},
-                    1, 2, 2,
-                    "the storage has no room for the file (tried 2 times): HTTP 507 InsufficientStorage: "
-                    "scripted InsufficientStorage"},
-        StorageCase{"BusyWithoutRetries", {ScriptedStorage::Status(503, "SlowDown")}, 0, 1, 1,
+        StorageCase{
+            "NoRoom",
+            {ScriptedStorage::Status(507, "InsufficientStorage"), ScriptedStorage::Status(507, "InsufficientStorage")},
+            1,
+            2,
+            2,
+            "the storage has no room for the file (tried 2 times): HTTP 507 InsufficientStorage: "
+            "scripted InsufficientStorage"},
+        StorageCase{"BusyWithoutRetries",
+                    {ScriptedStorage::Status(503, "SlowDown")},
+                    0,
+                    1,
+                    1,
                     "the storage is busy: HTTP 503 SlowDown: scripted SlowDown"},
         StorageCase{"ClosedEveryTime", std::vector<Answer>(8, ScriptedStorage::Close()), 1, -1, 2,
                     "the storage closed the connection (tried 2 times)"}),
@@ -243,18 +267,29 @@ using Form = PyloUploader::RequestForm;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServiceStepRetryTest,
-    ::testing::Values(
-        StepCase{"ObjectKeyUnavailableOnce", Form::Asynchronous, {{503}, {}}, 2, 1, nullptr},
-        StepCase{"ObjectKeyForbidden", Form::Asynchronous, {{403}, {}}, 1, 0, "http code - 403"},
-        StepCase{"ObjectKeyEnvelopeFailure", Form::Asynchronous,
-                 {{}, {}, Envelope("fail", "quota exceeded", "null")}, 1, 0, "quota exceeded"},
-        StepCase{"PolicyUnavailableTwice", Form::Asynchronous, {{}, {503, 502}}, 1, 3, nullptr},
-        StepCase{"PolicyUnavailableEveryTime", Form::Asynchronous, {{}, {503, 503, 503}}, 1, 3,
-                 "http code - 503, message - Error transferring"},
-        StepCase{"PolicyTooManyRequests", Form::Asynchronous, {{}, {429}}, 1, 2, nullptr},
-        StepCase{"BlockingPolicyUnavailableTwice", Form::Blocking, {{}, {503, 503}}, 1, 3, nullptr},
-        StepCase{"BlockingPolicyUnavailableEveryTime", Form::Blocking, {{}, {503, 503, 503}}, 1, 3,
-                 "(the blocking form cannot tell which) (tried 3 times)"}),
+    ::testing::Values(StepCase{"ObjectKeyUnavailableOnce", Form::Asynchronous, {{503}, {}}, 2, 1, nullptr},
+                      StepCase{"ObjectKeyForbidden", Form::Asynchronous, {{403}, {}}, 1, 0, "http code - 403"},
+                      StepCase{"ObjectKeyEnvelopeFailure",
+                               Form::Asynchronous,
+                               {{}, {}, Envelope("fail", "quota exceeded", "null")},
+                               1,
+                               0,
+                               "quota exceeded"},
+                      StepCase{"PolicyUnavailableTwice", Form::Asynchronous, {{}, {503, 502}}, 1, 3, nullptr},
+                      StepCase{"PolicyUnavailableEveryTime",
+                               Form::Asynchronous,
+                               {{}, {503, 503, 503}},
+                               1,
+                               3,
+                               "http code - 503, message - Error transferring"},
+                      StepCase{"PolicyTooManyRequests", Form::Asynchronous, {{}, {429}}, 1, 2, nullptr},
+                      StepCase{"BlockingPolicyUnavailableTwice", Form::Blocking, {{}, {503, 503}}, 1, 3, nullptr},
+                      StepCase{"BlockingPolicyUnavailableEveryTime",
+                               Form::Blocking,
+                               {{}, {503, 503, 503}},
+                               1,
+                               3,
+                               "(the blocking form cannot tell which) (tried 3 times)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -30,7 +30,8 @@ inline QByteArray Content(int size, char seed)
 {
     QByteArray bytes(size, '\0');
     for (int i = 0; i < size; ++i)
-        bytes[i] = char((unsigned(i) * 131u + unsigned(seed) * 7u) & 0xffu); // unsigned: past 16 MiB i * 131 overflows an int
+        bytes[i] =
+            char((unsigned(i) * 131u + unsigned(seed) * 7u) & 0xffu); // unsigned: past 16 MiB i * 131 overflows an int
     return bytes;
 }
 
@@ -46,11 +47,9 @@ protected:
     void StartService(qint64 policyTtlSeconds)
     {
         std::string error;
-        ASSERT_TRUE(m_service.Start(QString::fromWCharArray(kTestToken).toStdString(),
-                                    [&](storeservice::StoreServiceConfig& config) {
-                                        config.policyTtlSeconds = policyTtlSeconds;
-                                    },
-                                    &error))
+        ASSERT_TRUE(m_service.Start(
+            QString::fromWCharArray(kTestToken).toStdString(),
+            [&](storeservice::StoreServiceConfig& config) { config.policyTtlSeconds = policyTtlSeconds; }, &error))
             << error;
         EnvService::SetPyloApiEndPoint(m_service.Endpoint().toStdWString());
         SignInTestUser();

@@ -88,26 +88,25 @@ void FlipAt(QFile& file, qint64 at)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceReadTest,
-    ::testing::Values(
-        ReadCase{"InPieces", 0, nullptr, kPiece, nullptr},
-        ReadCase{"AllAtOnce", 0, nullptr, kSize, nullptr},
-        ReadCase{"MoreThanTheFileAtOnce", 0, nullptr, kSize + 1000, nullptr},
-        // What was already handed over is what was hashed: the post stays true.
-        ReadCase{"ChangedBehindTheReader", 100 * 1024, [](QFile& f) { FlipAt(f, 10); }, kPiece, nullptr},
-        ReadCase{"ChangedAheadOfTheReader", 100 * 1024, [](QFile& f) { FlipAt(f, kSize - 10); }, kPiece,
-                 VerifiedFileDevice::kChanged},
-        ReadCase{"ChangedInTheLastPiece", 0, [](QFile& f) { FlipAt(f, kSize - 1); }, kSize,
-                 VerifiedFileDevice::kChanged},
-        ReadCase{"Truncated", 100 * 1024, [](QFile& f) { f.resize(50 * 1024); }, kPiece,
-                 VerifiedFileDevice::kShorter},
-        ReadCase{"TruncatedByOneByte", 100 * 1024, [](QFile& f) { f.resize(kSize - 1); }, kPiece,
-                 VerifiedFileDevice::kShorter},
-        ReadCase{"ExtendedByOneByte", 100 * 1024,
-                 [](QFile& f) {
-                     f.seek(kSize);
-                     f.write("x");
-                 },
-                 kPiece, VerifiedFileDevice::kChanged}),
+    ::testing::Values(ReadCase{"InPieces", 0, nullptr, kPiece, nullptr},
+                      ReadCase{"AllAtOnce", 0, nullptr, kSize, nullptr},
+                      ReadCase{"MoreThanTheFileAtOnce", 0, nullptr, kSize + 1000, nullptr},
+                      // What was already handed over is what was hashed: the post stays true.
+                      ReadCase{"ChangedBehindTheReader", 100 * 1024, [](QFile& f) { FlipAt(f, 10); }, kPiece, nullptr},
+                      ReadCase{"ChangedAheadOfTheReader", 100 * 1024, [](QFile& f) { FlipAt(f, kSize - 10); }, kPiece,
+                               VerifiedFileDevice::kChanged},
+                      ReadCase{"ChangedInTheLastPiece", 0, [](QFile& f) { FlipAt(f, kSize - 1); }, kSize,
+                               VerifiedFileDevice::kChanged},
+                      ReadCase{"Truncated", 100 * 1024, [](QFile& f) { f.resize(50 * 1024); }, kPiece,
+                               VerifiedFileDevice::kShorter},
+                      ReadCase{"TruncatedByOneByte", 100 * 1024, [](QFile& f) { f.resize(kSize - 1); }, kPiece,
+                               VerifiedFileDevice::kShorter},
+                      ReadCase{"ExtendedByOneByte", 100 * 1024,
+                               [](QFile& f) {
+                                   f.seek(kSize);
+                                   f.write("x");
+                               },
+                               kPiece, VerifiedFileDevice::kChanged}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // --- checked against the block checksums of the hash pass -------------------
@@ -194,8 +193,8 @@ TEST_P(DeviceBlockTest, HandsOverABlockOnlyOnceItsChecksumMatched)
     EXPECT_FALSE(device.reset()); // and stays failed
 }
 
-constexpr qint64 kOdd = 5 * kBlock + 100;   // a partial block at the end
-constexpr qint64 kWhole = 4 * kBlock;       // none
+constexpr qint64 kOdd = 5 * kBlock + 100; // a partial block at the end
+constexpr qint64 kWhole = 4 * kBlock;     // none
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceBlockTest,
@@ -203,8 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"InSmallPieces", kOdd, nullptr, 1000, nullptr, kOdd},
         BlockCase{"InPiecesLargerThanABlock", kOdd, nullptr, 3 * kBlock, nullptr, kOdd},
         BlockCase{"ExactlyABlockMultiple", kWhole, nullptr, kBlock, nullptr, kWhole},
-        BlockCase{"Empty", 0, nullptr, kBlock, nullptr, 0},
-        BlockCase{"OneByte", 1, nullptr, kBlock, nullptr, 1},
+        BlockCase{"Empty", 0, nullptr, kBlock, nullptr, 0}, BlockCase{"OneByte", 1, nullptr, kBlock, nullptr, 1},
         BlockCase{"ChangedInTheMiddleBlockOnly", kOdd, [](QFile& f) { FlipAt(f, 2 * kBlock + 7); }, 1000,
                   VerifiedFileDevice::kChanged, 2 * kBlock},
         BlockCase{"ChangedInTheLastPartialBlockOnly", kOdd, [](QFile& f) { FlipAt(f, kOdd - 1); }, 3 * kBlock,
@@ -215,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"BlockMultipleLongerByOneByte", kWhole, Append, kBlock, VerifiedFileDevice::kChanged, 3 * kBlock},
         BlockCase{"ShorterInTheMiddleBlock", kOdd, [](QFile& f) { f.resize(2 * kBlock + 10); }, 1000,
                   VerifiedFileDevice::kShorter, 2 * kBlock},
-        BlockCase{"ShorterByOneByte", kOdd, [](QFile& f) { f.resize(kOdd - 1); }, 1000,
-                  VerifiedFileDevice::kShorter, 5 * kBlock},
+        BlockCase{"ShorterByOneByte", kOdd, [](QFile& f) { f.resize(kOdd - 1); }, 1000, VerifiedFileDevice::kShorter,
+                  5 * kBlock},
         BlockCase{"EmptyThenLonger", 0, Append, kBlock, VerifiedFileDevice::kChanged, 0},
         BlockCase{"OneByteChanged", 1, [](QFile& f) { FlipAt(f, 0); }, kBlock, VerifiedFileDevice::kChanged, 0},
         BlockCase{"OneByteThenLonger", 1, Append, kBlock, VerifiedFileDevice::kChanged, 0}),

@@ -43,11 +43,9 @@ public:
     Service()
     {
         std::string error;
-        EXPECT_TRUE(m_service.Start(QString::fromWCharArray(kTestToken).toStdString(),
-                                    [](storeservice::StoreServiceConfig& config) {
-                                        config.secretKey = "bad-input-secret-key";
-                                    },
-                                    &error))
+        EXPECT_TRUE(m_service.Start(
+            QString::fromWCharArray(kTestToken).toStdString(),
+            [](storeservice::StoreServiceConfig& config) { config.secretKey = "bad-input-secret-key"; }, &error))
             << error;
     }
     int Port() const { return m_service.Port(); }
@@ -200,16 +198,15 @@ std::ostream& operator<<(std::ostream& out, const ServiceCase& c) { return out <
 std::string Post(const std::string& path, const std::string& body, const std::string& extraHeaders = "")
 {
     const std::string token = QString::fromWCharArray(kTestToken).toStdString();
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + token
-        + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"
-        + extraHeaders + "\r\n" + body;
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           extraHeaders + "\r\n" + body;
 }
 
 std::string Head(const std::string& method, const std::string& path, const std::string& headers)
 {
     const std::string token = QString::fromWCharArray(kTestToken).toStdString();
-    return method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + token + "\r\n" + headers
-        + "\r\n";
+    return method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + token + "\r\n" + headers + "\r\n";
 }
 
 const std::string kPolicy = "/api/stores/post_policy";
@@ -228,8 +225,8 @@ std::vector<ServiceCase> ServiceCases()
         {"MissingMd5Query", Head("GET", "/api/stores/object_key", ""), 0, 200, "invalid_md5"},
         {"EmptyMd5Query", Head("GET", "/api/stores/object_key?md5=", ""), 0, 200, "invalid_md5"},
         {"TenMbNameInBody",
-         Post(kPolicy, std::string("{\"md5\":\"") + kMd5 + "\",\"name\":\"" + std::string(kTenMegabytes, 'n') + "\"}"), 0,
-         413, nullptr},
+         Post(kPolicy, std::string("{\"md5\":\"") + kMd5 + "\",\"name\":\"" + std::string(kTenMegabytes, 'n') + "\"}"),
+         0, 413, nullptr},
         {"HundredMbPolicyBody", Head("POST", kPolicy, "Content-Type: application/json\r\n" + hundredMb),
          kHundredMegabytes, 413, "payload_too_large"},
         {"HundredMbChunkedPolicyBody",
@@ -245,8 +242,8 @@ std::vector<ServiceCase> ServiceCases()
          nullptr},
         {"GarbageRequestLine", std::string(kGarbage, sizeof kGarbage - 1), 0, 400, nullptr},
         {"GarbageHeader", "GET /api/stores/object_key HTTP/1.1\r\nthis is no header\r\n\r\n", 0, 400, nullptr},
-        {"HugeHeader", Head("GET", "/api/stores/object_key", "X-Big: " + std::string(kTenMegabytes, 'h') + "\r\n"),
-         0, 431, nullptr},
+        {"HugeHeader", Head("GET", "/api/stores/object_key", "X-Big: " + std::string(kTenMegabytes, 'h') + "\r\n"), 0,
+         431, nullptr},
     };
 }
 
@@ -261,11 +258,12 @@ TEST_P(ServiceBadInput, AnswersWithAnErrorAndKeepsServing)
         httplib::Client http("127.0.0.1", g_service->Port());
         const size_t split = c.head.find("\r\n\r\n");
         const std::string firstLine = c.head.substr(0, c.head.find("\r\n"));
-        const std::string path = firstLine.substr(firstLine.find(' ') + 1, firstLine.rfind(' ') - firstLine.find(' ') - 1);
+        const std::string path =
+            firstLine.substr(firstLine.find(' ') + 1, firstLine.rfind(' ') - firstLine.find(' ') - 1);
         const httplib::Headers auth{{"Authorization", QString::fromWCharArray(kTestToken).toStdString()}};
         const auto result = firstLine.rfind("POST", 0) == 0
-            ? http.Post(path, auth, c.head.substr(split + 4), "application/json")
-            : http.Get(path, auth);
+                                ? http.Post(path, auth, c.head.substr(split + 4), "application/json")
+                                : http.Get(path, auth);
         ASSERT_TRUE(result);
         const QJsonObject envelope = QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object();
         EXPECT_EQ(envelope.value(QLatin1String("code")).toString().toStdString(), c.code) << result->body;
@@ -320,7 +318,7 @@ protected:
     {
         SignInTestUser();
         const LibraryCase& c = GetParam();
-        EnvService::SetPyloApiEndPoint(c.endpoint.empty() ? g_service->Endpoint().toStdWString()
+        EnvService::SetPyloApiEndPoint(c.endpoint.empty()   ? g_service->Endpoint().toStdWString()
                                        : c.endpoint == L"-" ? std::wstring()
                                                             : c.endpoint);
         client = std::make_unique<PyloStoreClient>();

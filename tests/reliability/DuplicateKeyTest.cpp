@@ -62,35 +62,46 @@ INSTANTIATE_TEST_SUITE_P(
         Body{"NestedArray", R"({"code":"success","data":{"x":[1],"x":[2]}})", true},
         Body{"EscapedSpelling", R"({"code":"success","data":{"a":1},"d\u0061ta":"k"})", true},
         Body{"ContainerAfterScalar", R"({"code":"success","data":"k","data":"k","data":[1],"data":"k"})", true},
-        Body{"ManyRepeats", "{\"code\":\"success\",\"data\":{" + [] {
-                 std::string members = "\"a\":[1]";
-                 for (int i = 0; i < 20000; ++i)
-                     members += ",\"a\":[1]";
-                 return members;
-             }() + "}}",
+        Body{"ManyRepeats",
+             "{\"code\":\"success\",\"data\":{" +
+                 [] {
+                     std::string members = "\"a\":[1]";
+                     for (int i = 0; i < 20000; ++i)
+                         members += ",\"a\":[1]";
+                     return members;
+                 }() +
+                 "}}",
              true},
         Body{"ContainerLastAfterScalars", R"({"code":"success","data":"k","data":{"a":1}})", true},
         // Qt's own sort drops the object here, though it stands last (the body
         // a longer fuzz run found).
-        Body{"SeventeenMembersLastAnObject", R"({"code":"success","data":{)" + [] {
-                 std::string members;
-                 for (int i = 0; i < 16; ++i)
-                     members += R"("":"",)";
-                 return members;
-             }() + R"("":{"":""}}})",
+        Body{"SeventeenMembersLastAnObject",
+             R"({"code":"success","data":{)" +
+                 [] {
+                     std::string members;
+                     for (int i = 0; i < 16; ++i)
+                         members += R"("":"",)";
+                     return members;
+                 }() +
+                 R"("":{"":""}}})",
              true},
         Body{"ContainerInTheMiddleOfScalars", R"({"code":"success","data":{"a":1,"a":[2],"a":3}})", true},
         // Repeats of plain values only, equal names in different objects or as
         // values: Qt reads them without a leak.
         Body{"ScalarRepeats", R"({"code":"success","code":"success","data":"k","data":"k"})", false},
-        Body{"SeventeenScalarRepeats", R"({"code":"success","data":"k",)" + [] {
-                 std::string members;
-                 for (int i = 0; i < 17; ++i)
-                     members += R"("x":1,)";
-                 return members;
-             }() + R"("y":{}})",
+        Body{"SeventeenScalarRepeats",
+             R"({"code":"success","data":"k",)" +
+                 [] {
+                     std::string members;
+                     for (int i = 0; i < 17; ++i)
+                         members += R"("x":1,)";
+                     return members;
+                 }() +
+                 R"("y":{}})",
              false},
-        Body{"SameNameInSiblings", R"({"code":"success","data":{"host":"data","objectKey":"code","formParameters":{"code":"a","data":"b"}}})", false},
+        Body{"SameNameInSiblings",
+             R"({"code":"success","data":{"host":"data","objectKey":"code","formParameters":{"code":"a","data":"b"}}})",
+             false},
         Body{"SameNameInArrayItems", R"({"code":"success","data":[{"a":1},{"a":2}],"message":"a"})", false}),
     [](const ::testing::TestParamInfo<Body>& info) { return std::string(info.param.name); });
 
@@ -128,13 +139,16 @@ TEST_P(MalformedRepeats, KeepTheParseErrorOfTheBody)
     EXPECT_EQ(error(GetParam().repeating), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, MalformedRepeats,
-    ::testing::Values(
-        Malformed{"CutShort", R"({"code":"success","data":{"a":[1],"a":[2])", R"({"code":"success","data":{"a":[1],"b":[2])"},
-        Malformed{"TrailingComma", R"({"code":"success","data":{"a":{},"a":{},}})", R"({"code":"success","data":{"a":{},"b":{},}})"},
-        Malformed{"GarbageAtTheEnd", R"({"code":"success","data":{"a":[],"a":1}} x)", R"({"code":"success","data":{"a":[],"b":1}} x)"},
-        Malformed{"BadValueInASibling", R"({"data":{"a":[1],"a":[2]},"code":tru})", R"({"data":{"a":[1],"b":[2]},"code":tru})"},
-        Malformed{"InvalidUtf8AfterAnEscapedRepeat", "{\"data\":{\"a\":[1],\"\\u0061\":[2]},\"c\":\"\xff\"}",
-                  "{\"data\":{\"a\":[1],\"b\":[2]},\"c\":\"\xff\"}"}),
-    [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bodies, MalformedRepeats,
+                         ::testing::Values(Malformed{"CutShort", R"({"code":"success","data":{"a":[1],"a":[2])",
+                                                     R"({"code":"success","data":{"a":[1],"b":[2])"},
+                                           Malformed{"TrailingComma", R"({"code":"success","data":{"a":{},"a":{},}})",
+                                                     R"({"code":"success","data":{"a":{},"b":{},}})"},
+                                           Malformed{"GarbageAtTheEnd", R"({"code":"success","data":{"a":[],"a":1}} x)",
+                                                     R"({"code":"success","data":{"a":[],"b":1}} x)"},
+                                           Malformed{"BadValueInASibling", R"({"data":{"a":[1],"a":[2]},"code":tru})",
+                                                     R"({"data":{"a":[1],"b":[2]},"code":tru})"},
+                                           Malformed{"InvalidUtf8AfterAnEscapedRepeat",
+                                                     "{\"data\":{\"a\":[1],\"\\u0061\":[2]},\"c\":\"\xff\"}",
+                                                     "{\"data\":{\"a\":[1],\"b\":[2]},\"c\":\"\xff\"}"}),
+                         [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });

@@ -47,13 +47,17 @@ protected:
     void Start(size_t maxConnections = 1024, std::chrono::milliseconds stopGrace = 10s)
     {
         std::string error;
-        ASSERT_TRUE(m_service.Start(kToken, [&](storeservice::StoreServiceConfig& config) {
-            config.secretKey = "hostile-client-secret";
-            config.headerTimeout = kDeadline;
-            config.bodyStallTimeout = kDeadline;
-            config.maxConnections = maxConnections;
-            config.stopGrace = stopGrace;
-        }, &error)) << error;
+        ASSERT_TRUE(m_service.Start(
+            kToken,
+            [&](storeservice::StoreServiceConfig& config) {
+                config.secretKey = "hostile-client-secret";
+                config.headerTimeout = kDeadline;
+                config.bodyStallTimeout = kDeadline;
+                config.maxConnections = maxConnections;
+                config.stopGrace = stopGrace;
+            },
+            &error))
+            << error;
     }
 
     int Port() const { return m_service.Port(); }
@@ -113,7 +117,8 @@ TEST_P(Trickling, HonestRequestsAreStillAnswered)
     const auto until = std::chrono::steady_clock::now() + (c.cutOff ? 4 : 2) * kDeadline;
     size_t cut = 0;
     for (RawConnection& connection : tricklers) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         cut += connection.ClosedByPeer(std::max(left, 0ms)) ? 1 : 0;
     }
     stop = true;
@@ -177,8 +182,8 @@ std::string Lines(size_t count, size_t width = 8)
 TEST_P(HeaderBlock, PastItsLimitsIs431)
 {
     Start();
-    const std::string head = "GET " + kObjectKey + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + kToken + "\r\n"
-        + GetParam().headers + "\r\n";
+    const std::string head =
+        "GET " + kObjectKey + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + kToken + "\r\n" + GetParam().headers + "\r\n";
     const FloodResult result = Flood(Port(), head, 0);
     EXPECT_EQ(result.status, GetParam().status) << result.answer.substr(0, 200);
     EXPECT_TRUE(HonestRequestAnswered());
@@ -237,9 +242,10 @@ TEST_F(HostileClients, StopLetsARequestUnderWayFinish)
     Start(1024, 5s);
     const std::string body = R"({"md5":"0123456789abcdef0123456789abcdef","name":"a.bin"})";
     RawConnection request(Port());
-    ASSERT_TRUE(request.Send("POST /api/stores/post_policy HTTP/1.1\r\nHost: x\r\nAuthorization: " + std::string(kToken)
-                             + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())
-                             + "\r\n\r\n" + body.substr(0, 10)));
+    ASSERT_TRUE(
+        request.Send("POST /api/stores/post_policy HTTP/1.1\r\nHost: x\r\nAuthorization: " + std::string(kToken) +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body.substr(0, 10)));
     std::this_thread::sleep_for(200ms); // the header is in, the body is not
     std::thread stop([&] { m_service.Service().Stop(); });
     std::this_thread::sleep_for(300ms);

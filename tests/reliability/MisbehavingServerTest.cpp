@@ -79,33 +79,59 @@ const Case kCases[] = {
     {"ConnectionRefused", [](int) { return Script{}; }, MisbehavingServer::Read::Request, true},
     {"NeverAnswers", [](int) { return Script{Hang()}; }},
     {"CloseBeforeStatusLine", [](int) { return Script{Close()}; }},
-    {"ResetAfterHeaders", [](int) { return Script{Send(Head("Content-Length: 100\r\n")), Reset()}; }},
+    {"ResetAfterHeaders",
+     [](int) {
+         return Script{Send(Head("Content-Length: 100\r\n")), Reset()};
+     }},
     {"BodyShorterThanContentLength",
-     [](int) { return Script{Send(Head("Content-Length: 200\r\n") + kSuccessKey), Close()}; }},
+     [](int) {
+         return Script{Send(Head("Content-Length: 200\r\n") + kSuccessKey), Close()};
+     }},
     {"BrokenChunkedEncoding",
-     [](int) { return Script{Send(Head("Transfer-Encoding: chunked\r\n") + "10\r\n" + kSuccessKey.substr(0, 16) +
-                                  "\r\nzz\r\n" + kSuccessKey.substr(16) + "\r\n0\r\n\r\n"),
-                             Close()}; }},
-    {"GarbageStatusLine", [](int) { return Script{Send("SMTP \x01\x02 ready\r\n\r\n" + kSuccessKey), Close()}; }},
+     [](int) {
+         return Script{Send(Head("Transfer-Encoding: chunked\r\n") + "10\r\n" + kSuccessKey.substr(0, 16) +
+                            "\r\nzz\r\n" + kSuccessKey.substr(16) + "\r\n0\r\n\r\n"),
+                       Close()};
+     }},
+    {"GarbageStatusLine",
+     [](int) {
+         return Script{Send("SMTP \x01\x02 ready\r\n\r\n" + kSuccessKey), Close()};
+     }},
     {"TwoContentLengths",
-     [](int) { return Script{Send(Head("Content-Length: 2\r\nContent-Length: " + std::to_string(kSuccessKey.size()) +
-                                       "\r\n") + kSuccessKey),
-                             Close()}; }},
+     [](int) {
+         return Script{
+             Send(Head("Content-Length: 2\r\nContent-Length: " + std::to_string(kSuccessKey.size()) + "\r\n") +
+                  kSuccessKey),
+             Close()};
+     }},
     {"MegabyteOfHeaders",
-     [](int) { return Script{Send(Answer("200 OK", kFailure, "application/json", MegabyteOfHeaders())), Close()}; }},
-    {"FiftyMegabyteBody", [](int) { return Script{Send(FiftyMegabyteAnswer()), Close()}; }},
-    {"EndlessTrickleOfHeaders", [](int) { return Script{Send("HTTP/1.1 200 OK\r\nX-Slow: "), Trickle("a", 5)}; }},
+     [](int) {
+         return Script{Send(Answer("200 OK", kFailure, "application/json", MegabyteOfHeaders())), Close()};
+     }},
+    {"FiftyMegabyteBody",
+     [](int) {
+         return Script{Send(FiftyMegabyteAnswer()), Close()};
+     }},
+    {"EndlessTrickleOfHeaders",
+     [](int) {
+         return Script{Send("HTTP/1.1 200 OK\r\nX-Slow: "), Trickle("a", 5)};
+     }},
     {"EndlessTrickleOfBody",
-     [](int) { return Script{Send(Head("Content-Length: 100000000\r\n") + "{\"code\":\"success\",\"data\":\""),
-                             Trickle("a", 5)}; }},
+     [](int) {
+         return Script{Send(Head("Content-Length: 100000000\r\n") + "{\"code\":\"success\",\"data\":\""),
+                       Trickle("a", 5)};
+     }},
     // A body without end, as fast as loopback carries it: the limit on a body's
     // size ends it before the time-out (the peak memory goes to the report).
     {"EndlessFastBody",
-     [](int) { return Script{Send(Head("Transfer-Encoding: chunked\r\n")),
-                             Flood("100000\r\n" + std::string(1 << 20, 'a') + "\r\n")}; }},
-    {"Redirect301", [](int) { return Script{Send(Answer("301 Moved Permanently", kHtml, "text/html",
-                                                        "Location: /api/moved\r\n")),
-                                            Close()}; }},
+     [](int) {
+         return Script{Send(Head("Transfer-Encoding: chunked\r\n")),
+                       Flood("100000\r\n" + std::string(1 << 20, 'a') + "\r\n")};
+     }},
+    {"Redirect301",
+     [](int) {
+         return Script{Send(Answer("301 Moved Permanently", kHtml, "text/html", "Location: /api/moved\r\n")), Close()};
+     }},
     // A client that followed the redirect, or took its body, would succeed.
     {"Redirect302ToAnotherPort",
      [](int good) {
@@ -113,18 +139,40 @@ const Case kCases[] = {
                                    "Location: http://127.0.0.1:" + std::to_string(good) + "/api/moved\r\n")),
                        Close()};
      }},
-    {"Status401Html", [](int) { return Script{Send(Answer("401 Unauthorized", kHtml, "text/html")), Close()}; }},
-    {"Status401SuccessEnvelope", [](int) { return Script{Send(Answer("401 Unauthorized", kSuccessKey)), Close()}; }},
-    {"Status404Html", [](int) { return Script{Send(Answer("404 Not Found", kHtml, "text/html")), Close()}; }},
-    {"Status404Envelope", [](int) { return Script{Send(Answer("404 Not Found", kFailure)), Close()}; }},
-    {"Status500Html", [](int) { return Script{Send(Answer("500 Internal Server Error", kHtml, "text/html")), Close()}; }},
+    {"Status401Html",
+     [](int) {
+         return Script{Send(Answer("401 Unauthorized", kHtml, "text/html")), Close()};
+     }},
+    {"Status401SuccessEnvelope",
+     [](int) {
+         return Script{Send(Answer("401 Unauthorized", kSuccessKey)), Close()};
+     }},
+    {"Status404Html",
+     [](int) {
+         return Script{Send(Answer("404 Not Found", kHtml, "text/html")), Close()};
+     }},
+    {"Status404Envelope",
+     [](int) {
+         return Script{Send(Answer("404 Not Found", kFailure)), Close()};
+     }},
+    {"Status500Html",
+     [](int) {
+         return Script{Send(Answer("500 Internal Server Error", kHtml, "text/html")), Close()};
+     }},
     {"Status500SuccessEnvelope",
-     [](int) { return Script{Send(Answer("500 Internal Server Error", kSuccessKey)), Close()}; }},
-    {"TruncatedJson", [](int) { return Script{Send(Answer("200 OK", kSuccessKey.substr(0, 30))), Close()}; }},
+     [](int) {
+         return Script{Send(Answer("500 Internal Server Error", kSuccessKey)), Close()};
+     }},
+    {"TruncatedJson",
+     [](int) {
+         return Script{Send(Answer("200 OK", kSuccessKey.substr(0, 30))), Close()};
+     }},
     {"CloseWhileTheRequestBodyIsSent", [](int) { return Script{Reset()}; }, MisbehavingServer::Read::HeadOnly},
     {"CloseMidwayThroughThePolicy",
-     [](int) { return Script{Send(Head("Transfer-Encoding: chunked\r\n") + "20\r\n" + kPolicy.substr(0, 32) + "\r\n"),
-                             Close()}; }},
+     [](int) {
+         return Script{Send(Head("Transfer-Encoding: chunked\r\n") + "20\r\n" + kPolicy.substr(0, 32) + "\r\n"),
+                       Close()};
+     }},
 };
 
 // The target of redirects, which answers both requests with success; no form
@@ -154,14 +202,12 @@ protected:
         if (!c.refused)
             server.emplace(c.script(good.Port()), c.read);
         EnvService::SetPyloApiEndPoint(
-            (c.refused ? QStringLiteral("http://127.0.0.1:%1").arg(ClosedPort()) : server->Url()).toStdWString() + L"/api");
+            (c.refused ? QStringLiteral("http://127.0.0.1:%1").arg(ClosedPort()) : server->Url()).toStdWString() +
+            L"/api");
         m_peakBefore = PeakRssKb();
     }
 
-    void TearDown() override
-    {
-        EXPECT_TRUE(good.Requests().empty()) << "a redirect was followed";
-    }
+    void TearDown() override { EXPECT_TRUE(good.Requests().empty()) << "a redirect was followed"; }
 
     // The figures for the report: outcome and time to fail, never asserted.
     void Record(const char* form, const char* request, steady_clock::time_point start, const std::wstring& error)
@@ -231,8 +277,7 @@ TEST_P(Misbehaving, BlockingFormsReturnNothing)
     start = steady_clock::now();
     const auto policy =
         Bounded([&] { return client.GetUploadPolicyByHttp(L"d41d8cd98f00b204e9800998ecf8427e", L"part.ifc"); });
-    Record("blocking", "GetUploadPolicyByHttp", start,
-           !policy ? L"(did not end)" : *policy ? L"(a policy)" : L"");
+    Record("blocking", "GetUploadPolicyByHttp", start, !policy ? L"(did not end)" : *policy ? L"(a policy)" : L"");
     ASSERT_TRUE(policy.has_value());
     EXPECT_EQ(*policy, nullptr);
 }

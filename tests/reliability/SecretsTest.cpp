@@ -92,9 +92,9 @@ protected:
         stored.close();
 
         std::string error;
-        ASSERT_TRUE(m_service.Start(QString::fromWCharArray(kTestToken).toStdString(),
-                                    [](storeservice::StoreServiceConfig& config) { config.secretKey = kSecretKey; },
-                                    &error))
+        ASSERT_TRUE(m_service.Start(
+            QString::fromWCharArray(kTestToken).toStdString(),
+            [](storeservice::StoreServiceConfig& config) { config.secretKey = kSecretKey; }, &error))
             << error;
 
         m_secrets << QString::fromWCharArray(kTestToken) << QString::fromWCharArray(kWrongToken)
@@ -151,14 +151,10 @@ TEST_F(Secrets, LibraryLogsAndWarningsHoldNone)
         bool succeeds;
     };
     const Call calls[] = {
-        {&client, kTestToken, kStoredMd5, nullptr, true},
-        {&client, kTestToken, "not-an-md5", nullptr, false},
-        {&client, kWrongToken, kStoredMd5, nullptr, false},
-        {&closed, kTestToken, kStoredMd5, nullptr, false},
-        {&client, kTestToken, kOtherMd5, L"part.bin", true},
-        {&client, kTestToken, "zz", L"part.bin", false},
-        {&client, kWrongToken, kOtherMd5, L"part.bin", false},
-        {&closed, kTestToken, kOtherMd5, L"part.bin", false},
+        {&client, kTestToken, kStoredMd5, nullptr, true},      {&client, kTestToken, "not-an-md5", nullptr, false},
+        {&client, kWrongToken, kStoredMd5, nullptr, false},    {&closed, kTestToken, kStoredMd5, nullptr, false},
+        {&client, kTestToken, kOtherMd5, L"part.bin", true},   {&client, kTestToken, "zz", L"part.bin", false},
+        {&client, kWrongToken, kOtherMd5, L"part.bin", false}, {&closed, kTestToken, kOtherMd5, L"part.bin", false},
     };
     for (const bool blocking : {false, true}) {
         for (const Call& call : calls) {
@@ -210,8 +206,8 @@ TEST_F(Secrets, ServiceLogHoldsNoneEvenWhenSentInTheUrl)
         "/api/stores/object_key?md5=" + std::string(kStoredMd5) + "&token=" + token,
         "/api/stores/" + token,
         "/" + token,
-        "/storage/pylo/objects/" + std::string(kStoredMd5) + "?X-Amz-Signature=" + signature.toStdString()
-            + "&X-Amz-Credential=" + kSecretKey,
+        "/storage/pylo/objects/" + std::string(kStoredMd5) + "?X-Amz-Signature=" + signature.toStdString() +
+            "&X-Amz-Credential=" + kSecretKey,
     };
     for (const std::string& target : targets) {
         EXPECT_TRUE(http.Get(target, {{"Authorization", token}})) << target;
@@ -226,16 +222,17 @@ TEST_F(Secrets, ServiceLogHoldsNoneEvenWhenSentInTheUrl)
 TEST_F(Secrets, ProgramsPrintNone)
 {
     ServiceProcess service;
-    ASSERT_TRUE(service.Start({QStringLiteral("--secret-key-file"),
-                               service.WriteSecretFile(QStringLiteral("secret-key"), kSecretKey)},
-                              QLatin1String(kProgramToken)));
+    ASSERT_TRUE(service.Start(
+        {QStringLiteral("--secret-key-file"), service.WriteSecretFile(QStringLiteral("secret-key"), kSecretKey)},
+        QLatin1String(kProgramToken)));
     QTemporaryDir scratch;
     const QString file = scratch.filePath(QStringLiteral("part.bin"));
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly) && out.write("pylo secrets test content") > 0);
     out.close();
     ASSERT_TRUE(out.open(QIODevice::ReadOnly));
-    const QString fileMd5 = QString::fromLatin1(QCryptographicHash::hash(out.readAll(), QCryptographicHash::Md5).toHex());
+    const QString fileMd5 =
+        QString::fromLatin1(QCryptographicHash::hash(out.readAll(), QCryptographicHash::Md5).toHex());
     const QString tokenFile = scratch.filePath(QStringLiteral("token"));
     ASSERT_TRUE(WriteSecretFile(tokenFile, kProgramToken));
 
@@ -259,8 +256,8 @@ TEST_F(Secrets, ProgramsPrintNone)
         cases.push_back({f + QStringList{"--json", "policy", other, "a.bin"}, withToken, other, true, 0});
         cases.push_back({f + QStringList{"policy", "bad", "a.bin"}, withToken, {}, false, 1});
         cases.push_back({f + QStringList{"policy", other, "a.bin"}, wrongToken, {}, false, 1});
-        cases.push_back({f + QStringList{"--token-file", tokenFile, "upload", file}, CleanEnvironment(), fileMd5,
-                         false, 0});
+        cases.push_back(
+            {f + QStringList{"--token-file", tokenFile, "upload", file}, CleanEnvironment(), fileMd5, false, 0});
         cases.push_back({f + QStringList{"--json", "upload", file}, withToken, fileMd5, false, 0});
         cases.push_back({f + QStringList{"upload", file}, wrongToken, {}, false, 1});
         // Stored by now, so the blocking form finds it too.
@@ -302,7 +299,8 @@ TEST_F(Secrets, ProgramsPrintNone)
     const ProgramRun serviceRun = service.Stop();
     EXPECT_TRUE(serviceRun.exited);
     EXPECT_FALSE(serviceRun.err.isEmpty()) << "the service logged no request";
-    EXPECT_EQ(Found(serviceRun.out + serviceRun.err, m_secrets + everyPossible), QStringList()) << serviceRun.err.toStdString();
+    EXPECT_EQ(Found(serviceRun.out + serviceRun.err, m_secrets + everyPossible), QStringList())
+        << serviceRun.err.toStdString();
 }
 
 } // namespace

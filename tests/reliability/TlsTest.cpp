@@ -33,10 +33,10 @@ struct Certificate {
     QTemporaryDir dir;
     QString cert = dir.filePath(QStringLiteral("cert.pem"));
     QString key = dir.filePath(QStringLiteral("key.pem"));
-    bool made = QProcess::execute(QStringLiteral("openssl"),
-                                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out",
-                                   cert}) == 0;
+    bool made =
+        QProcess::execute(QStringLiteral("openssl"),
+                          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                           "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}) == 0;
 };
 
 class Tls : public ::testing::TestWithParam<bool> {
@@ -50,8 +50,11 @@ protected:
         m_server = std::make_unique<httplib::SSLServer>(s_certificate->cert.toLocal8Bit().constData(),
                                                         s_certificate->key.toLocal8Bit().constData());
         m_server->set_tcp_nodelay(true);
-        m_server->Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content(kKey, "application/json"); });
-        m_server->Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPolicy, "application/json"); });
+        m_server->Get(
+            ".*", [](const httplib::Request&, httplib::Response& res) { res.set_content(kKey, "application/json"); });
+        m_server->Post(".*", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kPolicy, "application/json");
+        });
         const int port = m_server->bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
         while (!m_server->is_running())

@@ -23,22 +23,21 @@ TEST_P(Redaction, ReplacesEveryOccurrenceOnce)
     EXPECT_EQ(storeservice::LoggedPath(GetParam().path, GetParam().token), GetParam().logged);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tokens, Redaction,
-    ::testing::Values(RedactionCase{"t", "/api/stores/t", "/api/s[redacted]ores/[redacted]"},
-                      RedactionCase{"e", "/x?e=ee", "/x?[redacted]=[redacted][redacted]"},
-                      RedactionCase{"d", "/dd", "/[redacted][redacted]"},
-                      RedactionCase{"[", "/[", "/[redacted]"},
-                      RedactionCase{"]", "/a]", "/a[redacted]"},
-                      RedactionCase{"redacted", "/redactedredacted", "/[redacted][redacted]"},
-                      RedactionCase{"[redacted]", "/[redacted]/x", "/[redacted]/x"},
-                      RedactionCase{"aa", "/aaa", "/[redacted]a"},
-                      RedactionCase{"svc-token-7f3a9c1e", "/a/svc-token-7f3a9c1e?t=svc-token-7f3a9c1e",
-                                    "/a/[redacted]?t=[redacted]"},
-                      RedactionCase{"t", "/a\x01t\x7f", "/a?[redacted]?"},
-                      RedactionCase{"t", "", "-"},
-                      RedactionCase{"", "/t", "/t"}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Tokens, Redaction,
+                         ::testing::Values(RedactionCase{"t", "/api/stores/t", "/api/s[redacted]ores/[redacted]"},
+                                           RedactionCase{"e", "/x?e=ee", "/x?[redacted]=[redacted][redacted]"},
+                                           RedactionCase{"d", "/dd", "/[redacted][redacted]"},
+                                           RedactionCase{"[", "/[", "/[redacted]"},
+                                           RedactionCase{"]", "/a]", "/a[redacted]"},
+                                           RedactionCase{"redacted", "/redactedredacted", "/[redacted][redacted]"},
+                                           RedactionCase{"[redacted]", "/[redacted]/x", "/[redacted]/x"},
+                                           RedactionCase{"aa", "/aaa", "/[redacted]a"},
+                                           RedactionCase{"svc-token-7f3a9c1e",
+                                                         "/a/svc-token-7f3a9c1e?t=svc-token-7f3a9c1e",
+                                                         "/a/[redacted]?t=[redacted]"},
+                                           RedactionCase{"t", "/a\x01t\x7f", "/a?[redacted]?"},
+                                           RedactionCase{"t", "", "-"}, RedactionCase{"", "/t", "/t"}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // A one-letter token, as anyone trying the service first types: answered and logged.
 TEST_F(ServiceTest, OneLetterTokenIsAnsweredAndLogged)

@@ -21,12 +21,14 @@ struct Parsed {
     bool done = false;
 };
 
-Parsed Parse(const std::string& body, size_t piece, const MultipartLimits& limits = {}, const std::string& boundary = "xyz")
+Parsed Parse(const std::string& body, size_t piece, const MultipartLimits& limits = {},
+             const std::string& boundary = "xyz")
 {
     Parsed parsed;
     MultipartParser::Handler handler;
     handler.partBegin = [&](const MultipartPart& part) {
-        parsed.parts.push_back(part.name + '|' + (part.hasFilename ? part.filename : "-") + '|' + part.contentType + '|');
+        parsed.parts.push_back(part.name + '|' + (part.hasFilename ? part.filename : "-") + '|' + part.contentType +
+                               '|');
         return true;
     };
     handler.partData = [&](std::string_view data) {
@@ -75,29 +77,53 @@ const std::string kFileHead = "--xyz\r\nContent-Disposition: form-data; name=\"f
 INSTANTIATE_TEST_SUITE_P(
     Multipart, Bodies,
     ::testing::Values(
-        BodyCase{"FieldsThenFile", Field("key", "objects/x") + Field("policy", "p") + kFileHead + "DATA\r\n--xyz--\r\n",
-                 true, true, {"key|-||objects/x", "policy|-||p", "file|a.bin|application/octet-stream|DATA"}},
+        BodyCase{"FieldsThenFile",
+                 Field("key", "objects/x") + Field("policy", "p") + kFileHead + "DATA\r\n--xyz--\r\n",
+                 true,
+                 true,
+                 {"key|-||objects/x", "policy|-||p", "file|a.bin|application/octet-stream|DATA"}},
         BodyCase{"Preamble", "ignored text\r\n" + Field("a", "1") + "--xyz--", true, true, {"a|-||1"}},
         BodyCase{"DelimiterLookalikesInData",
-                 kFileHead + "\r\n--xy\r\n--xyZ\r\n-" + "\r\n--xyz--\r\n", true, true,
+                 kFileHead + "\r\n--xy\r\n--xyZ\r\n-" + "\r\n--xyz--\r\n",
+                 true,
+                 true,
                  {"file|a.bin|application/octet-stream|\r\n--xy\r\n--xyZ\r\n-"}},
-        BodyCase{"EmptyValueAndPadding", "--xyz  \r\nContent-Disposition: form-data; name=\"e\"\r\n\r\n\r\n--xyz--", true,
-                 true, {"e|-||"}},
-        BodyCase{"QuotedName", "--xyz\r\ncontent-disposition: form-data; filename=\"a;b\\\"c\"; name=\"n;m\"\r\n\r\nv\r\n--xyz--",
-                 true, true, {"n;m|a;b\"c||v"}},
+        BodyCase{"EmptyValueAndPadding",
+                 "--xyz  \r\nContent-Disposition: form-data; name=\"e\"\r\n\r\n\r\n--xyz--",
+                 true,
+                 true,
+                 {"e|-||"}},
+        BodyCase{"QuotedName",
+                 "--xyz\r\ncontent-disposition: form-data; filename=\"a;b\\\"c\"; name=\"n;m\"\r\n\r\nv\r\n--xyz--",
+                 true,
+                 true,
+                 {"n;m|a;b\"c||v"}},
         BodyCase{"EpilogueIgnored", Field("a", "1") + "--xyz--\r\nanything at all --xyz\r\n", true, true, {"a|-||1"}},
-        BodyCase{"Unfinished", Field("a", "1") + kFileHead + "DA", true, false,
+        BodyCase{"Unfinished",
+                 Field("a", "1") + kFileHead + "DA",
+                 true,
+                 false,
                  {"a|-||1", "file|a.bin|application/octet-stream|"}},
         BodyCase{"NoDisposition", "--xyz\r\nContent-Type: text/plain\r\n\r\nv\r\n--xyz--", false, false, {}},
-        BodyCase{"DispositionWithoutName", "--xyz\r\nContent-Disposition: form-data\r\n\r\nv\r\n--xyz--", false, false, {}},
-        BodyCase{"NotFormData", "--xyz\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nv\r\n--xyz--", false, false,
+        BodyCase{
+            "DispositionWithoutName", "--xyz\r\nContent-Disposition: form-data\r\n\r\nv\r\n--xyz--", false, false, {}},
+        BodyCase{"NotFormData",
+                 "--xyz\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nv\r\n--xyz--",
+                 false,
+                 false,
                  {}},
-        BodyCase{"FoldedHeader", "--xyz\r\nContent-Disposition: form-data;\r\n name=\"a\"\r\n\r\nv\r\n--xyz--", false,
-                 false, {}},
-        BodyCase{"UnclosedQuote", "--xyz\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--xyz--", false, false,
+        BodyCase{"FoldedHeader",
+                 "--xyz\r\nContent-Disposition: form-data;\r\n name=\"a\"\r\n\r\nv\r\n--xyz--",
+                 false,
+                 false,
                  {}},
-        BodyCase{"JunkAfterDelimiter", "--xyzjunk\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--xyz--",
-                 false, false, {}},
+        BodyCase{
+            "UnclosedQuote", "--xyz\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--xyz--", false, false, {}},
+        BodyCase{"JunkAfterDelimiter",
+                 "--xyzjunk\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--xyz--",
+                 false,
+                 false,
+                 {}},
         BodyCase{"NoDelimiterAtAll", std::string(2000, 'p'), false, false, {}}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -111,8 +137,9 @@ TEST(MultipartLimits, EveryBoundHolds)
     EXPECT_TRUE(Parse(threeParts + "--xyz--", 7, limits).done);
     EXPECT_FALSE(Parse(threeParts + Field("d", "4") + "--xyz--", 7, limits).ok);
 
-    const std::string longHeader = "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " + std::string(200, 'h')
-        + "\r\n\r\nv\r\n--xyz--";
+    const std::string longHeader =
+        "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\nX-Pad: " + std::string(200, 'h') +
+        "\r\n\r\nv\r\n--xyz--";
     EXPECT_FALSE(Parse(longHeader, 7, limits).ok);
     // An endless header block fails once past the bound, not at its end.
     EXPECT_FALSE(Parse("--xyz\r\nX: " + std::string(100000, 'h'), 64, limits).ok);

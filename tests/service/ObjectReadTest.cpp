@@ -94,8 +94,8 @@ TEST_P(UnsignedRead, IsRefused)
     const std::string md5 = Md5Hex(content);
     ASSERT_EQ(Upload(RequestPolicy(md5), content)->status, 204);
     StartService([](storeservice::StoreServiceConfig& config) { config.publicRead = false; });
-    const std::string path = std::string(GetParam()) == "stored" ? "/storage/pylo/objects/" + md5
-                                                                 : "/storage/" + std::string(GetParam());
+    const std::string path =
+        std::string(GetParam()) == "stored" ? "/storage/pylo/objects/" + md5 : "/storage/" + std::string(GetParam());
     const auto get = Client().Get(path);
     ASSERT_TRUE(get);
     EXPECT_EQ(S3Code(get), std::make_pair(403, std::string("AccessDenied"))) << path;
@@ -113,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Objects, UnsignedRead,
                          ::testing::Values("stored", "pylo/objects/00000000000000000000000000000000",
                                            "other/objects/00000000000000000000000000000000"),
                          [](const auto& info) {
-                             return std::string(info.index == 0 ? "Stored" : info.index == 1 ? "Absent" : "OtherBucket");
+                             return std::string(info.index == 0   ? "Stored"
+                                                : info.index == 1 ? "Absent"
+                                                                  : "OtherBucket");
                          });
 
 // Reads signed as an S3 client signs them, against a service whose reads are not public.
@@ -130,10 +132,7 @@ struct SignedReadCase {
     const char* range = nullptr;
 };
 
-void PrintTo(const SignedReadCase& c, std::ostream* out)
-{
-    *out << c.label;
-}
+void PrintTo(const SignedReadCase& c, std::ostream* out) { *out << c.label; }
 
 using storeservice::PolicyCheckSettings;
 using storeservice::PresignedTarget;

@@ -53,15 +53,17 @@ RawUpload RawUploadRequest(const UploadPolicy& policy, size_t fileSize, const st
     const std::string boundary = "----raw-upload-7d3f";
     std::string fields;
     for (const auto& [name, value] : policy.fields)
-        fields += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-    fields += "--" + boundary
-        + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"part.bin\"\r\n"
-          "Content-Type: application/octet-stream\r\n\r\n";
+        fields +=
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    fields += "--" + boundary +
+              "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"part.bin\"\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n";
     RawUpload upload;
     upload.tail = "\r\n--" + boundary + "--\r\n";
-    upload.head = "POST " + policy.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary="
-        + boundary + "\r\nContent-Length: " + std::to_string(fields.size() + fileSize + upload.tail.size()) + "\r\n"
-        + extraHeaders + "\r\n" + fields;
+    upload.head = "POST " + policy.path +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                  "\r\nContent-Length: " + std::to_string(fields.size() + fileSize + upload.tail.size()) + "\r\n" +
+                  extraHeaders + "\r\n" + fields;
     return upload;
 }
 
@@ -80,14 +82,18 @@ void ServiceInstance::StartService(const std::function<void(storeservice::StoreS
 {
     Stop();
     std::string error;
-    ASSERT_TRUE(m_service.Start(kServiceToken, [&](storeservice::StoreServiceConfig& config) {
-        config.secretKey = kServiceSecret;
-        config.workerThreads = 8;
-        // Objects are read back unsigned here; the refusal of unsigned reads is tested on its own.
-        config.publicRead = true;
-        if (adjust)
-            adjust(config);
-    }, &error)) << error;
+    ASSERT_TRUE(m_service.Start(
+        kServiceToken,
+        [&](storeservice::StoreServiceConfig& config) {
+            config.secretKey = kServiceSecret;
+            config.workerThreads = 8;
+            // Objects are read back unsigned here; the refusal of unsigned reads is tested on its own.
+            config.publicRead = true;
+            if (adjust)
+                adjust(config);
+        },
+        &error))
+        << error;
     m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service.Port());
     m_client->set_read_timeout(10, 0);
     m_client->set_keep_alive(true); // one connection throughout, as the real clients use it

@@ -14,7 +14,8 @@ using namespace zentorq::storeservice;
 // chained through -macopt hexkey: for each step.
 TEST(SigV4, SigningKeyMatchesAwsPublishedDerivation)
 {
-    const QByteArray key = SigV4::SigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam");
+    const QByteArray key =
+        SigV4::SigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20120215", "us-east-1", "iam");
     EXPECT_EQ(key.toHex(), "f4780e2d9f65fa895f9c67b32ce1baf0b0d8a43505a000a1a9e090d414db404d");
 }
 
@@ -39,8 +40,7 @@ TEST(SigV4, PostPolicySignatureMatchesOpensslVector)
 {
     const QByteArray key = SigV4::SigningKey(kSecret, "20151229", "us-east-1");
     EXPECT_EQ(key.toHex(), "cbcef1ebeaefc82cce6530b9f0a9ae598846065f5c5bae0674bd5ebc4ba52d28");
-    EXPECT_EQ(SigV4::Signature(key, kPolicyBase64),
-              "2158348d8b4642ebdb88f0157eab21d5d6ebe4f26096cc9c6ef9921dc8ff13fe");
+    EXPECT_EQ(SigV4::Signature(key, kPolicyBase64), "2158348d8b4642ebdb88f0157eab21d5d6ebe4f26096cc9c6ef9921dc8ff13fe");
 }
 
 TEST(SigV4, PolicyDocumentListsTheGrantedConditionsInOrder)
@@ -83,8 +83,8 @@ TEST(SigV4, DatesFormattedOnManyThreadsAtOnceAreAllWhole)
                 std::this_thread::yield();
             SigV4::PostPolicy policy;
             policy.expiration = time;
-            if (SigV4::DateStamp(time) != "20260304" || SigV4::AmzDate(time) != "20260304T050607Z"
-                || !SigV4::PolicyDocument(policy).startsWith(R"({"expiration":"2026-03-04T05:06:07.089Z",)"))
+            if (SigV4::DateStamp(time) != "20260304" || SigV4::AmzDate(time) != "20260304T050607Z" ||
+                !SigV4::PolicyDocument(policy).startsWith(R"({"expiration":"2026-03-04T05:06:07.089Z",)"))
                 ++wrong;
         });
     }

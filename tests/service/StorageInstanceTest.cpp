@@ -16,26 +16,23 @@ constexpr char kOtherSecret[] = "another-secret-Zp3wX9qL1mV7rT5yK2nC8bJ4";
 constexpr char kUnavailable[] = "storage unavailable for object_key: status ";
 
 enum class Storage {
-    Instance,   // an instance with the same key id and secret
-    OtherKey,   // an instance with another secret: every signed HEAD is refused
-    Stopped,    // an instance that held the object, then stopped
-    OtherEtag,  // a scripted storage answering 200 with another object's ETag
+    Instance,  // an instance with the same key id and secret
+    OtherKey,  // an instance with another secret: every signed HEAD is refused
+    Stopped,   // an instance that held the object, then stopped
+    OtherEtag, // a scripted storage answering 200 with another object's ETag
 };
 
 struct StorageCase {
     const char* label;
     Storage storage;
-    bool stored;        // the object is put into the storage first
-    int status;         // of object_key
-    const char* code;   // of its envelope
-    bool answersKey;    // data is the key; "" for success otherwise
-    int storageStatus;  // what the front logs of the storage's answer; -1: nothing logged
+    bool stored;       // the object is put into the storage first
+    int status;        // of object_key
+    const char* code;  // of its envelope
+    bool answersKey;   // data is the key; "" for success otherwise
+    int storageStatus; // what the front logs of the storage's answer; -1: nothing logged
 };
 
-void PrintTo(const StorageCase& c, std::ostream* out)
-{
-    *out << c.label;
-}
+void PrintTo(const StorageCase& c, std::ostream* out) { *out << c.label; }
 
 class StorageInstance : public ServiceTest, public ::testing::WithParamInterface<StorageCase> {
 protected:
@@ -126,8 +123,7 @@ TEST_P(StorageInstance, AnswersObjectKey)
         EXPECT_TRUE(logged.empty()) << logged.size();
     } else {
         ASSERT_EQ(logged.size(), 1u);
-        EXPECT_EQ(logged.front().rfind(kUnavailable + std::to_string(c.storageStatus) + ",", 0), 0u)
-            << logged.front();
+        EXPECT_EQ(logged.front().rfind(kUnavailable + std::to_string(c.storageStatus) + ",", 0), 0u) << logged.front();
     }
     if (c.storage == Storage::Instance || c.storage == Storage::OtherKey) {
         const std::string status = c.storage == Storage::OtherKey ? "403" : c.stored ? "200" : "404";

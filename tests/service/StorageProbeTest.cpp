@@ -55,10 +55,7 @@ PolicyCheckSettings Credentials(const StorageProbeSettings& settings)
     return credentials;
 }
 
-std::string Http(int port)
-{
-    return "http://127.0.0.1:" + std::to_string(port);
-}
+std::string Http(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // Runs probes on an io_context of the test's thread until each has answered.
 class Prober {
@@ -95,8 +92,7 @@ struct ScriptedStorage {
               if (!etag.empty())
                   res.set_header("ETag", etag);
           })
-    {
-    }
+    {}
     LoopbackServer server;
 };
 
@@ -226,8 +222,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(m_fd, 1024) != 0
-            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(m_fd, 1024) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
             ADD_FAILURE() << "cannot listen";
         m_port = ntohs(address.sin_port);
     }
@@ -259,7 +255,8 @@ TEST(StorageProbe, PeersThatGiveNoAnswer)
         {"garbage", Http(garbage.Port()), "unreadable answer"},
         {"closed without an answer", Http(hangUp.Port()), "unreadable answer"},
         {"answer headers without end", Http(endlessHeader.Port()), "too large"},
-        {"https to a plain HTTP peer", "https://127.0.0.1:" + std::to_string(plain.server.Port()), "TLS handshake failed"},
+        {"https to a plain HTTP peer", "https://127.0.0.1:" + std::to_string(plain.server.Port()),
+         "TLS handshake failed"},
         {"endpoint with a query", Http(silent.Port()) + "/?a=1", "not of the form"},
         {"endpoint with a user", "http://user:secret@127.0.0.1:" + std::to_string(silent.Port()), "not of the form"},
         {"endpoint of another scheme", "ftp://127.0.0.1:21", "not of the form"},
@@ -288,7 +285,8 @@ TEST(StorageProbe, ProbesInFlightAreBounded)
     Prober prober(settings);
     std::vector<ProbeResult> results;
     for (int i = 0; i < kBound + 20; ++i)
-        prober.Get().Probe(std::string("objects/") + kMd5, kMd5, [&](ProbeResult r) { results.push_back(std::move(r)); });
+        prober.Get().Probe(std::string("objects/") + kMd5, kMd5,
+                           [&](ProbeResult r) { results.push_back(std::move(r)); });
     prober.Io().run_for(std::chrono::seconds(20));
     ASSERT_EQ(results.size(), size_t(kBound + 20));
     int refused = 0, timedOut = 0;
@@ -364,10 +362,11 @@ struct Certificate {
         QProcess openssl;
         openssl.setStandardOutputFile(QProcess::nullDevice());
         openssl.setStandardErrorFile(QProcess::nullDevice());
-        openssl.start(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                                                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                                                  key, "-out", cert});
-        return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
+        openssl.start(QStringLiteral("openssl"),
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                       "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+        return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit &&
+               openssl.exitCode() == 0;
     }
 };
 
@@ -376,7 +375,9 @@ TEST(StorageProbe, HttpsVerifiesTheCertificateAndTheName)
     Certificate certificate;
     ASSERT_TRUE(certificate.made);
     httplib::SSLServer server(certificate.cert.toLocal8Bit().constData(), certificate.key.toLocal8Bit().constData());
-    server.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_header("ETag", std::string("\"") + kMd5 + '"'); });
+    server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("ETag", std::string("\"") + kMd5 + '"');
+    });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread thread([&] { server.listen_after_bind(); });
     while (!server.is_running())

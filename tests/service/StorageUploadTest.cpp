@@ -18,10 +18,7 @@ std::string ReadFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string("<missing>");
 }
 
-QStringList Entries(const QString& path)
-{
-    return QDir(path).entryList(QDir::Files | QDir::NoDotAndDotDot);
-}
+QStringList Entries(const QString& path) { return QDir(path).entryList(QDir::Files | QDir::NoDotAndDotDot); }
 
 // Files this process holds open under dir. Qt creates temporary files
 // unnamed (O_TMPFILE), so an upload in progress shows only as an open descriptor.
@@ -166,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NoCredential", Without("x-amz-credential"), 400, "InvalidArgument", "'x-amz-credential'"},
         RefusalCase{"NoDate", Without("x-amz-date"), 400, "InvalidArgument", "'x-amz-date'"},
         RefusalCase{"NoSignature", Without("x-amz-signature"), 400, "InvalidArgument", "'x-amz-signature'"},
-        RefusalCase{"NoFile", [](UploadPolicy& p, std::string&) { p.SetField("-nofile", "1"); }, 400,
-                    "InvalidArgument", "exactly one file"},
+        RefusalCase{"NoFile", [](UploadPolicy& p, std::string&) { p.SetField("-nofile", "1"); }, 400, "InvalidArgument",
+                    "exactly one file"},
         RefusalCase{"OtherBucket", [](UploadPolicy& p, std::string&) { p.path = "/storage/elsewhere"; }, 404,
                     "NoSuchBucket", "bucket"}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -223,10 +220,14 @@ TEST_F(ServiceTest, UnfinishedUploadIsNeverVisible)
     std::string body;
     for (const auto& [name, value] : policy.fields)
         body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
-            "Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
-    const std::string head = "POST " + policy.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
-                             "boundary=" + boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    body += "--" + boundary +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" +
+            content + "\r\n--" + boundary + "--\r\n";
+    const std::string head = "POST " + policy.path +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                             "boundary=" +
+                             boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
 
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(Port()));
@@ -261,8 +262,10 @@ TEST_F(ServiceTest, AbandonedUploadLeavesNothingBehind)
         QTcpSocket socket;
         socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(Port()));
         ASSERT_TRUE(socket.waitForConnected(5000));
-        socket.write(QByteArray::fromStdString("POST " + policy.path + " HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                                               "multipart/form-data; boundary=b\r\nContent-Length: 999999\r\n\r\n" + body));
+        socket.write(QByteArray::fromStdString("POST " + policy.path +
+                                               " HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                               "multipart/form-data; boundary=b\r\nContent-Length: 999999\r\n\r\n" +
+                                               body));
         ASSERT_TRUE(socket.waitForBytesWritten(5000));
         ASSERT_TRUE(QTest::qWaitFor([&] { return OpenFilesUnder(DataDir() + QStringLiteral("/tmp")) == 1; }, 10000));
     } // the client goes away mid-file

@@ -30,8 +30,8 @@ TEST_P(Authorization, IsRefusedUnlessTheTokenExactly)
     if (GetParam().authorization)
         headers.emplace("Authorization", GetParam().authorization);
     const auto objectKey = Client().Get("/api/stores/object_key?md5=" + kSomeMd5, headers);
-    const auto policy = Client().Post("/api/stores/post_policy", headers,
-                                      R"({"md5":")" + kSomeMd5 + R"(","name":"a"})", "application/json");
+    const auto policy = Client().Post("/api/stores/post_policy", headers, R"({"md5":")" + kSomeMd5 + R"(","name":"a"})",
+                                      "application/json");
     for (const auto* result : {&objectKey, &policy}) {
         ASSERT_TRUE(*result);
         EXPECT_EQ((*result)->status, 401);
@@ -40,14 +40,12 @@ TEST_P(Authorization, IsRefusedUnlessTheTokenExactly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, Authorization,
-                         ::testing::Values(AuthCase{"Missing", nullptr}, AuthCase{"Empty", ""},
-                                           AuthCase{"Wrong", "svc-token-7f3a9c1f"},
-                                           AuthCase{"Prefix", "svc-token-7f3a9c1"},
-                                           AuthCase{"Longer", "svc-token-7f3a9c1e0"},
-                                           AuthCase{"WithScheme", "Bearer svc-token-7f3a9c1e"},
-                                           AuthCase{"OtherCase", "SVC-TOKEN-7F3A9C1E"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, Authorization,
+    ::testing::Values(AuthCase{"Missing", nullptr}, AuthCase{"Empty", ""}, AuthCase{"Wrong", "svc-token-7f3a9c1f"},
+                      AuthCase{"Prefix", "svc-token-7f3a9c1"}, AuthCase{"Longer", "svc-token-7f3a9c1e0"},
+                      AuthCase{"WithScheme", "Bearer svc-token-7f3a9c1e"}, AuthCase{"OtherCase", "SVC-TOKEN-7F3A9C1E"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ServiceTest, TokenWithUserIdIsAccepted)
 {
@@ -77,10 +75,8 @@ TEST_P(InvalidMd5, IsAnsweredWithInvalidMd5)
 INSTANTIATE_TEST_SUITE_P(
     Queries, InvalidMd5,
     ::testing::Values(Md5Case{"Missing", ""}, Md5Case{"Empty", "?md5="}, Md5Case{"Short", "?md5=" + kSomeMd5.substr(1)},
-                      Md5Case{"Long", "?md5=" + kSomeMd5 + "0"},
-                      Md5Case{"NotHex", "?md5=" + kSomeMd5.substr(1) + "g"},
-                      Md5Case{"Padded", "?md5=%20" + kSomeMd5.substr(1)},
-                      Md5Case{"OtherName", "?MD5=" + kSomeMd5},
+                      Md5Case{"Long", "?md5=" + kSomeMd5 + "0"}, Md5Case{"NotHex", "?md5=" + kSomeMd5.substr(1) + "g"},
+                      Md5Case{"Padded", "?md5=%20" + kSomeMd5.substr(1)}, Md5Case{"OtherName", "?MD5=" + kSomeMd5},
                       Md5Case{"Twice", "?md5=" + kSomeMd5 + "&md5=" + kSomeMd5}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -112,11 +108,12 @@ TEST_F(ServiceTest, PostPolicyGrantsOneSignedKey)
 
     const QJsonObject data = envelope.value(QLatin1String("data")).toObject();
     const QString key = QStringLiteral("objects/") + md5.toLower();
-    EXPECT_EQ(data.value(QLatin1String("host")).toString(), QStringLiteral("http://127.0.0.1:%1/storage/pylo").arg(Port()));
+    EXPECT_EQ(data.value(QLatin1String("host")).toString(),
+              QStringLiteral("http://127.0.0.1:%1/storage/pylo").arg(Port()));
     EXPECT_EQ(data.value(QLatin1String("objectKey")).toString(), key);
     const QJsonObject form = data.value(QLatin1String("formParameters")).toObject();
-    EXPECT_EQ(form.keys(), (QStringList{"key", "policy", "x-amz-algorithm", "x-amz-credential", "x-amz-date",
-                                        "x-amz-signature"}));
+    EXPECT_EQ(form.keys(),
+              (QStringList{"key", "policy", "x-amz-algorithm", "x-amz-credential", "x-amz-date", "x-amz-signature"}));
     EXPECT_EQ(form.value(QLatin1String("key")).toString(), key);
     EXPECT_EQ(form.value(QLatin1String("x-amz-algorithm")).toString(), QLatin1String("AWS4-HMAC-SHA256"));
     const QString date = form.value(QLatin1String("x-amz-date")).toString();
@@ -251,18 +248,19 @@ TEST_P(UnknownPath, IsNotFound)
     socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(Port()));
     ASSERT_TRUE(socket.waitForConnected(5000));
     const QByteArray unread = "{\"unread\":\"" + QByteArray(100000, 'u') + "\"}";
-    const QByteArray head = QByteArray(param.method) + ' ' + param.path + " HTTP/1.1\r\nHost: x\r\nAuthorization: "
-        + kServiceToken + "\r\nContent-Length: " + QByteArray::number(unread.size()) + "\r\n\r\n";
+    const QByteArray head = QByteArray(param.method) + ' ' + param.path +
+                            " HTTP/1.1\r\nHost: x\r\nAuthorization: " + kServiceToken +
+                            "\r\nContent-Length: " + QByteArray::number(unread.size()) + "\r\n\r\n";
     socket.write(head + unread);
     QByteArray answer;
     while (!answer.contains("no such") && !answer.contains("</Error>") && socket.waitForReadyRead(5000))
         answer += socket.readAll();
     ASSERT_TRUE(answer.startsWith("HTTP/1.1 404")) << answer.constData();
-    socket.write("GET /api/stores/object_key?md5=" + QByteArray::fromStdString(kSomeMd5)
-                 + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + kServiceToken + "\r\n\r\n");
+    socket.write("GET /api/stores/object_key?md5=" + QByteArray::fromStdString(kSomeMd5) +
+                 " HTTP/1.1\r\nHost: x\r\nAuthorization: " + kServiceToken + "\r\n\r\n");
     QByteArray next;
-    while (socket.state() == QAbstractSocket::ConnectedState && !next.contains("\r\n\r\n")
-           && socket.waitForReadyRead(5000))
+    while (socket.state() == QAbstractSocket::ConnectedState && !next.contains("\r\n\r\n") &&
+           socket.waitForReadyRead(5000))
         next += socket.readAll();
     EXPECT_TRUE(next.isEmpty() || next.startsWith("HTTP/1.1 200")) << next.constData();
 }

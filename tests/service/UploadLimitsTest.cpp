@@ -55,22 +55,38 @@ TEST_P(EarlyRefusal, ComesBeforeTheFileIsTakenIn)
 INSTANTIATE_TEST_SUITE_P(
     Uploads, EarlyRefusal,
     ::testing::Values(
-        EarlyRefusalCase{"BogusSignature", {}, [](UploadPolicy& p) { p.SetField("x-amz-signature", std::string(64, '0')); },
-                         "", 403, "SignatureDoesNotMatch"},
-        EarlyRefusalCase{"BogusPolicy", {}, [](UploadPolicy& p) { p.SetField("policy", "e30="); }, "", 403,
+        EarlyRefusalCase{"BogusSignature",
+                         {},
+                         [](UploadPolicy& p) { p.SetField("x-amz-signature", std::string(64, '0')); },
+                         "",
+                         403,
                          "SignatureDoesNotMatch"},
-        EarlyRefusalCase{"UnsignedField", {}, [](UploadPolicy& p) { p.SetField("x-extra", "1"); }, "", 403,
+        EarlyRefusalCase{
+            "BogusPolicy", {}, [](UploadPolicy& p) { p.SetField("policy", "e30="); }, "", 403, "SignatureDoesNotMatch"},
+        EarlyRefusalCase{
+            "UnsignedField", {}, [](UploadPolicy& p) { p.SetField("x-extra", "1"); }, "", 403, "AccessDenied"},
+        EarlyRefusalCase{"ExpiredPolicy",
+                         [](storeservice::StoreServiceConfig& config) { config.policyTtlSeconds = -60; },
+                         {},
+                         "",
+                         403,
                          "AccessDenied"},
-        EarlyRefusalCase{"ExpiredPolicy", [](storeservice::StoreServiceConfig& config) { config.policyTtlSeconds = -60; },
-                         {}, "", 403, "AccessDenied"},
         EarlyRefusalCase{"GzipEncoded", {}, {}, "Content-Encoding: gzip\r\n", 400, "InvalidArgument"},
         EarlyRefusalCase{"AnyEncoding", {}, {}, "Content-Encoding: identity\r\n", 400, "InvalidArgument"},
         // A valid policy, a file past its content-length-range: reading stops at the first byte past it.
-        EarlyRefusalCase{"PastTheSizeRange", [](storeservice::StoreServiceConfig& config) { config.maxSize = 100 * 1024; },
-                         {}, "", 400, "EntityTooLarge"},
+        EarlyRefusalCase{"PastTheSizeRange",
+                         [](storeservice::StoreServiceConfig& config) { config.maxSize = 100 * 1024; },
+                         {},
+                         "",
+                         400,
+                         "EntityTooLarge"},
         // Declared longer than any upload may be: refused from the header.
-        EarlyRefusalCase{"DeclaredPastTheLimit", [](storeservice::StoreServiceConfig& config) { config.maxSize = 1024; },
-                         {}, "", 400, "EntityTooLarge"}),
+        EarlyRefusalCase{"DeclaredPastTheLimit",
+                         [](storeservice::StoreServiceConfig& config) { config.maxSize = 1024; },
+                         {},
+                         "",
+                         400,
+                         "EntityTooLarge"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct FieldCountCase {
@@ -128,10 +144,11 @@ TEST_F(ServiceTest, ChunkedUploadAndFieldsAfterTheFile)
     // The same body chunked, with a field after the file that S3 ignores.
     const size_t split = upload.head.find("\r\n\r\n") + 4;
     std::string head = upload.head.substr(0, split);
-    head.replace(head.find("Content-Length: "), head.find("\r\n", head.find("Content-Length: ")) - head.find("Content-Length: "),
+    head.replace(head.find("Content-Length: "),
+                 head.find("\r\n", head.find("Content-Length: ")) - head.find("Content-Length: "),
                  "Transfer-Encoding: chunked");
-    const std::string after = "\r\n--" + std::string("----raw-upload-7d3f")
-        + "\r\nContent-Disposition: form-data; name=\"x-amz-signature\"\r\n\r\nignored";
+    const std::string after = "\r\n--" + std::string("----raw-upload-7d3f") +
+                              "\r\nContent-Disposition: form-data; name=\"x-amz-signature\"\r\n\r\nignored";
     const std::string body = upload.head.substr(split) + content + after + upload.tail;
     std::string chunked;
     for (size_t at = 0; at < body.size(); at += 7777) {

@@ -118,12 +118,8 @@ void MisbehavingServer::Serve(int fd)
         if (!open)
             break;
         switch (step.kind) {
-        case Step::Send:
-            open = SendAll(fd, step.bytes.data(), step.bytes.size());
-            break;
-        case Step::Close:
-            open = false;
-            break;
+        case Step::Send: open = SendAll(fd, step.bytes.data(), step.bytes.size()); break;
+        case Step::Close: open = false; break;
         case Step::Reset: {
             const linger abortive{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);

@@ -31,8 +31,7 @@ QProcessEnvironment ProgramTest::Environment(bool withToken) const
 
 ProgramRun ProgramTest::Run(const QStringList& arguments, bool withToken)
 {
-    return RunWith(QStringList{QStringLiteral("--endpoint"), m_service.Endpoint()} + arguments,
-                   Environment(withToken));
+    return RunWith(QStringList{QStringLiteral("--endpoint"), m_service.Endpoint()} + arguments, Environment(withToken));
 }
 
 ProgramRun ProgramTest::RunWith(const QStringList& arguments, const QProcessEnvironment& environment)

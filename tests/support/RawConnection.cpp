@@ -80,7 +80,8 @@ bool RawConnection::ClosedByPeer(std::chrono::milliseconds wait)
 {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (!m_closed && m_fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         // Whatever is already there is looked at even without time left.
         if (!ReadSome(std::max(left, std::chrono::milliseconds(0))) && left.count() <= 0)
             break;
@@ -92,7 +93,8 @@ const std::string& RawConnection::Answer(std::chrono::milliseconds wait)
 {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (m_received.find("\r\n\r\n") == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !ReadSome(left))
             break;
     }

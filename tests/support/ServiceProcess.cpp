@@ -17,14 +17,11 @@ constexpr int kStopLimitMs = 20000;
 bool WriteSecretFile(const QString& path, const QByteArray& value)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        && file.write(value + '\n') == value.size() + 1;
+    return file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+           file.write(value + '\n') == value.size() + 1;
 }
 
-ServiceProcess::~ServiceProcess()
-{
-    Stop();
-}
+ServiceProcess::~ServiceProcess() { Stop(); }
 
 QString ServiceProcess::WriteSecretFile(const QString& name, const QByteArray& value)
 {
@@ -45,8 +42,8 @@ bool ServiceProcess::Start(const QStringList& extraArguments, const QString& tok
     m_process.start(QStringLiteral(PYLO_STORE_SERVICE_BINARY),
                     QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
                                 QStringLiteral("0"), QStringLiteral("--token-file"), TokenFile(),
-                                QStringLiteral("--data-dir"), DataDir()}
-                        + extraArguments);
+                                QStringLiteral("--data-dir"), DataDir()} +
+                        extraArguments);
     while (!m_process.canReadLine() && m_process.waitForReadyRead(kStartLimitMs)) {
     }
     const QByteArray line = m_process.readLine();

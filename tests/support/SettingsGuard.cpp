@@ -8,12 +8,9 @@
 namespace zentorq::test {
 
 SettingsGuard::SettingsGuard()
-    : m_endpoint(EnvService::GetPyloApiEndPoint()),
-      m_asyncTimeoutMs(CustomReplyBase::DefaultTimeout()),
-      m_asyncMaxBodySize(CustomReplyBase::MaxBodySize()),
-      m_blockingTimeout(ComponentCommonUtils::Timeout()),
-      m_blockingMaxResponseSize(ComponentCommonUtils::MaxResponseSize()),
-      m_logLevel(IOrqLogger::Level())
+    : m_endpoint(EnvService::GetPyloApiEndPoint()), m_asyncTimeoutMs(CustomReplyBase::DefaultTimeout()),
+      m_asyncMaxBodySize(CustomReplyBase::MaxBodySize()), m_blockingTimeout(ComponentCommonUtils::Timeout()),
+      m_blockingMaxResponseSize(ComponentCommonUtils::MaxResponseSize()), m_logLevel(IOrqLogger::Level())
 {
     if (const UserService* user = UserService::Get()) {
         m_signedIn = true;

@@ -16,8 +16,8 @@
 
 namespace zentorq::test {
 
-ProgramRun SpawnProgram(const QByteArray& program, const QList<QByteArray>& arguments,
-                        const QStringList& environment, int hangLimitSeconds)
+ProgramRun SpawnProgram(const QByteArray& program, const QList<QByteArray>& arguments, const QStringList& environment,
+                        int hangLimitSeconds)
 {
     QTemporaryDir dir;
     const QByteArray outPath = QFile::encodeName(dir.filePath(QStringLiteral("out")));
@@ -81,9 +81,6 @@ QProcessEnvironment CleanProcessEnvironment()
     return environment;
 }
 
-QStringList CleanEnvironment(const QStringList& extra)
-{
-    return CleanProcessEnvironment().toStringList() + extra;
-}
+QStringList CleanEnvironment(const QStringList& extra) { return CleanProcessEnvironment().toStringList() + extra; }
 
 } // namespace zentorq::test

@@ -21,8 +21,8 @@ struct ProgramRun {
 // stdin from /dev/null, and collects its output. posix_spawn and wait4 rather
 // than QProcess: wait4 hands back the child's peak resident size exactly. A
 // program still running after the limit is killed and reported as a failure.
-ProgramRun SpawnProgram(const QByteArray& program, const QList<QByteArray>& arguments,
-                        const QStringList& environment, int hangLimitSeconds = 120);
+ProgramRun SpawnProgram(const QByteArray& program, const QList<QByteArray>& arguments, const QStringList& environment,
+                        int hangLimitSeconds = 120);
 
 // This process's environment without any PYLO_* or ZENTORQ_* variable: what a
 // test decides is then all a program sees.

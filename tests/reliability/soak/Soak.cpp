@@ -57,12 +57,11 @@ const Case kCases[] = {
     {"policy", true, L"fedcba9876543210fedcba9876543210", L"part.bin", Auth::Right, Target::Service, true, nullptr},
     {"key invalid md5", false, L"not-an-md5", nullptr, Auth::Right, Target::Service, false, nullptr},
     {"policy invalid md5", true, L"xyz", L"part.bin", Auth::Right, Target::Service, false, nullptr},
-    {"policy empty name", true, L"fedcba9876543210fedcba9876543210", L"", Auth::Right, Target::Service, false,
-     nullptr},
+    {"policy empty name", true, L"fedcba9876543210fedcba9876543210", L"", Auth::Right, Target::Service, false, nullptr},
     {"key wrong token", false, L"fedcba9876543210fedcba9876543210", nullptr, Auth::Wrong, Target::Service, false,
      nullptr},
-    {"policy wrong token", true, L"fedcba9876543210fedcba9876543210", L"part.bin", Auth::Wrong, Target::Service,
-     false, nullptr},
+    {"policy wrong token", true, L"fedcba9876543210fedcba9876543210", L"part.bin", Auth::Wrong, Target::Service, false,
+     nullptr},
     {"key signed out", false, L"fedcba9876543210fedcba9876543210", nullptr, Auth::None, Target::Service, false,
      nullptr},
     {"key closed port", false, L"fedcba9876543210fedcba9876543210", nullptr, Auth::Right, Target::ClosedPort, false,
@@ -143,8 +142,8 @@ public:
             (n == 1 ? once : n == 0 ? never : twice)++;
         std::printf("pylo-soak: %d requests (%s), at most %d in flight\n", m_requests,
                     m_onlyKind >= 0 ? kCases[m_onlyKind].label : "all kinds in turn", m_inFlightLimit);
-        std::printf("  finished exactly once: %d; never: %d; more than once: %d; finished inside the call: %d\n",
-                    once, never, twice, m_finishedInCall);
+        std::printf("  finished exactly once: %d; never: %d; more than once: %d; finished inside the call: %d\n", once,
+                    never, twice, m_finishedInCall);
         std::printf("  succeeded: %d, failed: %d, unexpected outcomes: %d\n", m_succeeded, m_failed, m_unexpected);
         for (int i = 0; i < kCaseCount && m_unexpected; ++i) {
             if (!m_firstUnexpected[i].empty())
@@ -289,8 +288,8 @@ int main(int argc, char** argv)
                                        QStringLiteral("Fail when resident memory grows more from the first reading."),
                                        QStringLiteral("MB"));
     const QCommandLineOption clients(QStringLiteral("clients"),
-                                     QStringLiteral("Store clients the requests are spread over."),
-                                     QStringLiteral("C"), QStringLiteral("4"));
+                                     QStringLiteral("Store clients the requests are spread over."), QStringLiteral("C"),
+                                     QStringLiteral("4"));
     const QCommandLineOption kind(QStringLiteral("kind"), QStringLiteral("Only the kind of request numbered K."),
                                   QStringLiteral("K"));
     parser.addOptions({requests, inFlight, baseline, maxGrowth, clients, kind});
@@ -352,14 +351,15 @@ int main(int argc, char** argv)
     stored.close();
 
     std::string error;
-    const bool started = service.Start(QString::fromWCharArray(kToken).toStdString(),
-                                       [&](storeservice::StoreServiceConfig& config) {
-                                           config.secretKey = "soak-secret-key";
-                                           // A keep-alive connection holds a worker: room for every client's six.
-                                           config.workerThreads = 6 * clientCount + 8;
-                                           config.log = [&serviceLines](const std::string&) { ++serviceLines; };
-                                       },
-                                       &error);
+    const bool started = service.Start(
+        QString::fromWCharArray(kToken).toStdString(),
+        [&](storeservice::StoreServiceConfig& config) {
+            config.secretKey = "soak-secret-key";
+            // A keep-alive connection holds a worker: room for every client's six.
+            config.workerThreads = 6 * clientCount + 8;
+            config.log = [&serviceLines](const std::string&) { ++serviceLines; };
+        },
+        &error);
     if (!started) {
         std::fprintf(stderr, "pylo-soak: the store service did not start: %s\n", error.c_str());
         return 1;
