@@ -4,7 +4,7 @@ ZENTORQ_PACKAGES=(
   g++ make cmake pkg-config git ca-certificates
   qtbase5-dev libcpprest-dev libjsoncpp-dev libcpp-httplib-dev libboost1.74-dev libcurl4-openssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev llvm valgrind openssl curl jq apache2-utils
+  clang libclang-rt-14-dev llvm clang-format-14 valgrind openssl curl jq apache2-utils
 )
 
 log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
@@ -64,4 +64,11 @@ bench_machine() {
   echo "- Qt $qt, cpprestsdk $cpprest, jsoncpp $jsoncpp, cpp-httplib $httplib, Google Benchmark $(dpkg-query -W -f='${Version}' libbenchmark-dev 2>/dev/null || echo '?'), $(valgrind --version), $(ab -V 2>/dev/null | sed -n 's/^This is \(ApacheBench, Version [^ ]*\).*/\1/p')"
   echo "- Load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
+}
+
+# check_format: every C++ source as .clang-format has it. The version is
+# pinned, since another clang-format may lay out the same file otherwise.
+# To fix: clang-format-14 -i $(git ls-files '*.cpp' '*.h')
+check_format() {
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
 }
