@@ -43,7 +43,8 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
             QStringLiteral("the file is too large to upload (more than %1 bytes)").arg(BlockChecksums::kMaxFileSize);
         return outcome;
     }
-    blockSize = std::clamp<qint64>(blockSize, 1, BlockChecksums::kMaxBlockSize);
+    blockSize = std::max(std::clamp<qint64>(blockSize, 1, BlockChecksums::kMaxBlockSize),
+                         (info.st_size + BlockChecksums::kMaxBlocks - 1) / BlockChecksums::kMaxBlocks);
     auto blocks = std::make_shared<BlockChecksums>();
     blocks->blockSize = blockSize;
     blocks->sums.reserve(size_t((info.st_size + blockSize - 1) / blockSize));

@@ -15,9 +15,10 @@ namespace zentorq {
 // later reader can check each block it hands over without hashing again.
 struct BlockChecksums {
     static constexpr qint64 kBlockSize = 1 << 20;
-    static constexpr qint64 kMaxBlockSize = 64 << 20; // a reader holds one block in memory
-    // 4 bytes a block: at most 4 MiB of checksums; larger files are refused.
-    static constexpr qint64 kMaxFileSize = qint64(1) << 40;
+    static constexpr qint64 kMaxBlockSize = 64 << 20;       // a reader holds one block in memory
+    static constexpr qint64 kMaxFileSize = qint64(1) << 40; // larger files are refused
+    // 4 bytes a block: at most 4 MiB of checksums, whatever block size is asked for.
+    static constexpr qint64 kMaxBlocks = kMaxFileSize / kBlockSize;
 
     qint64 blockSize = kBlockSize;
     std::vector<std::uint32_t> sums; // one per block, the last one may be partial
@@ -34,7 +35,7 @@ struct FileHash {
 // Reads the whole file in pieces; meant for a worker thread. Stops early, with
 // an error, once cancel is set, and fails when the file does not hold the size
 // it had when opened (it is being written). blockSize: of the checksums,
-// 1 to kMaxBlockSize.
+// 1 to kMaxBlockSize; larger where the file would need more than kMaxBlocks.
 PYLOUPLOAD_EXPORT FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel,
                                            qint64 blockSize = BlockChecksums::kBlockSize);
 

@@ -92,34 +92,48 @@ qint64 VerifiedFileDevice::readData(char* data, qint64 maxSize)
     return m_blocks ? ReadChecked(data, maxSize) : ReadHashed(data, maxSize);
 }
 
+// As many bytes as asked for, across blocks, as a file gives them: readAll()
+// asks a device that is not sequential only once.
 qint64 VerifiedFileDevice::ReadChecked(char* data, qint64 maxSize)
 {
-    if (m_blockAt == m_blockLength) {
-        if (m_verified)
-            return 0;
-        if (!m_checker.joinable())
-            m_checker = std::thread([this] { CheckAhead(); });
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (m_block)
-            m_free.push_back(std::move(m_block));
-        m_changed.notify_all();
-        m_changed.wait(lock, [this] { return !m_checkedBlocks.empty() || m_checkDone; });
-        if (m_checkedBlocks.empty()) {
-            if (!m_checkError.isEmpty())
-                return Fail(m_checkError);
-            m_verified = true;
-            return 0;
-        }
-        std::tie(m_block, m_blockLength) = std::move(m_checkedBlocks.front());
-        m_checkedBlocks.pop_front();
-        m_blockAt = 0;
-        m_changed.notify_all();
+    qint64 handed = 0;
+    QString error;
+    while (handed < maxSize && (m_blockAt < m_blockLength || NextBlock(&error))) {
+        const qint64 length = std::min(maxSize - handed, m_blockLength - m_blockAt);
+        std::memcpy(data + handed, m_block.get() + m_blockAt, size_t(length));
+        m_blockAt += length;
+        handed += length;
     }
-    const qint64 length = std::min(maxSize, m_blockLength - m_blockAt);
-    std::memcpy(data, m_block.get() + m_blockAt, size_t(length));
-    m_blockAt += length;
-    m_given += length;
-    return length;
+    m_given += handed;
+    // What was checked before a failure is handed over; the read after it fails.
+    if (handed == 0 && !error.isEmpty())
+        return Fail(error);
+    return handed;
+}
+
+// Takes the next checked block from the checker thread, waiting for it. False
+// at the end of the file, or with the checker's failure in error.
+bool VerifiedFileDevice::NextBlock(QString* error)
+{
+    if (m_verified)
+        return false;
+    if (!m_checker.joinable())
+        m_checker = std::thread([this] { CheckAhead(); });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_block)
+        m_free.push_back(std::move(m_block));
+    m_blockLength = m_blockAt = 0;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return !m_checkedBlocks.empty() || m_checkDone; });
+    if (m_checkedBlocks.empty()) {
+        *error = m_checkError;
+        m_verified = error->isEmpty();
+        return false;
+    }
+    std::tie(m_block, m_blockLength) = std::move(m_checkedBlocks.front());
+    m_checkedBlocks.pop_front();
+    m_changed.notify_all();
+    return true;
 }
 
 // The checker thread: reads each block whole into a free buffer and passes it

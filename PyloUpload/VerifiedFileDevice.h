@@ -62,6 +62,7 @@ protected:
 private:
     qint64 ReadHashed(char* data, qint64 maxSize);
     qint64 ReadChecked(char* data, qint64 maxSize);
+    bool NextBlock(QString* error);
     void CheckAhead();
     void StopChecking();
     // False (and failed) unless the file ends where it stands.

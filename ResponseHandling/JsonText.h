@@ -14,7 +14,9 @@
 namespace zentorq {
 namespace detail {
 
-// A minimal walker over text that already parsed as JSON.
+// A minimal walker over JSON text, well-formed or not: it never reads past the
+// bytes. An index it returns may lie past their end (an unterminated string);
+// callers clamp it.
 class JsonText {
 public:
     explicit JsonText(const QByteArray& bytes) : m_s(bytes.constData()), m_n(bytes.size()) {}

@@ -185,6 +185,10 @@ TEST_P(DeviceBlockTest, HandsOverABlockOnlyOnceItsChecksumMatched)
         again.clear();
         EXPECT_EQ(readAll(&again), 0);
         EXPECT_EQ(again, content);
+        // One read asked for everything gets everything, across blocks, as
+        // from a file: readAll() asks only once.
+        ASSERT_TRUE(device.reset());
+        EXPECT_EQ(device.readAll(), content);
         return;
     }
     EXPECT_EQ(last, -1);
@@ -254,6 +258,37 @@ TEST(FileHashTest, RefusesAFileLargerThanItsChecksumsAllowBeforeReadingIt)
     EXPECT_EQ(hash.error, S("the file is too large to upload (more than 1099511627776 bytes)"));
     EXPECT_FALSE(hash.blocks);
     EXPECT_TRUE(hash.md5.isEmpty());
+}
+
+// A block size too small for the file would make a checksum per byte (4 TiB of
+// them for the largest file): the blocks grow so that there are never more
+// than kMaxBlocks, and the device checks the file against them all the same.
+TEST(FileHashTest, KeepsItsChecksumsBoundedWhateverBlockSizeIsAskedFor)
+{
+    QTemporaryDir dir;
+    constexpr qint64 kFile = 4 * BlockChecksums::kMaxBlocks + 3;
+    const QByteArray content = Content(int(kFile), 'm');
+    const QString path = dir.filePath(S("f.bin"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    const std::atomic<bool> cancel{false};
+    const FileHash hash = HashRegularFile(path, cancel, 1);
+    ASSERT_TRUE(hash.blocks) << hash.error.toStdString();
+    EXPECT_EQ(hash.blocks->blockSize, 5);
+    EXPECT_EQ(qint64(hash.blocks->sums.size()), (kFile + 4) / 5);
+    EXPECT_LE(qint64(hash.blocks->sums.size()), BlockChecksums::kMaxBlocks);
+
+    VerifiedFileDevice device(path, hash.size, hash.blocks);
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly)) << device.errorString().toStdString();
+    QByteArray handed;
+    QByteArray buffer(kPiece, '\0');
+    qint64 got = 0;
+    while ((got = device.read(buffer.data(), kPiece)) > 0)
+        handed.append(buffer.constData(), int(got));
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(handed, content);
 }
 
 TEST(VerifiedFileDeviceTest, StartsOverFromTheBeginningAndCanBeReadOnAnotherThread)
