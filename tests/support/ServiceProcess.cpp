@@ -39,6 +39,9 @@ bool ServiceProcess::Start(const QStringList& extraArguments, const QString& tok
     if (WriteSecretFile(QStringLiteral("token"), m_token.toUtf8()).isEmpty())
         return false;
     m_process.setProcessEnvironment(CleanProcessEnvironment());
+    // A line per request: into a file, as a pipe nobody reads between polls
+    // would fill and stall the service after some thousand requests.
+    m_process.setStandardErrorFile(ErrorFile(), QIODevice::Append);
     m_process.start(QStringLiteral(PYLO_STORE_SERVICE_BINARY),
                     QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
                                 QStringLiteral("0"), QStringLiteral("--token-file"), TokenFile(),
@@ -51,7 +54,7 @@ bool ServiceProcess::Start(const QStringList& extraArguments, const QString& tok
     const QByteArray prefix = "pylo-store-service listening on ";
     if (!line.startsWith(prefix)) {
         ADD_FAILURE() << "the service did not come up: " << line.toStdString() << " / "
-                      << m_process.readAllStandardError().toStdString();
+                      << ReadErrorFile().toStdString();
         return false;
     }
     m_endpoint = QString::fromUtf8(line.mid(prefix.size()).trimmed());
@@ -71,15 +74,19 @@ ProgramRun ServiceProcess::Stop()
     m_ended.exited = m_process.exitStatus() == QProcess::NormalExit;
     m_ended.exitCode = m_process.exitCode();
     m_ended.out = m_out + m_process.readAllStandardOutput();
-    m_ended.err = m_err + m_process.readAllStandardError();
+    m_ended.err = ReadErrorFile();
     return m_ended;
+}
+
+QByteArray ServiceProcess::ReadErrorFile() const
+{
+    QFile file(ErrorFile());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QStringList ServiceProcess::RequestLog()
 {
-    m_process.waitForReadyRead(0);
-    m_err += m_process.readAllStandardError();
-    return QString::fromUtf8(m_err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return QString::fromUtf8(ReadErrorFile()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 int ServiceProcess::CountRequests(const QString& prefix)

@@ -43,12 +43,15 @@ public:
     int CountRequests(const QString& prefix);
 
 private:
+    // Its stderr, kept across restarts.
+    QString ErrorFile() const { return m_dir.filePath(QStringLiteral("stderr")); }
+    QByteArray ReadErrorFile() const;
+
     QTemporaryDir m_dir;
     QProcess m_process;
     QString m_endpoint;
     QString m_token;
     QByteArray m_out;
-    QByteArray m_err;
     ProgramRun m_ended;
 };
 
