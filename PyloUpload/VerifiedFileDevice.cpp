@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 #include <tuple>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zentorq {
@@ -167,7 +169,7 @@ void VerifiedFileDevice::CheckAhead()
             const uLong crc =
                 crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.get()), z_size_t(length));
             if (std::uint32_t(crc) != m_blocks->sums[size_t(checked / blockSize)])
-                error = QString::fromLatin1(kChanged);
+                error = ChangedOrShorter();
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         if (error.isEmpty())
@@ -218,6 +220,16 @@ bool VerifiedFileDevice::AtEndOfFile(QString* error)
     return beyond == 0;
 }
 
+// Why bytes differ from those hashed. A file cut short while a piece of it is
+// read need not end that read early: the kernel may hand over the cut part
+// zeroed. Its size then tells.
+QString VerifiedFileDevice::ChangedOrShorter() const
+{
+    struct stat info {};
+    const bool shorter = ::fstat(m_fd, &info) == 0 && info.st_size < m_size;
+    return QString::fromLatin1(shorter ? kShorter : kChanged);
+}
+
 qint64 VerifiedFileDevice::ReadHashed(char* data, qint64 maxSize)
 {
     if (m_verified)
@@ -244,7 +256,7 @@ qint64 VerifiedFileDevice::ReadHashed(char* data, qint64 maxSize)
         return Fail(error);
     Hash(data, got);
     if (m_hash.result() != m_md5)
-        return Fail(QString::fromLatin1(kChanged));
+        return Fail(ChangedOrShorter());
     m_given += got;
     m_verified = true;
     return got;

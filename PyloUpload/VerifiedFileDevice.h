@@ -67,6 +67,7 @@ private:
     void StopChecking();
     // False (and failed) unless the file ends where it stands.
     bool AtEndOfFile(QString* error);
+    QString ChangedOrShorter() const;
     qint64 ReadFile(char* data, qint64 maxSize);
     qint64 ReadFile(char* data, qint64 maxSize, QString* error);
     void Hash(const char* data, qint64 length);

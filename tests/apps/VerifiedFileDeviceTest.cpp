@@ -219,6 +219,14 @@ INSTANTIATE_TEST_SUITE_P(
                   VerifiedFileDevice::kShorter, 2 * kBlock},
         BlockCase{"ShorterByOneByte", kOdd, [](QFile& f) { f.resize(kOdd - 1); }, 1000, VerifiedFileDevice::kShorter,
                   5 * kBlock},
+        // A block that reads whole yet differs, of a file that is shorter now:
+        // what a read racing the cut may see.
+        BlockCase{"ChangedAndShorterBehindTheFirstBlock", kOdd,
+                  [](QFile& f) {
+                      FlipAt(f, 7);
+                      f.resize(kBlock + 10);
+                  },
+                  1000, VerifiedFileDevice::kShorter, 0},
         BlockCase{"EmptyThenLonger", 0, Append, kBlock, VerifiedFileDevice::kChanged, 0},
         BlockCase{"OneByteChanged", 1, [](QFile& f) { FlipAt(f, 0); }, kBlock, VerifiedFileDevice::kChanged, 0},
         BlockCase{"OneByteThenLonger", 1, Append, kBlock, VerifiedFileDevice::kChanged, 0}),
