@@ -3,6 +3,7 @@
 #include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/FileHash.h"
 #include "PyloUpload/RegularFile.h"
+#include "PyloUpload/TsanHandOver.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 #include "SiblingInterfaces/CustomReplyBase.h"
 
@@ -133,8 +134,11 @@ void PyloUploader::Start(const QString& filePath)
     m_hashing = std::make_unique<QFutureWatcher<FileHash>>();
     connect(m_hashing.get(), &QFutureWatcherBase::finished, this, &PyloUploader::OnHashed);
     // The task holds its own copies only; the uploader may be gone when it ends.
-    m_hashing->setFuture(
-        QtConcurrent::run([filePath, cancel = m_cancelHash] { return HashRegularFile(filePath, *cancel); }));
+    tsan::Release(m_cancelHash.get());
+    m_hashing->setFuture(QtConcurrent::run([filePath, cancel = m_cancelHash] {
+        tsan::Acquire(cancel.get());
+        return HashRegularFile(filePath, *cancel);
+    }));
 }
 
 void PyloUploader::OnHashed()
