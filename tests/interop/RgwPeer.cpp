@@ -61,8 +61,8 @@ bool RgwPeer::Start()
         m_process.waitForReadyRead(100);
     }
     ADD_FAILURE() << "the Ceph cluster did not come up (" << m_process.errorString().toStdString()
-                  << "; ./scripts/test installs Ceph, ZENTORQ_SKIP_CEPH=1 skips these tests): "
-                  << m_out.toStdString() << m_process.readAllStandardError().toStdString();
+                  << "; ./scripts/test installs Ceph, ZENTORQ_SKIP_CEPH=1 skips these tests): " << m_out.toStdString()
+                  << m_process.readAllStandardError().toStdString();
     return false;
 }
 
@@ -72,10 +72,7 @@ QByteArray RgwPeer::Log()
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-int RgwPeer::StoredUploads()
-{
-    return int(Log().count(QByteArray("\"POST /") + m_bucket + " HTTP/1.1\" 204 "));
-}
+int RgwPeer::StoredUploads() { return int(Log().count(QByteArray("\"POST /") + m_bucket + " HTTP/1.1\" 204 ")); }
 
 qint64 RgwPeer::Pid(const char* name) const { return m_values.value(QString::fromLatin1(name)).toLongLong(); }
 

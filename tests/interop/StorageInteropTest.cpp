@@ -14,7 +14,10 @@ class StorageInteropTest : public InteropFixture<Peer> {};
 
 struct PeerNames {
     template <typename Peer>
-    static std::string GetName(int) { return Peer::kName; }
+    static std::string GetName(int)
+    {
+        return Peer::kName;
+    }
 };
 using Peers = ::testing::Types<S3rverPeer, RgwPeer>;
 TYPED_TEST_SUITE(StorageInteropTest, Peers, PeerNames);

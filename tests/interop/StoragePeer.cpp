@@ -61,16 +61,16 @@ StoredObject StoragePeer::Send(const char* method, const std::string& target, co
 
     QCryptographicHash md5(QCryptographicHash::Md5);
     qint64 received = 0;
-    httplib::Result result = std::string(method) == "HEAD"
-                                 ? client.Head(target.c_str(), headers)
-                                 : client.Get(target.c_str(), headers, [&](const char* data, size_t length) {
-                                       md5.addData(data, int(length));
-                                       if (object.body.size() < keepBytes)
-                                           object.body.append(data, int(std::min<qint64>(qint64(length),
-                                                                                         keepBytes - object.body.size())));
-                                       received += qint64(length);
-                                       return true;
-                                   });
+    httplib::Result result =
+        std::string(method) == "HEAD"
+            ? client.Head(target.c_str(), headers)
+            : client.Get(target.c_str(), headers, [&](const char* data, size_t length) {
+                  md5.addData(data, int(length));
+                  if (object.body.size() < keepBytes)
+                      object.body.append(data, int(std::min<qint64>(qint64(length), keepBytes - object.body.size())));
+                  received += qint64(length);
+                  return true;
+              });
     if (!result) {
         object.error = QString::fromStdString(httplib::to_string(result.error()));
         return object;

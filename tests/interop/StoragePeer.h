@@ -10,14 +10,14 @@ namespace zentorq::test {
 
 // What a signed HEAD or GET of one object got from the storage itself.
 struct StoredObject {
-    int status = 0;         // 0 without an answer
-    QByteArray etag;        // unquoted
-    qint64 size = -1;       // Content-Length of a HEAD, bytes of a GET
-    QByteArray md5;         // hex MD5 of the bytes a GET got
-    QByteArray body;        // a GET's bytes, kept up to the limit asked for
-    QByteArray modified;    // Last-Modified
-    QByteArray requestId;   // x-amz-request-id
-    QString error;          // why there was no answer
+    int status = 0;       // 0 without an answer
+    QByteArray etag;      // unquoted
+    qint64 size = -1;     // Content-Length of a HEAD, bytes of a GET
+    QByteArray md5;       // hex MD5 of the bytes a GET got
+    QByteArray body;      // a GET's bytes, kept up to the limit asked for
+    QByteArray modified;  // Last-Modified
+    QByteArray requestId; // x-amz-request-id
+    QString error;        // why there was no answer
 };
 
 // An S3-compatible storage the programs are tested against (s3rver, Ceph RGW):
@@ -59,7 +59,8 @@ protected:
     QByteArray m_region = "us-east-1";
 
 private:
-    StoredObject Send(const char* method, const std::string& target, const QByteArray& secretKey, qint64 keepBytes) const;
+    StoredObject Send(const char* method, const std::string& target, const QByteArray& secretKey,
+                      qint64 keepBytes) const;
 };
 
 } // namespace zentorq::test
