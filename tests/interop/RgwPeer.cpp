@@ -92,7 +92,21 @@ void RgwPeer::StopOsd()
 {
     const qint64 pid = Pid("osd_pid");
     ASSERT_GT(pid, 0);
-    ::kill(pid_t(pid), SIGSTOP);
+    QFile command(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    ASSERT_TRUE(command.open(QIODevice::ReadOnly) && command.readAll().startsWith("ceph-osd"))
+        << "pid " << pid << " is no OSD: " << m_out.toStdString();
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    // Stopped once its state says so: "T" after the name in /proc/PID/stat.
+    const auto stopped = [pid] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        const QByteArray text = stat.open(QIODevice::ReadOnly) ? stat.readAll() : QByteArray();
+        return text.mid(text.lastIndexOf(')') + 2, 1) == "T";
+    };
+    QElapsedTimer clock;
+    clock.start();
+    while (!stopped() && clock.elapsed() < kStopLimitMs)
+        QThread::msleep(10);
+    EXPECT_TRUE(stopped()) << "the OSD did not stop";
 }
 
 } // namespace zentorq::test
