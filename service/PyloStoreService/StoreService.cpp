@@ -62,6 +62,7 @@ struct StoreService::Impl {
     std::unique_ptr<StoresEndpoints> stores;
     std::unique_ptr<StorageEndpoint> storage;
     std::vector<std::thread> threads;
+    std::atomic<bool> draining{false};
 
     void Route(const std::shared_ptr<HttpSession>& session);
 };
@@ -70,6 +71,14 @@ void StoreService::Impl::Route(const std::shared_ptr<HttpSession>& session)
 {
     const std::string_view path = session->Path();
     const std::string& base = context.config.basePath;
+    // For a load balancer: no token, and 503 from Drain() on, so it stops sending first.
+    if (path == "/healthz") {
+        const http::verb method = session->Message().method();
+        if (method != http::verb::get && method != http::verb::head)
+            return session->Answer(405, "text/plain", "GET or HEAD\n");
+        return draining ? session->Answer(503, "text/plain", "draining\n", true)
+                        : session->Answer(200, "text/plain", "ok\n");
+    }
     if (path.rfind(base + "/stores/", 0) == 0)
         return stores->Handle(session);
     if (path.rfind("/storage/", 0) == 0)
@@ -168,6 +177,8 @@ bool StoreService::Start(std::string* error)
     }
     return true;
 }
+
+void StoreService::Drain() { m_impl->draining = true; }
 
 void StoreService::Stop()
 {

@@ -247,6 +247,7 @@ bool PyloUploader::RetryLater(int retryAfterSeconds)
         wait = int(qMin<double>(double(base) * factor, kMaxRetryWaitMs));
     }
     m_retryTimer.start(wait);
+    ++m_result.retries;
     return true;
 }
 
