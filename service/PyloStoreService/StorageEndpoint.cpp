@@ -93,6 +93,8 @@ struct Upload : std::enable_shared_from_this<Upload> {
             if (!writer)
                 return Stop(kInternal);
             inFile = true;
+            // From here the file's pace is what the front end asks of any body.
+            session->LimitBodyUntil(std::chrono::steady_clock::time_point::max());
             return true;
         }
         if (form.fields.size() >= kMaxFields)
@@ -132,6 +134,8 @@ struct Upload : std::enable_shared_from_this<Upload> {
             return true;
         };
         parser.emplace(boundary, std::move(handler));
+        // The fields, the policy first among them, are small: they get a deadline of their own.
+        session->LimitBodyUntil(std::chrono::steady_clock::now() + context.config.formFieldsTimeout);
         Read();
     }
 
@@ -146,10 +150,10 @@ struct Upload : std::enable_shared_from_this<Upload> {
     {
         if (error == boost::beast::http::error::body_limit)
             return Refuse(kTooLarge);
-        if (error) { // stalled or gone: nobody to answer
+        if (error) { // stalled, gone or refused framing
             if (writer)
                 writer->Discard();
-            return session->Close();
+            return session->FailBody();
         }
         if (piece.empty())
             return parser->Done() ? Finish() : Refuse(kMalformed);
