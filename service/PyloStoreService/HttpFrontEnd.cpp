@@ -117,7 +117,8 @@ struct FrontEndState {
 };
 
 HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<FrontEndState> state)
-    : m_stream(std::move(socket)), m_state(std::move(state)), m_buffer(RequestParser::MakeBuffer())
+    : m_stream(std::move(socket)), m_state(std::move(state)),
+      m_buffer(RequestParser::MakeBuffer(m_state->settings.limits))
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_entry = m_state->sessions.insert(m_state->sessions.end(), std::weak_ptr<HttpSession>());

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/rfc7230.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 
@@ -9,13 +10,15 @@ namespace zentorq::storeservice {
 
 namespace beast = boost::beast;
 
-RequestParser::RequestParser(const ParserLimits& limits) : m_maxHeaderLines(limits.maxHeaderLines)
+RequestParser::RequestParser(const ParserLimits& limits) : m_limits(limits)
 {
-    m_parser.header_limit(limits.headerLimit);
+    // Beast's own header limit answers differently near it by how the bytes arrive: ours is
+    // counted here, and Beast's only keeps a header within the buffer.
+    m_parser.header_limit(static_cast<std::uint32_t>(std::max<size_t>(limits.bufferLimit, limits.headerLimit)));
     m_parser.body_limit(limits.bodyLimit);
     // Beast holds a chunk line whole but bounds it only by the buffer: the bound of its own is ours.
     m_onChunk = [this](std::uint64_t, beast::string_view extensions, beast::error_code& error) {
-        if (extensions.size() > kMaxChunkExtension)
+        if (extensions.size() > m_limits.maxChunkExtension)
             error = http::error::bad_chunk_extension;
     };
     m_parser.on_chunk_header(m_onChunk);
@@ -66,10 +69,16 @@ size_t RequestParser::Parse(beast::flat_buffer& buffer, char* body, size_t room)
             beast::error_code error;
             const size_t used = m_parser.put(buffer.data(), error);
             buffer.consume(used);
+            if (!inBody)
+                m_headerBytes += used;
             if (inBody)
                 written = room - m_parser.get().body().size;
             // A declared length past the limit stops Beast before it calls the header done; it is whole all the same.
             if (!inBody && (m_parser.is_header_done() || error == http::error::body_limit)) {
+                if (m_headerBytes > m_limits.headerLimit) {
+                    m_refusal = 431;
+                    return written;
+                }
                 CheckHeader();
                 if (m_refusal != 0)
                     return written;
@@ -80,6 +89,11 @@ size_t RequestParser::Parse(beast::flat_buffer& buffer, char* body, size_t room)
             }
             if (error == http::error::need_more) {
                 m_blocked = true;
+                // No end of the header among these bytes: it ends past the limit.
+                if (!inBody && m_headerBytes + buffer.size() > m_limits.headerLimit + 3) {
+                    m_refusal = 431;
+                    return written;
+                }
                 // What is waited for whole does not fit: a header past its limit, a chunk line or trailer past any.
                 if (ReadRoom(buffer) == 0)
                     m_refusal = !inBody || AtLastChunk(buffer) ? 431 : 400;
@@ -112,7 +126,7 @@ void RequestParser::CheckHeader()
 {
     const Request& header = m_parser.get();
     m_headerFields = static_cast<size_t>(std::distance(header.begin(), header.end()));
-    if (m_headerFields > m_maxHeaderLines) {
+    if (m_headerFields > m_limits.maxHeaderLines) {
         m_refusal = 431;
         return;
     }
@@ -145,7 +159,7 @@ void RequestParser::CheckTrailer()
             continue;
         bytes += field.name_string().size() + field.value().size() + 4;
     }
-    if (bytes > kMaxTrailer)
+    if (bytes > m_limits.maxTrailer)
         m_refusal = 431;
 }
 

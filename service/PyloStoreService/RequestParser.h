@@ -17,26 +17,29 @@ struct ParserLimits {
     std::uint32_t headerLimit = 16 * 1024; // request line and header block
     size_t maxHeaderLines = 100;
     std::uint64_t bodyLimit = 0;
+    // The read buffer, so the largest line or block that is waited for whole (header, chunk line, trailer).
+    size_t bufferLimit = 64 * 1024;
+    size_t maxChunkExtension = 4 * 1024;
+    size_t maxTrailer = 8 * 1024; // every trailer field, names and values
 };
 
 // One request as its bytes arrive: Beast's parser under the service's bounds
 // and framing rules, the same for the network and for the fuzz target.
-// Everything it holds is bounded: a read buffer of kBufferLimit bytes holds
+// Everything it holds is bounded: a read buffer of bufferLimit bytes holds
 // the largest line or block it waits for whole (header, chunk line, trailer).
 class RequestParser {
 public:
     using Request = http::request<http::buffer_body>;
 
-    static constexpr size_t kBufferLimit = 64 * 1024;
-    static constexpr size_t kMaxChunkExtension = 4 * 1024;
-    static constexpr size_t kMaxTrailer = 8 * 1024; // every trailer field, names and values
-
     explicit RequestParser(const ParserLimits& limits);
     RequestParser(const RequestParser&) = delete;
     RequestParser& operator=(const RequestParser&) = delete;
 
-    // A read buffer that never grows past kBufferLimit.
-    static boost::beast::flat_buffer MakeBuffer() { return boost::beast::flat_buffer(kBufferLimit); }
+    // A read buffer that never grows past the limit.
+    static boost::beast::flat_buffer MakeBuffer(const ParserLimits& limits)
+    {
+        return boost::beast::flat_buffer(limits.bufferLimit);
+    }
     // How much a read may add to buffer; 0 once it is full.
     static size_t ReadRoom(const boost::beast::flat_buffer& buffer);
 
@@ -64,8 +67,9 @@ private:
     void CheckTrailer();
 
     http::request_parser<http::buffer_body> m_parser;
-    size_t m_maxHeaderLines;
+    ParserLimits m_limits;
     size_t m_headerFields = 0;
+    size_t m_headerBytes = 0;
     unsigned m_refusal = 0;
     bool m_bodyTooLarge = false;
     bool m_blocked = false; // the last Parse wanted more bytes
