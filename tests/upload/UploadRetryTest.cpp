@@ -395,7 +395,7 @@ TEST_F(UploaderTest, WaitsWithTheInjectedJitter)
     const QString path = WriteFile(S("j.bin"), Content(1000, 'j'));
     PyloUploader uploader;
     RetryOptions options;
-    options.retryDelay = std::chrono::milliseconds(200);
+    options.retryDelay = std::chrono::milliseconds(1000);
     int draws = 0;
     options.random = [&draws] {
         ++draws;
@@ -409,8 +409,9 @@ TEST_F(UploaderTest, WaitsWithTheInjectedJitter)
     ASSERT_TRUE(WaitFinished(&uploader));
     EXPECT_TRUE(uploader.Result().Succeeded()) << uploader.Result().error.toStdString();
     EXPECT_EQ(draws, 2);
-    EXPECT_GE(clock.elapsed(), 100 + 200);
-    EXPECT_LT(clock.elapsed(), 200 + 400); // the longest waits would be 300 + 600
+    EXPECT_GE(clock.elapsed(), 500 + 1000);
+    // Without the jitter's draw the waits would be 1000 + 2000 ms; at the longest, 1500 + 3000.
+    EXPECT_LT(clock.elapsed(), 2900);
     std::vector<PyloUploadPhase> seen;
     for (const QList<QVariant>& arguments : phases)
         seen.push_back(arguments.at(0).value<PyloUploadPhase>());

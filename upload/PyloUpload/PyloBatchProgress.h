@@ -16,7 +16,7 @@ struct PyloBatchProgress {
     int filesTotal = 0;
     int filesDone = 0; // ended, however
     int filesFailed = 0;
-    double bytesPerSecond = 0; // file bytes put on the wire, smoothed over a few seconds
+    double bytesPerSecond = 0; // file bytes put on the wire, smoothed over about 1.5 s
     qint64 msLeft = -1;        // bytes not yet done at that rate; -1 while nothing is being sent
 
     qint64 BytesDone() const { return bytesSent + bytesSkipped + bytesFailed; }

@@ -384,13 +384,14 @@ void PyloUploadQueue::EmitProgress(bool final)
     }
     m_progress.bytesSent = m_sentOfDoneFiles + sending;
 
-    // The speed: file bytes put on the wire, smoothed over about two seconds.
+    // The speed: file bytes put on the wire, smoothed over about a second and
+    // a half; the first measure stands as it is, so the speed does not climb from 0.
     if (!m_rateClock.isValid()) {
         m_rateClock.start();
         m_wireSampled = m_wireBytes;
     } else if (const qint64 ms = m_rateClock.elapsed(); ms >= kProgressIntervalMs) {
         const double now = double(m_wireBytes - m_wireSampled) * 1000.0 / double(ms);
-        const double weight = 1.0 - std::exp(-double(ms) / 2000.0);
+        const double weight = m_progress.bytesPerSecond > 0.0 ? 1.0 - std::exp(-double(ms) / 1500.0) : 1.0;
         m_progress.bytesPerSecond += (now - m_progress.bytesPerSecond) * weight;
         if (m_progress.bytesPerSecond < 1.0)
             m_progress.bytesPerSecond = 0;
