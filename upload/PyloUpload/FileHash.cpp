@@ -1,11 +1,9 @@
 #include "PyloUpload/FileHash.h"
 
+#include "PyloUpload/BlockChecksum.h"
+#include "PyloUpload/Md5.h"
 #include "PyloUpload/RegularFile.h"
 #include "PyloUpload/VerifiedFileDevice.h"
-
-#include <QCryptographicHash>
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +15,8 @@ namespace zentorq {
 
 namespace {
 
-constexpr int kPiece = 1 << 20;
+// Small enough that the checksum finds the piece the MD5 just read still in the cache.
+constexpr int kPiece = 256 << 10;
 
 struct ClosedAtEnd {
     int fd;
@@ -51,10 +50,10 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
     auto blocks = std::make_shared<BlockChecksums>();
     blocks->blockSize = blockSize;
     blocks->sums.reserve(size_t((info.st_size + blockSize - 1) / blockSize));
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Md5 hash;
     const std::unique_ptr<char[]> buffer(new char[kPiece]);
     qint64 size = 0;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    BlockChecksum sum;
     qint64 inBlock = 0; // bytes of the current block checksummed so far
     while (true) {
         if (cancel) {
@@ -80,18 +79,18 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
             outcome.error = QString::fromLatin1(VerifiedFileDevice::kChanged);
             return outcome;
         }
-        hash.addData(buffer.get(), int(got));
+        hash.Add(buffer.get(), size_t(got));
         if (bytesRead)
             bytesRead->store(size, std::memory_order_relaxed);
         // The same bytes, cut at the block boundaries.
         for (qint64 at = 0; at < got;) {
             const qint64 piece = std::min<qint64>(got - at, blockSize - inBlock);
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.get() + at), z_size_t(piece));
+            sum.Add(buffer.get() + at, size_t(piece));
             at += piece;
             inBlock += piece;
             if (inBlock == blockSize) {
-                blocks->sums.push_back(std::uint32_t(crc));
-                crc = crc32(0L, Z_NULL, 0);
+                blocks->sums.push_back(sum.Value());
+                sum.Reset();
                 inBlock = 0;
             }
         }
@@ -102,8 +101,13 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
         return outcome;
     }
     if (inBlock > 0)
-        blocks->sums.push_back(std::uint32_t(crc));
-    outcome.md5 = QString::fromLatin1(hash.result().toHex());
+        blocks->sums.push_back(sum.Value());
+    const QByteArray digest = hash.Result();
+    if (digest.isEmpty()) {
+        outcome.error = QStringLiteral("cannot hash the file: this OpenSSL offers no MD5");
+        return outcome;
+    }
+    outcome.md5 = QString::fromLatin1(digest.toHex());
     outcome.size = size;
     outcome.blocks = std::move(blocks);
     return outcome;

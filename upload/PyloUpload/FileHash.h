@@ -12,7 +12,7 @@
 
 namespace zentorq {
 
-// A CRC-32 of every block of a file, taken in the same read as its MD5, so a
+// A checksum (BlockChecksum) of every block of a file, taken in the same read as its MD5, so a
 // later reader can check each block it hands over without hashing again.
 struct BlockChecksums {
     static constexpr qint64 kBlockSize = 1 << 20;
