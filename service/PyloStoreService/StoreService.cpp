@@ -62,6 +62,7 @@ struct StoreService::Impl {
     std::unique_ptr<StoresEndpoints> stores;
     std::unique_ptr<StorageEndpoint> storage;
     std::vector<std::thread> threads;
+    std::atomic<bool> draining{false};
 
     void Route(const std::shared_ptr<HttpSession>& session);
 };
@@ -70,6 +71,14 @@ void StoreService::Impl::Route(const std::shared_ptr<HttpSession>& session)
 {
     const std::string_view path = session->Path();
     const std::string& base = context.config.basePath;
+    // For a load balancer: no token, and 503 from Drain() on, so it stops sending first.
+    if (path == "/healthz") {
+        const http::verb method = session->Message().method();
+        if (method != http::verb::get && method != http::verb::head)
+            return session->Answer(405, "text/plain", "GET or HEAD\n");
+        return draining ? session->Answer(503, "text/plain", "draining\n", true)
+                        : session->Answer(200, "text/plain", "ok\n");
+    }
     if (path.rfind(base + "/stores/", 0) == 0)
         return stores->Handle(session);
     if (path.rfind("/storage/", 0) == 0)
@@ -109,8 +118,9 @@ bool StoreService::Start(std::string* error)
 
     const QDir dataDir(config.dataDir);
     c.objectsDir = dataDir.absoluteFilePath(QStringLiteral("objects")) + QLatin1Char('/');
+    c.digestsDir = dataDir.absoluteFilePath(QStringLiteral("sha256")) + QLatin1Char('/');
     c.tmpDir = dataDir.absoluteFilePath(QStringLiteral("tmp")) + QLatin1Char('/');
-    if (!QDir().mkpath(c.objectsDir) || !QDir().mkpath(c.tmpDir))
+    if (!QDir().mkpath(c.objectsDir) || !QDir().mkpath(c.digestsDir) || !QDir().mkpath(c.tmpDir))
         return fail("cannot create the data directory " + config.dataDir.toStdString());
     // Uploads cut off by an earlier stop are never going to be finished.
     for (const QString& stale : QDir(c.tmpDir).entryList(QDir::Files))
@@ -134,7 +144,7 @@ bool StoreService::Start(std::string* error)
     settings.bodyStallTimeout = config.bodyStallTimeout;
     settings.maxConnections = std::max<size_t>(1, config.maxConnections);
     d.stores = std::make_unique<StoresEndpoints>(c, contexts.front()->get_executor());
-    // An upload is hashed and written on another thread than the one parsing it.
+    // An upload is hashed and written on other threads than the one parsing it.
     d.storage = std::make_unique<StorageEndpoint>(c, [&d](const boost::asio::any_io_executor& parsing) {
         for (;;) {
             auto executor = d.contexts[d.nextWriter++ % d.contexts.size()]->get_executor();
@@ -167,6 +177,8 @@ bool StoreService::Start(std::string* error)
     }
     return true;
 }
+
+void StoreService::Drain() { m_impl->draining = true; }
 
 void StoreService::Stop()
 {

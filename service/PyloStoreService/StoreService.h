@@ -54,6 +54,8 @@ public:
 
     // Prepares the data directory, binds and starts serving; false with a reason otherwise.
     bool Start(std::string* error = nullptr);
+    // GET /healthz answers 503 from now on; everything else is served as before.
+    void Drain();
     // Stops accepting, lets requests under way finish (up to stopGrace), then closes the rest.
     void Stop();
 

@@ -76,8 +76,8 @@ TEST_P(StorageRetryTest, TriesAgainOnlyWhatMayPass)
     EXPECT_TRUE(result.objectKey.isEmpty());
     EXPECT_EQ(result.errorKind, c.kind);
     EXPECT_EQ(result.status, c.status);
-    // What is tried again here may pass another time; a refusal will not.
-    EXPECT_EQ(result.retryMayHelp, c.kind != PyloUploadError::Refused);
+    // What is tried again here may pass another time; a refusal or a full disk will not.
+    EXPECT_EQ(result.retryMayHelp, c.kind != PyloUploadError::Refused && c.kind != PyloUploadError::StorageFull);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,14 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP 500 InternalError: scripted InternalError",
                     PyloUploadError::StorageUnavailable,
                     500},
+        // A full disk is not tried again: sent once, said once.
         StorageCase{
             "NoRoom",
             {ScriptedStorage::Status(507, "InsufficientStorage"), ScriptedStorage::Status(507, "InsufficientStorage")},
             1,
-            2,
-            2,
-            "the storage has no room for the file (tried 2 times): HTTP 507 InsufficientStorage: "
-            "scripted InsufficientStorage",
+            1,
+            1,
+            "the storage has no room for the file: HTTP 507 InsufficientStorage: scripted InsufficientStorage",
             PyloUploadError::StorageFull,
             507},
         StorageCase{"BusyWithoutRetries",
@@ -371,9 +371,9 @@ TEST(RetryOptions, BackOffDoublesVariesByTheJitterAndStaysUnderTheCap)
 
 TEST(RetryOptions, ReadsTransientStatusesAndRetryAfter)
 {
-    for (const int status : {408, 429, 500, 502, 503, 507, 599})
+    for (const int status : {408, 429, 500, 502, 503, 599})
         EXPECT_TRUE(RetryOptions::TransientStatus(status)) << status;
-    for (const int status : {0, 200, 301, 400, 401, 403, 404, 409})
+    for (const int status : {0, 200, 301, 400, 401, 403, 404, 409, 507})
         EXPECT_FALSE(RetryOptions::TransientStatus(status)) << status;
     const struct {
         const char* value;

@@ -237,6 +237,7 @@ std::unique_ptr<PyloUploadQueue::Job> PyloUploadQueue::MakeJob()
     auto job = std::make_unique<Job>();
     job->uploader = std::make_unique<PyloUploader>(m_client);
     job->uploader->SetRequestForm(m_form);
+    job->uploader->SetVerify(m_verify);
     job->uploader->SetTransport(transport);
     if (m_retryOptions)
         job->uploader->SetRetryOptions(*m_retryOptions);

@@ -52,6 +52,8 @@ public:
     // Passed to each uploader; see PyloUploader.
     void SetRetryOptions(const RetryOptions& options) { m_retryOptions = options; }
     void SetRetries(int retries) { m_retries = retries; }
+    // Each uploader asks for the object key after its post (PyloUploader::SetVerify).
+    void SetVerify(bool verify) { m_verify = verify; }
     void SetRetryDelay(int milliseconds) { m_retryDelayMs = milliseconds; }
     enum class Transport {
         Default, // the uploader's own
@@ -164,6 +166,7 @@ private:
     PyloUploader::RequestForm m_form = PyloUploader::RequestForm::Asynchronous;
     std::optional<RetryOptions> m_retryOptions;
     int m_retries = -1; // unset: the uploader's own
+    bool m_verify = false;
     int m_retryDelayMs = -1;
     Transport m_transportKind = Transport::Default;
     PyloUploader::TransportFactory m_transport;

@@ -32,6 +32,7 @@ struct PyloUploadResult {
     bool alreadyStored = false; // the store had it; nothing was sent
     qint64 bytesSent = 0;       // request bytes of the storage post
     int attempts = 0;           // requests of the step that ended the upload, tries again included
+    int retries = 0;            // tries again of every step together
 
     QString error;          // readable text of the failure
     int storageStatus = 0;  // HTTP status of a storage refusal, else 0

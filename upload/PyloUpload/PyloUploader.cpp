@@ -41,11 +41,71 @@ std::pair<QString, QString> StorageError(const QByteArray& body)
     return {code, message};
 }
 
+// An answer's first words, for a message: printable, one line, short.
+QString FirstWords(const QByteArray& body)
+{
+    constexpr int kMaxChars = 80;
+    QString text = QString::fromUtf8(body.left(4 * kMaxChars));
+    for (QChar& c : text) {
+        if (!c.isPrint())
+            c = QLatin1Char(' ');
+    }
+    text = text.simplified();
+    return text.size() > kMaxChars ? text.left(kMaxChars) + QStringLiteral("...") : text;
+}
+
+// An ETag as the hex digest it quotes, lower case.
+QString EtagDigest(const QByteArray& etag)
+{
+    QByteArray value = etag.trimmed();
+    if (value.startsWith("W/"))
+        value = value.mid(2);
+    if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+        value = value.mid(1, value.size() - 2);
+    return QString::fromLatin1(value).toLower();
+}
+
+// Why a 2xx answer does not say that the storage holds the file's bytes; empty when it does.
+// An ETag must be the MD5 (a POST upload is a single part), and a body must be an S3 PostResponse.
+QString DoubtAboutReceipt(int status, const QByteArray& etagHeader, const QByteArray& body, const QString& md5)
+{
+    const auto differs = [&md5](const QString& etag) {
+        return QStringLiteral("the storage stored different bytes: its ETag is %1, the file's MD5 %2").arg(etag, md5);
+    };
+    QString etag = EtagDigest(etagHeader);
+    if (!etag.isEmpty() && etag != md5.toLower())
+        return differs(etag);
+    if ((status != 200 && status != 201) || body.trimmed().isEmpty())
+        return QString();
+    QXmlStreamReader xml(body);
+    if (xml.readNextStartElement()) {
+        if (xml.name() == QLatin1String("PostResponse")) {
+            while (xml.readNextStartElement()) {
+                if (xml.name() == QLatin1String("ETag"))
+                    etag = EtagDigest(xml.readElementText().toUtf8());
+                else
+                    xml.skipCurrentElement();
+            }
+            if (!xml.hasError()) {
+                if (!etag.isEmpty() && etag != md5.toLower())
+                    return differs(etag);
+                return QString();
+            }
+        } else if (xml.name() == QLatin1String("Error")) {
+            const auto [code, message] = StorageError(body);
+            return QStringLiteral("storage refused the upload: HTTP %1 %2: %3").arg(status).arg(code, message);
+        }
+    }
+    return QStringLiteral("the storage's answer is not an upload receipt: HTTP %1: \"%2\"")
+        .arg(status)
+        .arg(FirstWords(body));
+}
+
 // The failures a step is tried again after.
 bool Transient(PyloUploadError kind)
 {
     return kind == PyloUploadError::Timeout || kind == PyloUploadError::ServiceUnavailable ||
-           kind == PyloUploadError::StorageUnavailable || kind == PyloUploadError::StorageFull;
+           kind == PyloUploadError::StorageUnavailable;
 }
 
 // Whether the same upload, started again as it is, may succeed.
@@ -259,7 +319,8 @@ void PyloUploader::Attempt()
 {
     ++m_result.attempts;
     switch (m_step) {
-    case Step::ObjectKey: SetPhase(PyloUploadPhase::LookingUp); break;
+    case Step::ObjectKey:
+    case Step::Verify: SetPhase(PyloUploadPhase::LookingUp); break;
     case Step::Policy: SetPhase(PyloUploadPhase::RequestingPolicy); break;
     case Step::Post: SetPhase(PyloUploadPhase::Sending); break;
     }
@@ -270,6 +331,7 @@ void PyloUploader::Attempt()
     case Step::ObjectKey: LookUp(); break;
     case Step::Policy: RequestPolicy(); break;
     case Step::Post: Post(); break;
+    case Step::Verify: LookUp(); break;
     }
 }
 
@@ -278,6 +340,7 @@ bool PyloUploader::RetryLater(std::optional<std::chrono::seconds> retryAfter)
     if (m_result.attempts > m_retry.maxRetries)
         return false;
     m_retryTimer.start(int(m_retry.Delay(m_result.attempts, retryAfter).count()));
+    ++m_result.retries;
     SetPhase(PyloUploadPhase::Retrying);
     return true;
 }
@@ -316,6 +379,15 @@ void PyloUploader::OnObjectKey(const std::wstring& key, const std::wstring& erro
 {
     if (!error.empty()) {
         OnRequestFailed(error);
+        return;
+    }
+    if (m_step == Step::Verify) {
+        if (key == m_policy.ObjectKey())
+            Finish();
+        else
+            Fail(QStringLiteral("the store does not list the file after the post: object_key gives \"%1\", not \"%2\"")
+                     .arg(QString::fromStdWString(key), QString::fromStdWString(m_policy.ObjectKey())),
+                 PyloUploadError::BadAnswer);
         return;
     }
     if (!key.empty()) {
@@ -418,8 +490,17 @@ void PyloUploader::OnPostFinished()
     case StoragePost::Failure::Aborted: Fail(post->ErrorText(), PyloUploadError::Aborted); return;
     }
     if (status >= 200 && status < 300) {
+        if (const QString doubt = DoubtAboutReceipt(status, post->Header("ETag"), post->Body(), m_result.md5);
+            !doubt.isEmpty()) {
+            m_result.storageStatus = status;
+            Fail(doubt, PyloUploadError::BadAnswer, status);
+            return;
+        }
         m_result.objectKey = QString::fromStdWString(m_policy.ObjectKey());
-        Finish();
+        if (m_verify)
+            Begin(Step::Verify);
+        else
+            Finish();
         return;
     }
     const auto [code, message] = StorageError(post->Body());
@@ -433,7 +514,10 @@ void PyloUploader::OnPostFinished()
     if (!message.isEmpty())
         detail += QStringLiteral(": %1").arg(message);
     detail = detail.trimmed();
-    if (status == 507 || code == QLatin1String("InsufficientStorage"))
+    if (status == 412 || code == QLatin1String("PreconditionFailed"))
+        // Our own storage: another file with this MD5 is stored, and it is kept.
+        Fail(QStringLiteral("the storage holds other bytes under this file's MD5: %1").arg(detail), kind, status);
+    else if (status == 507 || code == QLatin1String("InsufficientStorage"))
         Fail(QStringLiteral("the storage has no room for the file%1: %2").arg(Tries(), detail), kind, status);
     else if (status == 503 || status == 429 || code == QLatin1String("SlowDown"))
         Fail(QStringLiteral("the storage is busy%1: %2").arg(Tries(), detail), kind, status);

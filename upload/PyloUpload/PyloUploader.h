@@ -57,10 +57,12 @@ public:
     void SetRequestForm(RequestForm form) { m_form = form; }
     RequestForm Form() const { return m_form; }
     void SetTransport(TransportFactory factory) { m_transport = std::move(factory); }
+    // After the post, asks the store for the file's object key and fails unless it is the policy's.
+    void SetVerify(bool verify) { m_verify = verify; }
 
-    // Connection refused or reset, time-outs, HTTP 5xx, 408 and 429 (the
-    // failures of kind Timeout, ServiceUnavailable, StorageUnavailable and
-    // StorageFull) are tried again up to maxRetries times per step, after the
+    // Connection refused or reset, time-outs, HTTP 5xx (but 507), 408 and 429
+    // (the failures of kind Timeout, ServiceUnavailable and
+    // StorageUnavailable) are tried again up to maxRetries times per step, after the
     // options' back-off or the answer's Retry-After. The blocking form's
     // object key is not: its empty answer also means "not stored".
     void SetRetryOptions(const RetryOptions& options);
@@ -106,7 +108,7 @@ signals:
     void finished();
 
 private:
-    enum class Step { ObjectKey, Policy, Post };
+    enum class Step { ObjectKey, Policy, Post, Verify };
 
     // Refuses what is not a regular file, then hashes it on a worker thread.
     void Start(const QString& filePath);
@@ -152,6 +154,7 @@ private:
     qint64 m_progressTotal = 0;
     qint64 m_progressShown = -1;
     bool m_progressPending = false;
+    bool m_verify = false;
     Step m_step = Step::ObjectKey;
     PyloUploadPolicy m_policy;
     bool m_hasPolicy = false;                       // PostFile: no look-up

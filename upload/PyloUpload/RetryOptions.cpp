@@ -6,7 +6,11 @@
 
 namespace zentorq {
 
-bool RetryOptions::TransientStatus(int status) { return status >= 500 || status == 408 || status == 429; }
+// 507: a full disk stays full for a retry's back-off; sending the file again only fills the wire.
+bool RetryOptions::TransientStatus(int status)
+{
+    return (status >= 500 && status != 507) || status == 408 || status == 429;
+}
 
 std::optional<std::chrono::seconds> RetryOptions::RetryAfter(const QByteArray& value)
 {

@@ -23,7 +23,7 @@ struct PYLOUPLOAD_EXPORT RetryOptions {
     double jitterFactor = 0.5;                     // each wait varies by +- this share of it
     std::function<double()> random;                // uniform in [0, 1); empty: QRandomGenerator
 
-    // HTTP statuses another try may get past: 5xx, 408, 429.
+    // HTTP statuses another try may get past: 5xx but 507 (no room), 408, 429.
     static bool TransientStatus(int status);
     // A Retry-After of whole seconds; none when absent, negative or a date.
     static std::optional<std::chrono::seconds> RetryAfter(const QByteArray& value);
