@@ -409,7 +409,7 @@ TEST_F(UploaderTest, WaitsWithTheInjectedJitter)
     ASSERT_TRUE(WaitFinished(&uploader));
     EXPECT_TRUE(uploader.Result().Succeeded()) << uploader.Result().error.toStdString();
     EXPECT_EQ(draws, 2);
-    EXPECT_GE(clock.elapsed(), 500 + 1000);
+    EXPECT_GE(clock.elapsed(), (500 + 1000) * 94 / 100); // a coarse timer may fire 5 % early
     // Without the jitter's draw the waits would be 1000 + 2000 ms; at the longest, 1500 + 3000.
     EXPECT_LT(clock.elapsed(), 2900);
     std::vector<PyloUploadPhase> seen;
