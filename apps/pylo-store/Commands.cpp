@@ -139,6 +139,7 @@ int RunUpload(const Settings& settings, const Output& output)
     zentorq::PyloUploadQueue queue;
     queue.SetJobs(settings.jobs);
     queue.SetRetries(settings.retries);
+    queue.SetVerify(settings.verify);
     queue.SetRequestForm(settings.sync ? zentorq::PyloUploader::RequestForm::Blocking
                                        : zentorq::PyloUploader::RequestForm::Asynchronous);
     ProgressBar bar;

@@ -16,11 +16,13 @@ struct ServiceContext {
     StoreServiceConfig config;
     int port = 0;
     QString objectsDir; // ends in '/'
+    QString digestsDir; // ends in '/'; the SHA-256 of each object, under its MD5
     QString tmpDir;     // ends in '/'
     PolicyCheckSettings checkSettings;
     std::mutex logMutex;
 
     QString ObjectPath(const QByteArray& md5) const { return objectsDir + QString::fromLatin1(md5); }
+    QString DigestPath(const QByteArray& md5) const { return digestsDir + QString::fromLatin1(md5); }
     void Log(const std::string& line);
     // One line per request, the token masked wherever it stands.
     void LogRequest(std::string_view method, std::string_view path, unsigned status, double ms);

@@ -145,8 +145,9 @@ bool StoreService::Start(std::string* error)
 
     const QDir dataDir(config.dataDir);
     c.objectsDir = dataDir.absoluteFilePath(QStringLiteral("objects")) + QLatin1Char('/');
+    c.digestsDir = dataDir.absoluteFilePath(QStringLiteral("sha256")) + QLatin1Char('/');
     c.tmpDir = dataDir.absoluteFilePath(QStringLiteral("tmp")) + QLatin1Char('/');
-    if (!QDir().mkpath(c.objectsDir) || !QDir().mkpath(c.tmpDir))
+    if (!QDir().mkpath(c.objectsDir) || !QDir().mkpath(c.digestsDir) || !QDir().mkpath(c.tmpDir))
         return fail("cannot create the data directory " + config.dataDir.toStdString());
     // Uploads cut off by an earlier stop are never going to be finished.
     for (const QString& stale : QDir(c.tmpDir).entryList(QDir::Files))
@@ -170,7 +171,7 @@ bool StoreService::Start(std::string* error)
     settings.bodyStallTimeout = config.bodyStallTimeout;
     settings.maxConnections = std::max<size_t>(1, config.maxConnections);
     d.stores = std::make_unique<StoresEndpoints>(c, contexts.front()->get_executor());
-    // An upload is hashed and written on another thread than the one parsing it.
+    // An upload is hashed and written on other threads than the one parsing it.
     d.storage = std::make_unique<StorageEndpoint>(c, [&d](const boost::asio::any_io_executor& parsing) {
         for (;;) {
             auto executor = d.contexts[d.nextWriter++ % d.contexts.size()]->get_executor();

@@ -108,14 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
                     3,
                     "the storage could not store the file (it may be out of space) (tried 3 times): "
                     "HTTP 500 InternalError: scripted InternalError"},
+        // A full disk is not tried again: sent once, said once.
         StorageCase{
             "NoRoom",
             {ScriptedStorage::Status(507, "InsufficientStorage"), ScriptedStorage::Status(507, "InsufficientStorage")},
             1,
-            2,
-            2,
-            "the storage has no room for the file (tried 2 times): HTTP 507 InsufficientStorage: "
-            "scripted InsufficientStorage"},
+            1,
+            1,
+            "the storage has no room for the file: HTTP 507 InsufficientStorage: scripted InsufficientStorage"},
         StorageCase{"BusyWithoutRetries",
                     {ScriptedStorage::Status(503, "SlowDown")},
                     0,

@@ -168,6 +168,7 @@ bool PyloUploadQueue::Start(const QStringList& filePaths)
         auto job = std::make_unique<Job>();
         job->uploader = std::make_unique<PyloUploader>(m_client);
         job->uploader->SetRequestForm(m_form);
+        job->uploader->SetVerify(m_verify);
         job->uploader->SetTransport(transport);
         if (m_retries >= 0)
             job->uploader->SetRetries(m_retries);

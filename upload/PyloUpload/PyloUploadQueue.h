@@ -43,6 +43,8 @@ public:
     void SetRequestForm(PyloUploader::RequestForm form) { m_form = form; }
     // Passed to each uploader; see PyloUploader.
     void SetRetries(int retries) { m_retries = retries; }
+    // Each uploader asks for the object key after its post (PyloUploader::SetVerify).
+    void SetVerify(bool verify) { m_verify = verify; }
     void SetRetryDelay(int milliseconds) { m_retryDelayMs = milliseconds; }
     enum class Transport {
         Default, // the uploader's own
@@ -111,6 +113,7 @@ private:
     int m_jobs = kDefaultJobs;
     PyloUploader::RequestForm m_form = PyloUploader::RequestForm::Asynchronous;
     int m_retries = -1; // unset: the uploader's own
+    bool m_verify = false;
     int m_retryDelayMs = -1;
     Transport m_transportKind = Transport::Default;
     PyloUploader::TransportFactory m_transport;

@@ -43,7 +43,68 @@ std::pair<QString, QString> StorageError(const QByteArray& body)
     return {code, message};
 }
 
-bool TransientStatus(int status) { return status >= 500 || status == 408 || status == 429; }
+// 507: a full disk stays full for a retry's back-off; sending the file again only fills the wire.
+bool TransientStatus(int status) { return (status >= 500 && status != 507) || status == 408 || status == 429; }
+
+// An answer's first words, for a message: printable, one line, short.
+QString FirstWords(const QByteArray& body)
+{
+    constexpr int kMaxChars = 80;
+    QString text = QString::fromUtf8(body.left(4 * kMaxChars));
+    for (QChar& c : text) {
+        if (!c.isPrint())
+            c = QLatin1Char(' ');
+    }
+    text = text.simplified();
+    return text.size() > kMaxChars ? text.left(kMaxChars) + QStringLiteral("...") : text;
+}
+
+// An ETag as the hex digest it quotes, lower case.
+QString EtagDigest(const QByteArray& etag)
+{
+    QByteArray value = etag.trimmed();
+    if (value.startsWith("W/"))
+        value = value.mid(2);
+    if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+        value = value.mid(1, value.size() - 2);
+    return QString::fromLatin1(value).toLower();
+}
+
+// Why a 2xx answer does not say that the storage holds the file's bytes; empty when it does.
+// An ETag must be the MD5 (a POST upload is a single part), and a body must be an S3 PostResponse.
+QString DoubtAboutReceipt(int status, const QByteArray& etagHeader, const QByteArray& body, const QString& md5)
+{
+    const auto differs = [&md5](const QString& etag) {
+        return QStringLiteral("the storage stored different bytes: its ETag is %1, the file's MD5 %2").arg(etag, md5);
+    };
+    QString etag = EtagDigest(etagHeader);
+    if (!etag.isEmpty() && etag != md5.toLower())
+        return differs(etag);
+    if ((status != 200 && status != 201) || body.trimmed().isEmpty())
+        return QString();
+    QXmlStreamReader xml(body);
+    if (xml.readNextStartElement()) {
+        if (xml.name() == QLatin1String("PostResponse")) {
+            while (xml.readNextStartElement()) {
+                if (xml.name() == QLatin1String("ETag"))
+                    etag = EtagDigest(xml.readElementText().toUtf8());
+                else
+                    xml.skipCurrentElement();
+            }
+            if (!xml.hasError()) {
+                if (!etag.isEmpty() && etag != md5.toLower())
+                    return differs(etag);
+                return QString();
+            }
+        } else if (xml.name() == QLatin1String("Error")) {
+            const auto [code, message] = StorageError(body);
+            return QStringLiteral("storage refused the upload: HTTP %1 %2: %3").arg(status).arg(code, message);
+        }
+    }
+    return QStringLiteral("the storage's answer is not an upload receipt: HTTP %1: \"%2\"")
+        .arg(status)
+        .arg(FirstWords(body));
+}
 
 // The library's failed requests read "request error:http code - N, message - ...";
 // N is 0 when no answer came (refused, reset, time-out). Other failures (an
@@ -169,6 +230,7 @@ void PyloUploader::Attempt()
     case Step::ObjectKey: LookUp(); break;
     case Step::Policy: RequestPolicy(); break;
     case Step::Post: Post(); break;
+    case Step::Verify: LookUp(); break;
     }
 }
 
@@ -216,6 +278,14 @@ void PyloUploader::OnObjectKey(const std::wstring& key, const std::wstring& erro
     if (!error.empty()) {
         if (!TransientRequestError(error) || !RetryLater())
             Fail(QString::fromStdWString(error) + Tries());
+        return;
+    }
+    if (m_step == Step::Verify) {
+        if (key == m_policy.ObjectKey())
+            Finish();
+        else
+            Fail(QStringLiteral("the store does not list the file after the post: object_key gives \"%1\", not \"%2\"")
+                     .arg(QString::fromStdWString(key), QString::fromStdWString(m_policy.ObjectKey())));
         return;
     }
     if (!key.empty()) {
@@ -311,8 +381,17 @@ void PyloUploader::OnPostFinished()
     case StoragePost::Failure::Aborted: Fail(post->ErrorText()); return;
     }
     if (status >= 200 && status < 300) {
+        if (const QString doubt = DoubtAboutReceipt(status, post->Header("ETag"), post->Body(), m_result.md5);
+            !doubt.isEmpty()) {
+            m_result.storageStatus = status;
+            Fail(doubt);
+            return;
+        }
         m_result.objectKey = QString::fromStdWString(m_policy.ObjectKey());
-        Finish();
+        if (m_verify)
+            Begin(Step::Verify);
+        else
+            Finish();
         return;
     }
     const auto [code, message] = StorageError(post->Body());
@@ -328,7 +407,10 @@ void PyloUploader::OnPostFinished()
     if (!message.isEmpty())
         detail += QStringLiteral(": %1").arg(message);
     detail = detail.trimmed();
-    if (status == 507 || code == QLatin1String("InsufficientStorage"))
+    if (status == 412 || code == QLatin1String("PreconditionFailed"))
+        // Our own storage: another file with this MD5 is stored, and it is kept.
+        Fail(QStringLiteral("the storage holds other bytes under this file's MD5: %1").arg(detail));
+    else if (status == 507 || code == QLatin1String("InsufficientStorage"))
         Fail(QStringLiteral("the storage has no room for the file%1: %2").arg(Tries(), detail));
     else if (status == 503 || status == 429 || code == QLatin1String("SlowDown"))
         Fail(QStringLiteral("the storage is busy%1: %2").arg(Tries(), detail));

@@ -52,6 +52,8 @@ public:
     void SetRequestForm(RequestForm form) { m_form = form; }
     RequestForm Form() const { return m_form; }
     void SetTransport(TransportFactory factory) { m_transport = std::move(factory); }
+    // After the post, asks the store for the file's object key and fails unless it is the policy's.
+    void SetVerify(bool verify) { m_verify = verify; }
 
     // Connection refused or reset, time-outs, HTTP 5xx, 408 and 429 are tried
     // again up to n times per step (0 to 20; 2 unless set). The blocking
@@ -84,7 +86,7 @@ signals:
     void finished();
 
 private:
-    enum class Step { ObjectKey, Policy, Post };
+    enum class Step { ObjectKey, Policy, Post, Verify };
 
     // Refuses what is not a regular file, then hashes it on a worker thread.
     void Start(const QString& filePath);
@@ -114,6 +116,7 @@ private:
     std::unique_ptr<StoragePost> m_post;
     QTimer m_retryTimer;
     int m_retries = 2;
+    bool m_verify = false;
     int m_retryDelayMs = 200;
     Step m_step = Step::ObjectKey;
     PyloUploadPolicy m_policy;
