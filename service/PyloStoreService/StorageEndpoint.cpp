@@ -101,6 +101,8 @@ struct Upload : std::enable_shared_from_this<Upload> {
             if (!writer)
                 return Stop(WriteFailure("creating a file for", errno));
             inFile = true;
+            // From here the file's pace is what the front end asks of any body.
+            session->LimitBodyUntil(std::chrono::steady_clock::time_point::max());
             return true;
         }
         if (form.fields.size() >= kMaxFields)
@@ -140,6 +142,8 @@ struct Upload : std::enable_shared_from_this<Upload> {
             return true;
         };
         parser.emplace(boundary, std::move(handler));
+        // The fields, the policy first among them, are small: they get a deadline of their own.
+        session->LimitBodyUntil(std::chrono::steady_clock::now() + context.config.formFieldsTimeout);
         Read();
     }
 
@@ -154,10 +158,10 @@ struct Upload : std::enable_shared_from_this<Upload> {
     {
         if (error == boost::beast::http::error::body_limit)
             return Refuse(kTooLarge);
-        if (error) { // stalled or gone: nobody to answer
+        if (error) { // stalled, gone or refused framing
             if (writer)
                 writer->Discard();
-            return session->Close();
+            return session->FailBody();
         }
         if (piece.empty())
             return parser->Done() ? Finish() : Refuse(kMalformed);

@@ -14,8 +14,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <exception>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace zentorq::storeservice {
 
@@ -71,6 +74,8 @@ struct StoreService::Impl {
 void StoreService::Impl::Route(const std::shared_ptr<HttpSession>& session)
 {
     const std::string_view path = session->Path();
+    if (context.config.beforeRoute)
+        context.config.beforeRoute(path);
     const std::string& base = context.config.basePath;
     // For a load balancer: no token, and 503 from Drain() on, so it stops sending first.
     if (path == "/healthz") {
@@ -166,9 +171,11 @@ bool StoreService::Start(std::string* error)
         contexts.push_back(d.contexts.back().get());
     }
     FrontEndSettings settings;
-    settings.bodyLimit = static_cast<std::uint64_t>(config.maxSize) + kFormOverhead;
+    settings.limits.bodyLimit = static_cast<std::uint64_t>(config.maxSize) + kFormOverhead;
     settings.headerTimeout = config.headerTimeout;
     settings.bodyStallTimeout = config.bodyStallTimeout;
+    settings.bodyGrace = config.bodyGrace;
+    settings.minBodyRate = config.minBodyRate;
     settings.maxConnections = std::max<size_t>(1, config.maxConnections);
     d.stores = std::make_unique<StoresEndpoints>(c, contexts.front()->get_executor());
     // An upload is hashed and written on other threads than the one parsing it.
@@ -185,9 +192,18 @@ bool StoreService::Start(std::string* error)
             d.context.LogRequest(method, path, status, ms);
         },
         [](unsigned status) {
-            return S3Error{static_cast<int>(status), status == 431 ? "RequestHeaderSectionTooLarge" : "InvalidRequest",
+            const char* code = status == 431   ? "RequestHeaderSectionTooLarge"
+                               : status == 501 ? "NotImplemented"
+                                               : "InvalidRequest";
+            return S3Error{static_cast<int>(status), code,
                            "The request was refused with HTTP status " + QByteArray::number(status) + '.'}
                 .Xml();
+        },
+        [&d](std::string_view method, std::string_view path, const char* what) {
+            const std::string& token = d.context.config.token;
+            d.context.Log("exception while serving " + LoggedPath(std::string(method), token) + ' ' +
+                          LoggedPath(std::string(path), token) + ": " + LoggedPath(what, token) +
+                          "; that connection is closed");
         });
     std::string listenError;
     if (!d.frontEnd->Listen(config.listenAddress, config.port, &listenError)) {
@@ -198,9 +214,23 @@ bool StoreService::Start(std::string* error)
         return fail(listenError);
     }
     c.port = d.frontEnd->Port();
+    if (!config.log)
+        c.logWriter = std::make_unique<LogWriter>(STDERR_FILENO);
     for (auto& context : d.contexts) {
         d.work.push_back(boost::asio::make_work_guard(*context));
-        d.threads.emplace_back([io = context.get()] { io->run(); });
+        d.threads.emplace_back([io = context.get(), &c] {
+            // The last line of defence: a connection's own handlers catch what they throw.
+            for (;;) {
+                try {
+                    io->run();
+                    return;
+                } catch (const std::exception& exception) {
+                    c.Log(std::string("exception in a service thread: ") + exception.what());
+                } catch (...) {
+                    c.Log("exception of unknown type in a service thread");
+                }
+            }
+        });
     }
     return true;
 }
@@ -232,6 +262,7 @@ void StoreService::Stop()
     d.stores.reset();
     d.storage.reset();
     d.contexts.clear();
+    d.context.logWriter.reset();
 }
 
 int StoreService::Port() const { return m_impl->context.port; }
