@@ -11,6 +11,10 @@ set(ZENTORQ_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZentOrqStoreService)
 # The libraries load one another from their own folder, the programs from ../lib,
 # wherever the prefix is moved to.
 set_target_properties(${ZENTORQ_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The same in the build tree, where they share one folder too: a build path
+# CMake would rewrite at install is padded with empty entries, which the
+# loader reads as the current directory and searches for every library.
+set_target_properties(${ZENTORQ_INSTALLED_LIBRARIES} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
 # The reply handling is headers only: it installs its headers and nothing to link.
 install(TARGETS ${ZENTORQ_INSTALLED_LIBRARIES} ZentOrqResponseHandling EXPORT ZentOrqStoreServiceTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development

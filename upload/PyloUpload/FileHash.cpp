@@ -5,6 +5,8 @@
 #include "PyloUpload/RegularFile.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -23,11 +25,19 @@ struct ClosedAtEnd {
     ~ClosedAtEnd() { ::close(fd); }
 };
 
+// The hash runs on pooled threads that may still be there when the process
+// ends, after OpenSSL's own clean-up: the state OpenSSL keeps for this thread
+// goes with each hash instead (it comes back if the thread uses OpenSSL again).
+struct OpenSslThreadStateFreed {
+    ~OpenSslThreadStateFreed() { OPENSSL_thread_stop(); }
+};
+
 } // namespace
 
 FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, qint64 blockSize,
                          std::atomic<qint64>* bytesRead)
 {
+    const OpenSslThreadStateFreed freed;
     FileHash outcome;
     const int fd = OpenRegularFile(path, &outcome.error, &outcome.errorKind);
     if (fd < 0)
