@@ -3,6 +3,7 @@
 #include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/FileHash.h"
 #include "PyloUpload/RegularFile.h"
+#include "PyloUpload/ServiceMessageHandler.h"
 #include "PyloUpload/TsanHandOver.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 #include "ResponseHandling/ReplyCheck.h"
@@ -371,6 +372,7 @@ void PyloUploader::LookUp()
         return;
     }
     CustomReply<std::wstring>* reply = m_client.GetObjectKey(md5);
+    AddServiceMessage(reply);
     m_pending = reply;
     connect(reply, &CustomReplyBase::finished, this, [this, reply] {
         reply->deleteLater();
@@ -416,6 +418,7 @@ void PyloUploader::RequestPolicy()
         return;
     }
     CustomReply<std::shared_ptr<PyloUploadPolicy>>* reply = m_client.GetUploadPolicy(md5, name);
+    AddServiceMessage(reply);
     m_pending = reply;
     connect(reply, &CustomReplyBase::finished, this, [this, reply] {
         reply->deleteLater();
