@@ -1,8 +1,8 @@
 #include "PyloStoreService/StoreService.h"
+#include "SecretFile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 
 #include <chrono>
 #include <csignal>
@@ -20,16 +20,6 @@ int Refuse(const QString& message)
 {
     std::fprintf(stderr, "pylo-store-service: %s\n", qPrintable(message));
     return 2;
-}
-
-// The first line of a file, trimmed; false when it cannot be read.
-bool ReadFirstLine(const QString& path, std::string* line)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    *line = file.readLine().trimmed().toStdString();
-    return true;
 }
 
 } // namespace
@@ -129,17 +119,22 @@ int main(int argc, char** argv)
     if (config.bucket.empty() || config.accessKeyId.empty() || config.region.empty())
         return Refuse(QStringLiteral("--bucket, --access-key-id and --region must not be empty"));
 
+    QString why;
     if (parser.isSet(tokenFile)) {
-        if (!ReadFirstLine(parser.value(tokenFile), &config.token))
-            return Refuse(QStringLiteral("cannot read the token file %1").arg(parser.value(tokenFile)));
+        const auto token = zentorq::ReadSecretFile(parser.value(tokenFile), &why);
+        if (!token)
+            return Refuse(QStringLiteral("cannot read a token from %1: %2").arg(parser.value(tokenFile), why));
+        config.token = token->toStdString();
     } else {
         config.token = qEnvironmentVariable("PYLO_STORE_TOKEN").trimmed().toStdString();
     }
     if (config.token.empty())
         return Refuse(QStringLiteral("no token: give --token-file FILE or set PYLO_STORE_TOKEN"));
     if (parser.isSet(secretKeyFile)) {
-        if (!ReadFirstLine(parser.value(secretKeyFile), &config.secretKey) || config.secretKey.empty())
-            return Refuse(QStringLiteral("cannot read a secret key from %1").arg(parser.value(secretKeyFile)));
+        const auto secret = zentorq::ReadSecretFile(parser.value(secretKeyFile), &why);
+        if (!secret)
+            return Refuse(QStringLiteral("cannot read a secret key from %1: %2").arg(parser.value(secretKeyFile), why));
+        config.secretKey = secret->toStdString();
     } else {
         config.secretKey = qEnvironmentVariable("PYLO_STORE_SECRET_KEY").trimmed().toStdString();
     }

@@ -26,6 +26,7 @@ namespace {
 // Room for the form fields (64 of 64 KiB at most) and multipart framing around the largest file.
 constexpr std::uint64_t kFormOverhead = 5 * 1024 * 1024;
 constexpr int kMaxThreads = 64;
+constexpr size_t kMinTokenBytes = 16;
 // After the grace time, how long closed connections get to wind down.
 constexpr std::chrono::seconds kCloseTime{2};
 
@@ -115,6 +116,10 @@ bool StoreService::Start(std::string* error)
         return fail("the service is already running");
     if (config.token.empty())
         return fail("no token: give --token-file or set PYLO_STORE_TOKEN");
+    // The log masks every occurrence of the token; a short one would be told by the gaps it leaves.
+    if (config.token.size() < kMinTokenBytes)
+        return fail("the token is " + std::to_string(config.token.size()) + " bytes long; it needs at least " +
+                    std::to_string(kMinTokenBytes));
     if (config.maxSize < 0)
         return fail("the maximum size must not be negative");
     if (config.secretKey.empty())

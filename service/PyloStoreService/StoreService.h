@@ -16,7 +16,7 @@ struct StoreServiceConfig {
     int port = 8642; // 0 picks a free port
     std::string basePath = "/api";
     QString dataDir = QStringLiteral("./pylo-store-data");
-    std::string token; // required; compared with the whole Authorization header
+    std::string token; // required, at least 16 bytes; compared with the whole Authorization header
     std::string bucket = "pylo";
     // Empty: uploads go to the service's own storage endpoint. Otherwise an
     // S3-compatible endpoint addressed path style (URL/<bucket>).

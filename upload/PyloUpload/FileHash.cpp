@@ -5,6 +5,8 @@
 #include "PyloUpload/RegularFile.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -23,21 +25,32 @@ struct ClosedAtEnd {
     ~ClosedAtEnd() { ::close(fd); }
 };
 
+// The hash runs on pooled threads that may still be there when the process
+// ends, after OpenSSL's own clean-up: the state OpenSSL keeps for this thread
+// goes with each hash instead (it comes back if the thread uses OpenSSL again).
+struct OpenSslThreadStateFreed {
+    ~OpenSslThreadStateFreed() { OPENSSL_thread_stop(); }
+};
+
 } // namespace
 
-FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, qint64 blockSize)
+FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, qint64 blockSize,
+                         std::atomic<qint64>* bytesRead)
 {
+    const OpenSslThreadStateFreed freed;
     FileHash outcome;
-    const int fd = OpenRegularFile(path, &outcome.error);
+    const int fd = OpenRegularFile(path, &outcome.error, &outcome.errorKind);
     if (fd < 0)
         return outcome;
     const ClosedAtEnd closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
+        outcome.errorKind = PyloUploadError::Unreadable;
         outcome.error = QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return outcome;
     }
     if (info.st_size > BlockChecksums::kMaxFileSize) {
+        outcome.errorKind = PyloUploadError::TooLarge;
         outcome.error =
             QStringLiteral("the file is too large to upload (more than %1 bytes)").arg(BlockChecksums::kMaxFileSize);
         return outcome;
@@ -54,6 +67,7 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
     qint64 inBlock = 0; // bytes of the current block checksummed so far
     while (true) {
         if (cancel) {
+            outcome.errorKind = PyloUploadError::Aborted;
             outcome.error = QStringLiteral("the upload was aborted");
             return outcome;
         }
@@ -61,6 +75,7 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
+            outcome.errorKind = PyloUploadError::Unreadable;
             outcome.error =
                 QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
             return outcome;
@@ -70,10 +85,13 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
         size += got;
         // Bounded by the size at the start: a file being written is not the one to store.
         if (size > info.st_size) {
+            outcome.errorKind = PyloUploadError::ChangedWhileUploading;
             outcome.error = QString::fromLatin1(VerifiedFileDevice::kChanged);
             return outcome;
         }
         hash.Add(buffer.get(), size_t(got));
+        if (bytesRead)
+            bytesRead->store(size, std::memory_order_relaxed);
         // The same bytes, cut at the block boundaries.
         for (qint64 at = 0; at < got;) {
             const qint64 piece = std::min<qint64>(got - at, blockSize - inBlock);
@@ -88,6 +106,7 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
         }
     }
     if (size < info.st_size) {
+        outcome.errorKind = PyloUploadError::ChangedWhileUploading;
         outcome.error = QString::fromLatin1(VerifiedFileDevice::kShorter);
         return outcome;
     }
