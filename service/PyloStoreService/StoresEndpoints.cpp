@@ -31,17 +31,8 @@ std::string UrlHost(const std::string& address)
 StoresEndpoints::StoresEndpoints(ServiceContext& context, const boost::asio::any_io_executor& executor)
     : m_context(context)
 {
-    const StoreServiceConfig& config = context.config;
-    if (!config.storageEndpoint.empty()) {
-        StorageProbeSettings settings;
-        settings.endpoint = config.storageEndpoint;
-        settings.bucket = config.bucket;
-        settings.accessKeyId = QByteArray::fromStdString(config.accessKeyId);
-        settings.secretKey = QByteArray::fromStdString(config.secretKey);
-        settings.region = QByteArray::fromStdString(config.region);
-        settings.timeout = config.storageTimeout;
-        m_probe = std::make_unique<StorageProbe>(executor, settings);
-    }
+    if (!context.config.storageEndpoint.empty())
+        m_probe = std::make_unique<StorageProbe>(executor, StorageProbeSettingsOf(context.config));
 }
 
 std::string StoresEndpoints::JsonString(const QString& text)
@@ -111,10 +102,13 @@ void StoresEndpoints::ObjectKey(const std::shared_ptr<HttpSession>& session)
             if (result.outcome == ProbeResult::Outcome::Unavailable) {
                 m_context.Log("storage unavailable for object_key: status " + std::to_string(result.status) + ", " +
                               LoggedPath(result.detail, m_context.config.token));
+                // The client shows this text: refused credentials read apart from a storage that is not there.
                 return session->Answer(
                     502, kJson,
                     Envelope("storage_unavailable",
-                             QStringLiteral("the storage could not be asked whether it holds the object")));
+                             result.status == 403
+                                 ? QStringLiteral("the storage refused our credentials")
+                                 : QStringLiteral("storage unavailable: ") + QString::fromStdString(result.detail)));
             }
             const bool stored = result.outcome == ProbeResult::Outcome::Stored;
             session->Answer(200, kJson,

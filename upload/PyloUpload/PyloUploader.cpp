@@ -3,6 +3,7 @@
 #include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/FileHash.h"
 #include "PyloUpload/RegularFile.h"
+#include "PyloUpload/ServiceMessageHandler.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 #include "ResponseHandling/ReplyCheck.h"
 #include "SiblingInterfaces/CustomReplyBase.h"
@@ -368,6 +369,7 @@ void PyloUploader::LookUp()
         return;
     }
     CustomReply<std::wstring>* reply = m_client.GetObjectKey(md5);
+    AddServiceMessage(reply);
     m_pending = reply;
     connect(reply, &CustomReplyBase::finished, this, [this, reply] {
         reply->deleteLater();
@@ -413,6 +415,7 @@ void PyloUploader::RequestPolicy()
         return;
     }
     CustomReply<std::shared_ptr<PyloUploadPolicy>>* reply = m_client.GetUploadPolicy(md5, name);
+    AddServiceMessage(reply);
     m_pending = reply;
     connect(reply, &CustomReplyBase::finished, this, [this, reply] {
         reply->deleteLater();
