@@ -68,7 +68,7 @@ bool ForEachParameter(std::string_view value, Found found)
 
 } // namespace
 
-MultipartParser::MultipartParser(std::string boundary, Handler handler, MultipartLimits limits)
+MultipartParser::MultipartParser(const std::string& boundary, Handler handler, MultipartLimits limits)
     : m_delimiter("\r\n--" + boundary), m_handler(std::move(handler)), m_limits(limits), m_buffer("\r\n")
 {
     // The first delimiter may open the body, so the buffer starts as if a line had just ended.

@@ -59,6 +59,8 @@ QString Md5(const QByteArray& bytes)
 // in `slow` take longer; with Hold() every post waits until Release().
 class CountingStore {
 public:
+    CountingStore(const CountingStore&) = delete;
+    CountingStore& operator=(const CountingStore&) = delete;
     CountingStore() : m_server([this](const httplib::Request& req, httplib::Response& res) { Respond(req, res); }) {}
     ~CountingStore() { Release(); }
 
@@ -132,7 +134,7 @@ protected:
 
     QString WriteFile(const QString& name, const QByteArray& content)
     {
-        const QString path = m_dir.filePath(name);
+        QString path = m_dir.filePath(name);
         QDir().mkpath(QFileInfo(path).path());
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
