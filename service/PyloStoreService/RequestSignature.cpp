@@ -16,8 +16,6 @@ constexpr qint64 kMaxExpiresSeconds = 7 * 24 * 3600;
 // More signed headers than any real client sends; bounds the canonical-request work.
 constexpr size_t kMaxSignedHeaders = 64;
 
-S3Error AccessDenied(const QByteArray& message = "Access Denied") { return S3Error{403, "AccessDenied", message}; }
-
 // ASCII only: header names are tokens, and the C locale's tolower is a call per byte.
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
