@@ -1,10 +1,10 @@
 #include "PyloStoreService/StoresEndpoints.h"
 
+#include "PyloStoreService/JsonText.h"
 #include "PyloStoreService/SigV4.h"
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrlQuery>
@@ -37,8 +37,8 @@ StoresEndpoints::StoresEndpoints(ServiceContext& context, const boost::asio::any
 
 std::string StoresEndpoints::JsonString(const QString& text)
 {
-    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2).toStdString();
+    const QByteArray utf8 = text.toUtf8();
+    return storeservice::JsonString(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
 }
 
 // Written in this order by hand: code, message, data, as the clients document it.
@@ -166,17 +166,16 @@ void StoresEndpoints::PostPolicy(const std::shared_ptr<HttpSession>& session, co
     const QByteArray signature =
         SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, date, settings.region), encoded);
 
-    const QJsonObject form{{QStringLiteral("key"), QString::fromLatin1(policy.key)},
-                           {QStringLiteral("policy"), QString::fromLatin1(encoded)},
-                           {QStringLiteral("x-amz-algorithm"), QString::fromLatin1(SigV4::kAlgorithm)},
-                           {QStringLiteral("x-amz-credential"), QString::fromUtf8(policy.credential)},
-                           {QStringLiteral("x-amz-date"), QString::fromLatin1(policy.amzDate)},
-                           {QStringLiteral("x-amz-signature"), QString::fromLatin1(signature)}};
-    const QJsonObject data{{QStringLiteral("host"), QString::fromStdString(StorageHost(*session))},
-                           {QStringLiteral("objectKey"), QString::fromLatin1(policy.key)},
-                           {QStringLiteral("formParameters"), form}};
-    session->Answer(200, kJson,
-                    Envelope("success", QString(), QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString()));
+    // As text, in the order Qt's JSON objects would write it (keys sorted).
+    auto quoted = [](const QByteArray& text) {
+        return storeservice::JsonString(std::string_view(text.constData(), static_cast<size_t>(text.size())));
+    };
+    const std::string data =
+        "{\"formParameters\":{\"key\":" + quoted(policy.key) + ",\"policy\":" + quoted(encoded) +
+        ",\"x-amz-algorithm\":" + quoted(SigV4::kAlgorithm) + ",\"x-amz-credential\":" + quoted(policy.credential) +
+        ",\"x-amz-date\":" + quoted(policy.amzDate) + ",\"x-amz-signature\":" + quoted(signature) +
+        "},\"host\":" + storeservice::JsonString(StorageHost(*session)) + ",\"objectKey\":" + quoted(policy.key) + '}';
+    session->Answer(200, kJson, Envelope("success", QString(), data));
 }
 
 } // namespace zentorq::storeservice
