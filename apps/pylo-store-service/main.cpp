@@ -81,8 +81,16 @@ int main(int argc, char** argv)
                        "requests are still served: behind a load balancer, longer than its health check takes to "
                        "mark this instance down."),
         QStringLiteral("SECONDS"), QStringLiteral("0"));
-    parser.addOptions({drain, listen, port, basePath, dataDir, tokenFile, bucket, endpoint, accessKeyId, secretKeyFile,
-                       region, policyTtl, maxSize, publicRead, storageTimeout, threads});
+    const QCommandLineOption checkStorage(
+        QStringLiteral("check-storage"),
+        QStringLiteral(
+            "Ask --storage-endpoint for the bucket with one signed request, say what it answered, and end."));
+    const QCommandLineOption skipStorageCheck(
+        QStringLiteral("skip-storage-check"),
+        QStringLiteral("Start without asking --storage-endpoint for the bucket first."));
+    parser.addOptions({checkStorage, skipStorageCheck, drain, listen, port, basePath, dataDir, tokenFile, bucket,
+                       endpoint, accessKeyId, secretKeyFile, region, policyTtl, maxSize, publicRead, storageTimeout,
+                       threads});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return Refuse(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
@@ -137,6 +145,23 @@ int main(int argc, char** argv)
         config.secretKey = secret->toStdString();
     } else {
         config.secretKey = qEnvironmentVariable("PYLO_STORE_SECRET_KEY").trimmed().toStdString();
+    }
+
+    // One signed request on the bucket: wrong credentials, a missing bucket
+    // or no storage fail the start at once, not the first upload.
+    if (parser.isSet(checkStorage) || (!config.storageEndpoint.empty() && !parser.isSet(skipStorageCheck))) {
+        if (config.storageEndpoint.empty())
+            return Refuse(QStringLiteral("--check-storage needs --storage-endpoint"));
+        std::string why;
+        if (!zentorq::storeservice::CheckStorage(config, &why)) {
+            std::fprintf(stderr, "pylo-store-service: storage check failed: %s\n", why.c_str());
+            return 1;
+        }
+        if (parser.isSet(checkStorage)) {
+            std::printf("storage check passed: bucket %s at %s answers\n", config.bucket.c_str(),
+                        config.storageEndpoint.c_str());
+            return 0;
+        }
     }
 
     // Blocked before the workers start, so they inherit the mask and only sigwait sees the signals.

@@ -3,6 +3,7 @@
 #include "PyloStoreService/HttpFrontEnd.h"
 #include "PyloStoreService/ServiceContext.h"
 #include "PyloStoreService/StorageEndpoint.h"
+#include "PyloStoreService/StorageProbe.h"
 #include "PyloStoreService/StoresEndpoints.h"
 
 #include <QDir>
@@ -93,6 +94,32 @@ void StoreService::Impl::Route(const std::shared_ptr<HttpSession>& session)
         return session->Answer(404, "application/json",
                                StoresEndpoints::Envelope("not_found", QStringLiteral("no such endpoint")));
     session->Answer(404, "application/xml", S3Error{404, "NoSuchKey", "The specified key does not exist."}.Xml());
+}
+
+StorageProbeSettings StorageProbeSettingsOf(const StoreServiceConfig& config)
+{
+    StorageProbeSettings settings;
+    settings.endpoint = config.storageEndpoint;
+    settings.bucket = config.bucket;
+    settings.accessKeyId = QByteArray::fromStdString(config.accessKeyId);
+    settings.secretKey = QByteArray::fromStdString(config.secretKey);
+    settings.region = QByteArray::fromStdString(config.region);
+    settings.timeout = config.storageTimeout;
+    return settings;
+}
+
+bool CheckStorage(const StoreServiceConfig& config, std::string* error)
+{
+    boost::asio::io_context io(1);
+    StorageProbe probe(io.get_executor(), StorageProbeSettingsOf(config));
+    ProbeResult result;
+    probe.CheckBucket([&result](ProbeResult r) { result = std::move(r); });
+    io.run();
+    if (result.outcome == ProbeResult::Outcome::Stored)
+        return true;
+    if (error)
+        *error = result.detail;
+    return false;
 }
 
 StoreService::StoreService(StoreServiceConfig config) : m_impl(std::make_unique<Impl>())

@@ -54,6 +54,14 @@ struct StoreServiceConfig {
     std::function<void(std::string_view path)> beforeRoute;
 };
 
+struct StorageProbeSettings;
+// The storage probe's settings of a configuration with a storage endpoint.
+StorageProbeSettings StorageProbeSettingsOf(const StoreServiceConfig& config);
+// One signed HEAD of the bucket at config's storage endpoint, within its
+// storage time-out: true when it answers; otherwise false and what happened
+// (refused credentials, no such bucket, no storage).
+bool CheckStorage(const StoreServiceConfig& config, std::string* error);
+
 // The local store service: the /stores endpoints and an S3-style storage
 // endpoint for browser-based POST uploads, served asynchronously from a small pool of threads.
 class StoreService {
