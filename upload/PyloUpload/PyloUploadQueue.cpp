@@ -362,7 +362,9 @@ void PyloUploadQueue::OnJobFinished(Job& job)
     Account(index, m_results[i]);
     job.index = -1;
     job.sent = 0;
-    EmitProgress(true);
+    // Coalesced like the rest: small files ending by the hundred would
+    // otherwise redraw the batch for each; the batch's end brings the last value.
+    EmitProgress();
     emit finished(index, m_results[i]);
     // A slot may have aborted the batch, and with it this job.
     if (batch != m_batch)
@@ -475,7 +477,7 @@ bool PyloUploadQueue::Cancel(int index)
         [this, index, batch = m_batch] {
             if (batch != m_batch)
                 return;
-            EmitProgress(true);
+            EmitProgress();
             emit phaseChanged(index, PyloUploadPhase::Done);
             emit finished(index, m_results[std::size_t(index)]);
             if (batch == m_batch)
