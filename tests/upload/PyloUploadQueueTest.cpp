@@ -6,6 +6,7 @@
 #include "PyloUpload/PyloUploadQueue.h"
 
 #include "PyloStoreService/InProcessService.h"
+#include "support/FileContent.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/SettingsGuard.h"
@@ -39,19 +40,6 @@ namespace zentorq::test {
 namespace {
 
 QString S(const char* text) { return QString::fromUtf8(text); }
-
-QByteArray Content(int size, char seed)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + seed * 7) & 0xff);
-    return bytes;
-}
-
-QString Md5(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
 
 // A store on loopback that speaks the two "stores" requests and takes the
 // storage posts itself. A file is in flight from its object-key look-up to the

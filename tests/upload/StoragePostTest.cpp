@@ -7,6 +7,7 @@
 #include "PyloUpload/QtStoragePost.h"
 
 #include "PyloStoreService/InProcessService.h"
+#include "support/FileContent.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/Network.h"
@@ -60,14 +61,6 @@ const char* FailureName(Failure failure)
     case Failure::Network: return "Network";
     }
     return "?";
-}
-
-QByteArray Content(int size, char seed)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + seed * 7) & 0xff);
-    return bytes;
 }
 
 // Gives `content`, optionally failing once `failAt` bytes were handed over:

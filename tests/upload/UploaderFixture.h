@@ -5,6 +5,7 @@
 
 #include "PyloUpload/PyloUploader.h"
 #include "PyloStoreService/InProcessService.h"
+#include "support/FileContent.h"
 #include "support/LogCapture.h"
 #include "support/Network.h"
 #include "support/SettingsGuard.h"
@@ -25,20 +26,6 @@
 namespace zentorq::test {
 
 inline QString S(const char* text) { return QString::fromUtf8(text); }
-
-inline QByteArray Content(int size, char seed)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] =
-            char((unsigned(i) * 131u + unsigned(seed) * 7u) & 0xffu); // unsigned: past 16 MiB i * 131 overflows an int
-    return bytes;
-}
-
-inline QString Md5(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
 
 class UploaderTest : public ::testing::Test {
 protected:
