@@ -5,7 +5,7 @@
 //   zentorq-bench-async [--requests N]
 
 #include "BenchSupport.h"
-#include "support/InProcessService.h"
+#include "PyloStoreService/InProcessService.h"
 
 #include "ZentOrqStoreService/PyloStoreClient.h"
 

@@ -1,6 +1,6 @@
 #include "BenchSupport.h"
 
-#include "support/InProcessService.h"
+#include "PyloStoreService/InProcessService.h"
 
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/IOrqLogger.h"

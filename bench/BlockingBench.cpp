@@ -5,7 +5,7 @@
 //   zentorq-bench-blocking [--calls N]
 
 #include "BenchSupport.h"
-#include "support/InProcessService.h"
+#include "PyloStoreService/InProcessService.h"
 #include "JsonCppRaw.h"
 
 #include "ZentOrqStoreService/PyloStoreClient.h"

@@ -2,8 +2,8 @@
 // check per signed read, a HEAD per object_key answered from storage.
 //   zentorq-bench-s3 [Google Benchmark flags]
 
-#include "RequestSignature.h"
-#include "StorageProbe.h"
+#include "PyloStoreService/RequestSignature.h"
+#include "PyloStoreService/StorageProbe.h"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>

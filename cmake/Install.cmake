@@ -10,7 +10,8 @@ set(ZENTORQ_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZentOrqStoreService)
 # The libraries load one another from their own folder, the programs from ../lib,
 # wherever the prefix is moved to.
 set_target_properties(${ZENTORQ_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
-install(TARGETS ${ZENTORQ_INSTALLED_LIBRARIES} EXPORT ZentOrqStoreServiceTargets
+# The reply handling is headers only: it installs its headers and nothing to link.
+install(TARGETS ${ZENTORQ_INSTALLED_LIBRARIES} ZentOrqResponseHandling EXPORT ZentOrqStoreServiceTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime

@@ -2,7 +2,7 @@
 // same parts and outcome whatever the pieces the body arrives in, and no
 // part's data larger than the body itself.
 
-#include "MultipartParser.h"
+#include "PyloStoreService/MultipartParser.h"
 
 #include <cstdio>
 #include <cstdlib>

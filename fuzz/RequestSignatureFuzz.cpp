@@ -4,7 +4,7 @@
 
 #include "FuzzReply.h"
 
-#include "RequestSignature.h"
+#include "PyloStoreService/RequestSignature.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "StoreService.h"
+#include "PyloStoreService/StoreService.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

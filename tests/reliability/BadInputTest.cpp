@@ -4,7 +4,7 @@
 
 #include "SiblingInterfaces/EnvService.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
-#include "support/InProcessService.h"
+#include "PyloStoreService/InProcessService.h"
 #include "support/LogCapture.h"
 #include "support/Network.h"
 #include "support/PyloStoreUsageErrors.h"

@@ -2,7 +2,7 @@
 // finish: honest requests keep being answered at once, slow peers are cut
 // off by their deadlines, and a stop does not wait for them.
 
-#include "support/InProcessService.h"
+#include "PyloStoreService/InProcessService.h"
 #include "support/RawConnection.h"
 #include "support/ServiceProcess.h"
 

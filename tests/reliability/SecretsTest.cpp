@@ -1,13 +1,13 @@
 // No token, secret key, policy signature or credential reaches a log record, a
 // developer warning, a program's output or the service's own log.
 
-#include "SigV4.h"
+#include "PyloStoreService/SigV4.h"
 
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/UserService.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
 #include "support/ClientAccess.h"
-#include "support/InProcessService.h"
+#include "PyloStoreService/InProcessService.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/Network.h"

@@ -3,7 +3,7 @@
 
 #include "ServiceFixture.h"
 
-#include "ServiceContext.h"
+#include "PyloStoreService/ServiceContext.h"
 
 #include <QTest>
 

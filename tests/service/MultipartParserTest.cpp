@@ -1,7 +1,7 @@
 // The streaming multipart parser: the same parts whatever the pieces the body
 // arrives in, and a clear failure past every bound.
 
-#include "MultipartParser.h"
+#include "PyloStoreService/MultipartParser.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "ServiceFixture.h"
 
-#include "RequestSignature.h"
+#include "PyloStoreService/RequestSignature.h"
 
 #include <QDateTime>
 

@@ -1,5 +1,5 @@
-#include "RequestSignature.h"
-#include "SigV4.h"
+#include "PyloStoreService/RequestSignature.h"
+#include "PyloStoreService/SigV4.h"
 
 #include <gtest/gtest.h>
 

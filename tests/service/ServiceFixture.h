@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/InProcessService.h"
+#include "PyloStoreService/InProcessService.h"
 
 #include <httplib.h>
 #include <gtest/gtest.h>

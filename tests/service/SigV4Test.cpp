@@ -1,4 +1,4 @@
-#include "SigV4.h"
+#include "PyloStoreService/SigV4.h"
 
 #include <gtest/gtest.h>
 

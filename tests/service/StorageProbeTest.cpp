@@ -1,8 +1,8 @@
 // The storage probe against real HTTP on loopback: a scripted storage that
 // records the HEAD it receives, misbehaving peers, and a TLS storage.
 
-#include "RequestSignature.h"
-#include "StorageProbe.h"
+#include "PyloStoreService/RequestSignature.h"
+#include "PyloStoreService/StorageProbe.h"
 
 #include "support/MisbehavingServer.h"
 #include "support/LoopbackServer.h"

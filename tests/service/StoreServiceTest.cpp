@@ -1,6 +1,6 @@
 #include "ServiceFixture.h"
 
-#include "SigV4.h"
+#include "PyloStoreService/SigV4.h"
 
 #include <QDateTime>
 #include <QJsonArray>

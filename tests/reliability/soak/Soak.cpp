@@ -2,7 +2,7 @@
 // store service, a bounded number in flight; checks that every custom reply
 // finishes exactly once with the expected outcome and that memory stays flat.
 
-#include "support/InProcessService.h"
+#include "PyloStoreService/InProcessService.h"
 
 #include "SiblingInterfaces/CustomReplyBase.h"
 #include "SiblingInterfaces/EnvService.h"

@@ -1,0 +1,513 @@
+#include "PyloStoreService/HttpFrontEnd.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <future>
+#include <mutex>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zentorq::storeservice {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr size_t kBodyPiece = 64 * 1024;
+constexpr size_t kFileChunk = 256 * 1024;
+// What is read and thrown away after refusing a body, so the answer is not lost to a reset.
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr std::chrono::seconds kLingerTime{2};
+
+std::int64_t Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+} // namespace
+
+struct FrontEndState {
+    FrontEndSettings settings;
+    RequestHandler handler;
+    RequestLogger logger;
+    RefusalBody refusal;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> bytesRead{0};
+    mutable std::mutex mutex;
+    std::list<std::weak_ptr<HttpSession>> sessions;
+
+    std::vector<std::shared_ptr<HttpSession>> All()
+    {
+        // Copied out: the last reference may be dropped here, and a session's destructor takes the lock.
+        std::vector<std::shared_ptr<HttpSession>> all;
+        std::lock_guard<std::mutex> lock(mutex);
+        all.reserve(sessions.size());
+        for (const auto& weak : sessions) {
+            if (auto session = weak.lock())
+                all.push_back(std::move(session));
+        }
+        return all;
+    }
+
+    // The session idle longest, taken out of the idle ones so it is chosen once; null when none is idle.
+    std::shared_ptr<HttpSession> TakeLongestIdle()
+    {
+        for (;;) {
+            std::shared_ptr<HttpSession> oldest;
+            std::int64_t since = 0;
+            for (const auto& session : All()) {
+                const std::int64_t idle = session->m_idleSince.load();
+                if (idle != 0 && (!oldest || idle < since)) {
+                    oldest = session;
+                    since = idle;
+                }
+            }
+            if (!oldest || oldest->m_idleSince.compare_exchange_strong(since, 0))
+                return oldest;
+        }
+    }
+
+    template <typename Fn>
+    void ForEach(Fn fn)
+    {
+        for (const auto& session : All())
+            fn(session);
+    }
+};
+
+HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<FrontEndState> state)
+    : m_stream(std::move(socket)), m_state(std::move(state))
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_entry = m_state->sessions.insert(m_state->sessions.end(), std::weak_ptr<HttpSession>());
+}
+
+HttpSession::~HttpSession()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->sessions.erase(m_entry);
+}
+
+void HttpSession::Start()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        *m_entry = weak_from_this();
+    }
+    beast::error_code ignored;
+    // Answers go out in one piece anyway; Nagle would only hold back the last segment.
+    m_stream.socket().set_option(tcp::no_delay(true), ignored);
+    net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+}
+
+std::string_view HttpSession::Path() const
+{
+    const std::string_view target(Message().target().data(), Message().target().size());
+    return target.substr(0, target.find('?'));
+}
+
+std::string_view HttpSession::Query() const
+{
+    const std::string_view target(Message().target().data(), Message().target().size());
+    const size_t mark = target.find('?');
+    return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
+void HttpSession::QuickAck()
+{
+#ifdef TCP_QUICKACK
+    // Linux turns quick ACKs off again by itself, so this holds until the next read only.
+    const int on = 1;
+    ::setsockopt(m_stream.socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
+}
+
+void HttpSession::ReadHeader()
+{
+    if (m_state->stopping) {
+        Close();
+        return;
+    }
+    m_parser.emplace();
+    m_parser->header_limit(m_state->settings.headerLimit);
+    m_parser->body_limit(m_state->settings.bodyLimit);
+    m_bodyRead = 0;
+    m_bodyTooLarge = false;
+    m_continued = false;
+    m_running = false;
+    m_idleSince = m_buffer.size() == 0 ? Ticks() : 0;
+    m_stream.expires_after(m_state->settings.headerTimeout);
+    http::async_read_header(m_stream, m_buffer, *m_parser,
+                            [self = shared_from_this()](beast::error_code error, size_t bytes) {
+                                self->m_state->bytesRead += bytes;
+                                self->QuickAck();
+                                self->OnHeader(error);
+                            });
+}
+
+void HttpSession::OnHeader(beast::error_code error)
+{
+    m_idleSince = 0;
+    m_started = std::chrono::steady_clock::now();
+    m_method = "-";
+    m_status = 0;
+    if (error == http::error::header_limit)
+        return Refuse(431);
+    // A declared length past the limit: the header is whole, the handler decides what to answer.
+    m_bodyTooLarge = error == http::error::body_limit;
+    if (m_bodyTooLarge)
+        error = {};
+    const bool malformed = error && error != http::error::end_of_stream && error != http::error::partial_message &&
+                           &error.category() == &beast::error_code(http::error::bad_method).category();
+    if (malformed && !m_state->stopping)
+        return Refuse(400);
+    if (error || m_state->stopping)
+        return Close(); // gone, too slow, or stopped: nobody to answer
+    const auto& header = m_parser->get();
+    m_method = std::string(header.method_string());
+    if (static_cast<size_t>(std::distance(header.begin(), header.end())) > m_state->settings.maxHeaderLines)
+        return Refuse(431);
+    m_running = true;
+    m_state->handler(shared_from_this());
+}
+
+void HttpSession::Refuse(unsigned status)
+{
+    m_running = true;
+    Answer(status, "application/xml", m_state->refusal(status), true);
+}
+
+void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string_view)> done)
+{
+    if (m_bodyTooLarge || m_parser->is_done()) {
+        const beast::error_code error =
+            m_bodyTooLarge ? beast::error_code(http::error::body_limit) : beast::error_code();
+        net::post(m_stream.get_executor(), [done = std::move(done), error] { done(error, {}); });
+        return;
+    }
+    // A client waiting for leave to send its body gets it once the body is read, never before.
+    if (!m_continued && m_parser->get().version() == 11) {
+        m_continued = true;
+        const auto expect = m_parser->get().find(http::field::expect);
+        if (expect != m_parser->get().end() && beast::iequals(expect->value(), "100-continue")) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            m_stream.expires_after(m_state->settings.bodyStallTimeout);
+            net::async_write(
+                m_stream, net::buffer(kContinue, sizeof kContinue - 1),
+                [self = shared_from_this(), done = std::move(done)](beast::error_code error, size_t) mutable {
+                    if (error)
+                        return done(error, {});
+                    self->ReadBodySome(std::move(done));
+                });
+            return;
+        }
+    }
+    if (m_body.empty()) {
+        m_body.resize(kBodyPiece);
+        // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time.
+        m_buffer.reserve(kBodyPiece);
+    }
+    auto& body = m_parser->get().body();
+    body.data = m_body.data();
+    body.size = m_body.size();
+    // What arrived with the header is parsed at once; only a read needs a trip through the reactor.
+    if (m_buffer.size() > 0) {
+        beast::error_code error;
+        const size_t used = m_parser->put(m_buffer.data(), error);
+        m_buffer.consume(used);
+        m_state->bytesRead += used;
+        if (error == http::error::need_buffer || error == http::error::need_more)
+            error = {};
+        const size_t got = m_body.size() - body.size;
+        if (error || got > 0) {
+            m_bodyRead += got;
+            return done(error, std::string_view(m_body.data(), got));
+        }
+        if (m_parser->is_done())
+            return done({}, {});
+    }
+    m_stream.expires_after(m_state->settings.bodyStallTimeout);
+    http::async_read_some(
+        m_stream, m_buffer, *m_parser,
+        [self = shared_from_this(), done = std::move(done)](beast::error_code error, size_t bytes) mutable {
+            self->m_state->bytesRead += bytes;
+            self->QuickAck();
+            if (error == http::error::need_buffer)
+                error = {};
+            const size_t got = self->m_body.size() - self->m_parser->get().body().size;
+            self->m_bodyRead += got;
+            if (!error && got == 0 && !self->m_parser->is_done())
+                return self->ReadBodySome(std::move(done)); // framing only, such as a chunk size
+            done(error, std::string_view(self->m_body.data(), got));
+        });
+}
+
+void HttpSession::ReadBody(size_t limit, std::function<void(bool, std::string)> done)
+{
+    struct Reader {
+        std::shared_ptr<HttpSession> session;
+        size_t limit;
+        std::function<void(bool, std::string)> done;
+        std::string body;
+
+        void Next()
+        {
+            auto self = std::make_shared<Reader>(std::move(*this));
+            self->session->ReadBodySome([self](beast::error_code error, std::string_view piece) {
+                if (error)
+                    return self->session->Close();
+                if (self->body.size() + piece.size() > self->limit)
+                    return self->done(true, {});
+                self->body.append(piece.data(), piece.size());
+                if (piece.empty() || !self->session->BodyPending())
+                    return self->done(false, std::move(self->body));
+                self->Next();
+            });
+        }
+    };
+    const auto declared = m_parser->content_length();
+    if (declared && *declared > limit)
+        return done(true, {});
+    Reader{shared_from_this(), limit, std::move(done), {}}.Next();
+}
+
+void HttpSession::Answer(unsigned status, std::string_view contentType, std::string body, bool close)
+{
+    http::response<http::string_body> answer{static_cast<http::status>(status), 11};
+    if (!contentType.empty())
+        answer.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
+    answer.body() = std::move(body);
+    Answer(std::move(answer), close);
+}
+
+void HttpSession::Answer(http::response<http::string_body> answer, bool close)
+{
+    m_status = answer.result_int();
+    m_keepAlive = !close && m_parser->is_done() && m_parser->get().keep_alive() && !m_state->stopping;
+    // An HTTP/1.0 client needs to be told the connection stays open.
+    answer.version(m_parser->get().version() == 10 ? 10 : 11);
+    answer.keep_alive(m_keepAlive);
+    answer.prepare_payload();
+    if (m_parser->get().method() == http::verb::head)
+        answer.body().clear(); // the length stays the one a GET would have
+    m_answer = std::make_unique<http::response<http::string_body>>(std::move(answer));
+    m_stream.expires_after(m_state->settings.bodyStallTimeout);
+    http::async_write(m_stream, *m_answer, [self = shared_from_this()](beast::error_code error, size_t) {
+        self->m_answer.reset();
+        self->OnAnswered(error);
+    });
+}
+
+void HttpSession::AnswerFile(http::response<http::empty_body> header, int fd, std::uint64_t offset,
+                             std::uint64_t length)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+    m_fileOffset = offset;
+    m_fileLeft = m_parser->get().method() == http::verb::head ? 0 : length;
+    m_status = header.result_int();
+    m_keepAlive = m_parser->is_done() && m_parser->get().keep_alive() && !m_state->stopping;
+    header.version(m_parser->get().version() == 10 ? 10 : 11);
+    header.keep_alive(m_keepAlive);
+    header.content_length(length);
+    m_fileHeader = std::make_unique<http::response<http::empty_body>>(std::move(header));
+    m_fileSerializer = std::make_unique<http::response_serializer<http::empty_body>>(*m_fileHeader);
+    m_stream.expires_after(m_state->settings.bodyStallTimeout);
+    http::async_write_header(m_stream, *m_fileSerializer, [self = shared_from_this()](beast::error_code error, size_t) {
+        if (error)
+            return self->OnAnswered(error);
+        self->WriteFileChunk();
+    });
+}
+
+void HttpSession::WriteFileChunk()
+{
+    if (m_fileLeft == 0) {
+        m_fileSerializer.reset();
+        m_fileHeader.reset();
+        ::close(m_fd);
+        m_fd = -1;
+        return OnAnswered({});
+    }
+    if (m_fileChunk.empty())
+        m_fileChunk.resize(kFileChunk);
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(m_fileLeft, m_fileChunk.size()));
+    const ssize_t got = ::pread(m_fd, m_fileChunk.data(), want, static_cast<off_t>(m_fileOffset));
+    if (got <= 0)
+        return Close(); // the length is promised already: only a cut connection can tell the client
+    m_fileOffset += static_cast<std::uint64_t>(got);
+    m_fileLeft -= static_cast<std::uint64_t>(got);
+    m_stream.expires_after(m_state->settings.bodyStallTimeout);
+    net::async_write(m_stream, net::buffer(m_fileChunk.data(), static_cast<size_t>(got)),
+                     [self = shared_from_this()](beast::error_code error, size_t) {
+                         if (error)
+                             return self->OnAnswered(error);
+                         self->WriteFileChunk();
+                     });
+}
+
+void HttpSession::OnAnswered(beast::error_code error)
+{
+    if (m_state->logger) {
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_started).count();
+        const std::string_view path = m_method == "-" ? std::string_view("-") : Path();
+        m_state->logger(m_method, path, m_status, ms);
+    }
+    m_running = false;
+    if (error)
+        return Close();
+    if (!m_keepAlive)
+        return Linger();
+    ReadHeader();
+}
+
+void HttpSession::Linger()
+{
+    beast::error_code ignored;
+    m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!m_parser || m_parser->is_done())
+        return Close();
+    // Closing with unread bytes would reset the connection and could destroy the answer before it is read.
+    struct Drain {
+        std::shared_ptr<HttpSession> session;
+        std::shared_ptr<std::vector<char>> scratch;
+        size_t left;
+        void operator()(beast::error_code error, size_t bytes)
+        {
+            left -= std::min(left, bytes);
+            if (error || left == 0)
+                return session->Close();
+            session->m_stream.async_read_some(net::buffer(*scratch), std::move(*this));
+        }
+    };
+    m_buffer.clear();
+    m_stream.expires_after(kLingerTime);
+    auto scratch = std::make_shared<std::vector<char>>(16 * 1024);
+    m_stream.async_read_some(net::buffer(*scratch), Drain{shared_from_this(), scratch, kLingerBytes});
+}
+
+void HttpSession::Close()
+{
+    beast::error_code ignored;
+    m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    m_stream.close();
+}
+
+void HttpSession::Post(std::function<void()> fn) { net::post(m_stream.get_executor(), std::move(fn)); }
+
+void HttpSession::Stopping()
+{
+    if (!m_running)
+        Close();
+}
+
+HttpFrontEnd::HttpFrontEnd(std::vector<net::io_context*> contexts, FrontEndSettings settings, RequestHandler handler,
+                           RequestLogger logger, RefusalBody refusal)
+    : m_contexts(std::move(contexts)), m_state(std::make_shared<FrontEndState>()), m_acceptor(*m_contexts.front()),
+      m_retry(*m_contexts.front())
+{
+    m_state->settings = settings;
+    m_state->handler = std::move(handler);
+    m_state->logger = std::move(logger);
+    m_state->refusal = std::move(refusal);
+}
+
+HttpFrontEnd::~HttpFrontEnd() = default;
+
+bool HttpFrontEnd::Listen(const std::string& address, int port, std::string* error)
+{
+    beast::error_code ec;
+    std::string host = address;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    const auto ip = host.empty() ? net::ip::address_v4::any() : net::ip::make_address(host, ec);
+    if (ec) {
+        *error = "cannot listen on " + address + ": " + ec.message();
+        return false;
+    }
+    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    m_acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec)
+        m_acceptor.bind(endpoint, ec);
+    // A short backlog makes a burst of connects wait for SYN retransmits.
+    if (!ec)
+        m_acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        *error = "cannot listen on " + address + ':' + std::to_string(port) + ": " + ec.message();
+        return false;
+    }
+    m_port = m_acceptor.local_endpoint().port();
+    net::dispatch(m_acceptor.get_executor(), [this] { Accept(); });
+    return true;
+}
+
+void HttpFrontEnd::Accept()
+{
+    net::io_context& context = *m_contexts[m_next++ % m_contexts.size()];
+    m_acceptor.async_accept(context, [this](beast::error_code error, tcp::socket socket) {
+        if (error == net::error::operation_aborted || !m_acceptor.is_open())
+            return;
+        if (!error && !m_state->stopping) {
+            if (OpenConnections() >= m_state->settings.maxConnections) {
+                if (auto idle = m_state->TakeLongestIdle())
+                    idle->Post([idle] { idle->Close(); });
+                else
+                    socket.close(); // all busy: the client may retry, nobody waits on our side
+            }
+            if (socket.is_open())
+                std::make_shared<HttpSession>(std::move(socket), m_state)->Start();
+        }
+        if (!error)
+            return Accept();
+        // Out of descriptors or memory: accepting again at once would only spin.
+        m_retry.expires_after(std::chrono::milliseconds(100));
+        m_retry.async_wait([this](beast::error_code waited) {
+            if (!waited && m_acceptor.is_open())
+                Accept();
+        });
+    });
+}
+
+void HttpFrontEnd::BeginStop()
+{
+    m_state->stopping = true;
+    std::promise<void> closed;
+    net::post(m_acceptor.get_executor(), [this, &closed] {
+        beast::error_code ignored;
+        m_acceptor.close(ignored);
+        m_retry.cancel();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+    m_state->ForEach(
+        [](const std::shared_ptr<HttpSession>& session) { session->Post([session] { session->Stopping(); }); });
+}
+
+void HttpFrontEnd::CloseAll()
+{
+    m_state->ForEach(
+        [](const std::shared_ptr<HttpSession>& session) { session->Post([session] { session->Close(); }); });
+}
+
+size_t HttpFrontEnd::OpenConnections() const
+{
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->sessions.size();
+}
+
+std::uint64_t HttpFrontEnd::BytesRead() const { return m_state->bytesRead; }
+
+} // namespace zentorq::storeservice

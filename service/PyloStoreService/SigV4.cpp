@@ -1,0 +1,97 @@
+#include "PyloStoreService/SigV4.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageAuthenticationCode>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zentorq::storeservice::SigV4 {
+
+namespace {
+QByteArray Hmac(const QByteArray& key, const QByteArray& message)
+{
+    return QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256);
+}
+} // namespace
+
+QByteArray SigningKey(const QByteArray& secretKey, const QByteArray& date, const QByteArray& region,
+                      const QByteArray& service)
+{
+    const QByteArray dateKey = Hmac("AWS4" + secretKey, date);
+    const QByteArray regionKey = Hmac(dateKey, region);
+    const QByteArray serviceKey = Hmac(regionKey, service);
+    return Hmac(serviceKey, "aws4_request");
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+QByteArray CachedSigningKey(const QByteArray& secretKey, const QByteArray& date, const QByteArray& region)
+{
+    struct Derived {
+        QByteArray secret, date, region, key;
+    };
+    thread_local Derived last;
+    if (last.key.isEmpty() || last.date != date || last.region != region || last.secret != secretKey)
+        last = Derived{secretKey, date, region, SigningKey(secretKey, date, region)};
+    return last.key;
+}
+
+QByteArray Signature(const QByteArray& signingKey, const QByteArray& stringToSign)
+{
+    return Hmac(signingKey, stringToSign).toHex();
+}
+
+QByteArray Credential(const QByteArray& accessKeyId, const QByteArray& date, const QByteArray& region)
+{
+    return accessKeyId + '/' + date + '/' + region + "/s3/aws4_request";
+}
+
+namespace {
+
+// Formatted from the numbers: QDateTime::toString goes through the system
+// locale, whose first use races between threads (concurrent policies came out
+// with an empty date).
+QByteArray UtcText(const QDateTime& time, const char* format)
+{
+    const QDateTime utc = time.toUTC();
+    const QDate date = utc.date();
+    const QTime clock = utc.time();
+    char text[40];
+    const int length = std::snprintf(text, sizeof text, format, date.year(), date.month(), date.day(), clock.hour(),
+                                     clock.minute(), clock.second(), clock.msec());
+    return length > 0 ? QByteArray(text, std::min<int>(length, sizeof text - 1)) : QByteArray();
+}
+
+} // namespace
+
+QByteArray DateStamp(const QDateTime& time) { return UtcText(time, "%04d%02d%02d"); }
+
+QByteArray AmzDate(const QDateTime& time) { return UtcText(time, "%04d%02d%02dT%02d%02d%02dZ"); }
+
+QByteArray PolicyDocument(const PostPolicy& policy)
+{
+    const QByteArray expiration = UtcText(policy.expiration, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ");
+    const QJsonArray conditions{
+        QJsonObject{{QStringLiteral("bucket"), QString::fromUtf8(policy.bucket)}},
+        QJsonArray{QStringLiteral("eq"), QStringLiteral("$key"), QString::fromUtf8(policy.key)},
+        QJsonArray{QStringLiteral("content-length-range"), 0, static_cast<double>(policy.maxSize)},
+        QJsonObject{{QStringLiteral("x-amz-algorithm"), QString::fromLatin1(kAlgorithm)}},
+        QJsonObject{{QStringLiteral("x-amz-credential"), QString::fromUtf8(policy.credential)}},
+        QJsonObject{{QStringLiteral("x-amz-date"), QString::fromUtf8(policy.amzDate)}},
+    };
+    // Written by hand so "expiration" leads, as in S3's own examples; QJsonObject would sort it last.
+    return "{\"expiration\":\"" + expiration +
+           "\",\"conditions\":" + QJsonDocument(conditions).toJson(QJsonDocument::Compact) + '}';
+}
+
+QByteArray StringToSign(const QByteArray& policyDocument) { return policyDocument.toBase64(); }
+
+} // namespace zentorq::storeservice::SigV4

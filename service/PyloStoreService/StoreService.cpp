@@ -1,0 +1,212 @@
+#include "PyloStoreService/StoreService.h"
+
+#include "PyloStoreService/HttpFrontEnd.h"
+#include "PyloStoreService/ServiceContext.h"
+#include "PyloStoreService/StorageEndpoint.h"
+#include "PyloStoreService/StoresEndpoints.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace zentorq::storeservice {
+
+namespace {
+
+// Room for the form fields (64 of 64 KiB at most) and multipart framing around the largest file.
+constexpr std::uint64_t kFormOverhead = 5 * 1024 * 1024;
+constexpr int kMaxThreads = 64;
+// After the grace time, how long closed connections get to wind down.
+constexpr std::chrono::seconds kCloseTime{2};
+
+std::string RandomSecret()
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string secret(40, ' ');
+    for (char& c : secret)
+        c = alphabet[QRandomGenerator::system()->bounded(static_cast<int>(sizeof(alphabet) - 1))];
+    return secret;
+}
+
+std::string NormalisedBasePath(std::string path)
+{
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    if (!path.empty() && path.front() != '/')
+        path.insert(path.begin(), '/');
+    return path;
+}
+
+std::string UrlHost(const std::string& address)
+{
+    return address.find(':') != std::string::npos && address.front() != '[' ? '[' + address + ']' : address;
+}
+
+} // namespace
+
+struct StoreService::Impl {
+    ServiceContext context;
+    // One context per thread: a connection's handlers all run on one thread.
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    // Keeps a context's thread running while it has no connection yet.
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::atomic<size_t> nextWriter{0};
+    std::unique_ptr<HttpFrontEnd> frontEnd;
+    std::unique_ptr<StoresEndpoints> stores;
+    std::unique_ptr<StorageEndpoint> storage;
+    std::vector<std::thread> threads;
+
+    void Route(const std::shared_ptr<HttpSession>& session);
+};
+
+void StoreService::Impl::Route(const std::shared_ptr<HttpSession>& session)
+{
+    const std::string_view path = session->Path();
+    const std::string& base = context.config.basePath;
+    if (path.rfind(base + "/stores/", 0) == 0)
+        return stores->Handle(session);
+    if (path.rfind("/storage/", 0) == 0)
+        return storage->Handle(session);
+    if (!base.empty() && path.rfind(base + '/', 0) == 0)
+        return session->Answer(404, "application/json",
+                               StoresEndpoints::Envelope("not_found", QStringLiteral("no such endpoint")));
+    session->Answer(404, "application/xml", S3Error{404, "NoSuchKey", "The specified key does not exist."}.Xml());
+}
+
+StoreService::StoreService(StoreServiceConfig config) : m_impl(std::make_unique<Impl>())
+{
+    m_impl->context.config = std::move(config);
+}
+
+StoreService::~StoreService() { Stop(); }
+
+bool StoreService::Start(std::string* error)
+{
+    auto fail = [error](const std::string& why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    Impl& d = *m_impl;
+    ServiceContext& c = d.context;
+    StoreServiceConfig& config = c.config;
+    if (!d.contexts.empty())
+        return fail("the service is already running");
+    if (config.token.empty())
+        return fail("no token: give --token-file or set PYLO_STORE_TOKEN");
+    if (config.maxSize < 0)
+        return fail("the maximum size must not be negative");
+    if (config.secretKey.empty())
+        config.secretKey = RandomSecret();
+    config.basePath = NormalisedBasePath(config.basePath);
+
+    const QDir dataDir(config.dataDir);
+    c.objectsDir = dataDir.absoluteFilePath(QStringLiteral("objects")) + QLatin1Char('/');
+    c.tmpDir = dataDir.absoluteFilePath(QStringLiteral("tmp")) + QLatin1Char('/');
+    if (!QDir().mkpath(c.objectsDir) || !QDir().mkpath(c.tmpDir))
+        return fail("cannot create the data directory " + config.dataDir.toStdString());
+    // Uploads cut off by an earlier stop are never going to be finished.
+    for (const QString& stale : QDir(c.tmpDir).entryList(QDir::Files))
+        QFile::remove(c.tmpDir + stale);
+
+    c.checkSettings = PolicyCheckSettings{
+        QByteArray::fromStdString(config.bucket), QByteArray::fromStdString(config.accessKeyId),
+        QByteArray::fromStdString(config.region), QByteArray::fromStdString(config.secretKey), config.maxSize};
+
+    int threads =
+        config.workerThreads > 0 ? config.workerThreads : static_cast<int>(std::thread::hardware_concurrency());
+    threads = std::clamp(threads, 1, kMaxThreads);
+    std::vector<boost::asio::io_context*> contexts;
+    for (int i = 0; i < threads; ++i) {
+        d.contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        contexts.push_back(d.contexts.back().get());
+    }
+    FrontEndSettings settings;
+    settings.bodyLimit = static_cast<std::uint64_t>(config.maxSize) + kFormOverhead;
+    settings.headerTimeout = config.headerTimeout;
+    settings.bodyStallTimeout = config.bodyStallTimeout;
+    settings.maxConnections = std::max<size_t>(1, config.maxConnections);
+    d.stores = std::make_unique<StoresEndpoints>(c, contexts.front()->get_executor());
+    // An upload is hashed and written on another thread than the one parsing it.
+    d.storage = std::make_unique<StorageEndpoint>(c, [&d](const boost::asio::any_io_executor& parsing) {
+        for (;;) {
+            auto executor = d.contexts[d.nextWriter++ % d.contexts.size()]->get_executor();
+            if (d.contexts.size() == 1 || boost::asio::any_io_executor(executor) != parsing)
+                return boost::asio::any_io_executor(executor);
+        }
+    });
+    d.frontEnd = std::make_unique<HttpFrontEnd>(
+        contexts, settings, [&d](const std::shared_ptr<HttpSession>& session) { d.Route(session); },
+        [&d](std::string_view method, std::string_view path, unsigned status, double ms) {
+            d.context.LogRequest(method, path, status, ms);
+        },
+        [](unsigned status) {
+            return S3Error{static_cast<int>(status), status == 431 ? "RequestHeaderSectionTooLarge" : "InvalidRequest",
+                           "The request was refused with HTTP status " + QByteArray::number(status) + '.'}
+                .Xml();
+        });
+    std::string listenError;
+    if (!d.frontEnd->Listen(config.listenAddress, config.port, &listenError)) {
+        d.frontEnd.reset();
+        d.storage.reset();
+        d.stores.reset();
+        d.contexts.clear();
+        return fail(listenError);
+    }
+    c.port = d.frontEnd->Port();
+    for (auto& context : d.contexts) {
+        d.work.push_back(boost::asio::make_work_guard(*context));
+        d.threads.emplace_back([io = context.get()] { io->run(); });
+    }
+    return true;
+}
+
+void StoreService::Stop()
+{
+    Impl& d = *m_impl;
+    if (d.contexts.empty())
+        return;
+    d.frontEnd->BeginStop();
+    auto waitForConnections = [&d](std::chrono::steady_clock::duration limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (d.frontEnd->OpenConnections() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    waitForConnections(d.context.config.stopGrace);
+    d.frontEnd->CloseAll();
+    waitForConnections(kCloseTime);
+    d.work.clear();
+    for (auto& context : d.contexts)
+        context->stop();
+    for (std::thread& thread : d.threads)
+        thread.join();
+    d.threads.clear();
+    // Handlers still queued go with the context; the endpoints and the listener before it.
+    d.frontEnd.reset();
+    d.stores.reset();
+    d.storage.reset();
+    d.contexts.clear();
+}
+
+int StoreService::Port() const { return m_impl->context.port; }
+
+std::string StoreService::BaseUrl() const
+{
+    const StoreServiceConfig& config = m_impl->context.config;
+    return "http://" + UrlHost(config.listenAddress) + ':' + std::to_string(m_impl->context.port) + config.basePath;
+}
+
+const StoreServiceConfig& StoreService::Config() const { return m_impl->context.config; }
+
+std::uint64_t StoreService::BytesRead() const { return m_impl->frontEnd ? m_impl->frontEnd->BytesRead() : 0; }
+
+size_t StoreService::OpenConnections() const { return m_impl->frontEnd ? m_impl->frontEnd->OpenConnections() : 0; }
+
+} // namespace zentorq::storeservice

@@ -1,0 +1,191 @@
+#include "PyloStoreService/StoresEndpoints.h"
+
+#include "PyloStoreService/SigV4.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrlQuery>
+
+namespace zentorq::storeservice {
+
+namespace {
+
+constexpr size_t kMaxJsonBody = 64 * 1024;
+constexpr char kJson[] = "application/json";
+
+bool IsWildcard(const std::string& address)
+{
+    return address.empty() || address == "0.0.0.0" || address == "::" || address == "[::]";
+}
+
+std::string UrlHost(const std::string& address)
+{
+    return address.find(':') != std::string::npos && address.front() != '[' ? '[' + address + ']' : address;
+}
+
+} // namespace
+
+StoresEndpoints::StoresEndpoints(ServiceContext& context, const boost::asio::any_io_executor& executor)
+    : m_context(context)
+{
+    const StoreServiceConfig& config = context.config;
+    if (!config.storageEndpoint.empty()) {
+        StorageProbeSettings settings;
+        settings.endpoint = config.storageEndpoint;
+        settings.bucket = config.bucket;
+        settings.accessKeyId = QByteArray::fromStdString(config.accessKeyId);
+        settings.secretKey = QByteArray::fromStdString(config.secretKey);
+        settings.region = QByteArray::fromStdString(config.region);
+        settings.timeout = config.storageTimeout;
+        m_probe = std::make_unique<StorageProbe>(executor, settings);
+    }
+}
+
+std::string StoresEndpoints::JsonString(const QString& text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2).toStdString();
+}
+
+// Written in this order by hand: code, message, data, as the clients document it.
+std::string StoresEndpoints::Envelope(const char* code, const QString& message, const std::string& dataJson)
+{
+    return "{\"code\":" + JsonString(QString::fromLatin1(code)) + ",\"message\":" + JsonString(message) +
+           ",\"data\":" + dataJson + '}';
+}
+
+bool StoresEndpoints::Authorized(const HttpSession& session) const
+{
+    const auto& header = session.Message();
+    const auto found = header.find(http::field::authorization);
+    return found != header.end() &&
+           SigV4::ConstantTimeEqual(std::string_view(found->value().data(), found->value().size()),
+                                    m_context.config.token);
+}
+
+void StoresEndpoints::Handle(const std::shared_ptr<HttpSession>& session)
+{
+    const std::string stores = m_context.config.basePath + "/stores/";
+    const std::string_view path = session->Path();
+    const http::verb method = session->Message().method();
+    auto answer = [&session](unsigned status, const char* code, const QString& message) {
+        session->Answer(status, kJson, Envelope(code, message));
+    };
+    if (method == http::verb::post && path == stores + "post_policy") {
+        session->ReadBody(kMaxJsonBody, [this, session](bool tooLarge, std::string body) {
+            if (!Authorized(*session))
+                return session->Answer(401, kJson,
+                                       Envelope("unauthorized", QStringLiteral("missing or wrong Authorization token")),
+                                       tooLarge);
+            if (tooLarge)
+                return session->Answer(
+                    413, kJson, Envelope("payload_too_large", QStringLiteral("request body exceeds 64 KiB")), true);
+            PostPolicy(session, body);
+        });
+        return;
+    }
+    if (!Authorized(*session))
+        return answer(401, "unauthorized", QStringLiteral("missing or wrong Authorization token"));
+    if ((method == http::verb::get || method == http::verb::head) && path == stores + "object_key")
+        return ObjectKey(session);
+    answer(404, "not_found", QStringLiteral("no such endpoint"));
+}
+
+void StoresEndpoints::ObjectKey(const std::shared_ptr<HttpSession>& session)
+{
+    const std::string_view query = session->Query();
+    const QStringList values = QUrlQuery(QString::fromUtf8(query.data(), static_cast<int>(query.size())))
+                                   .allQueryItemValues(QStringLiteral("md5"), QUrl::FullyDecoded);
+    const QByteArray md5 = values.size() == 1 ? NormalisedMd5(values.front().toStdString()) : QByteArray();
+    if (md5.isEmpty())
+        return session->Answer(200, kJson,
+                               Envelope("invalid_md5", QStringLiteral("md5 must be 32 hexadecimal digits")));
+    const std::string key = "objects/" + md5.toStdString();
+    if (!m_probe) {
+        const bool stored = QFileInfo::exists(m_context.ObjectPath(md5));
+        return session->Answer(200, kJson,
+                               Envelope("success", QString(), JsonString(QString::fromStdString(stored ? key : ""))));
+    }
+    m_probe->Probe(key, md5, [this, session, key](ProbeResult result) {
+        session->Post([this, session, key, result = std::move(result)] {
+            if (result.outcome == ProbeResult::Outcome::Unavailable) {
+                m_context.Log("storage unavailable for object_key: status " + std::to_string(result.status) + ", " +
+                              LoggedPath(result.detail, m_context.config.token));
+                return session->Answer(
+                    502, kJson,
+                    Envelope("storage_unavailable",
+                             QStringLiteral("the storage could not be asked whether it holds the object")));
+            }
+            const bool stored = result.outcome == ProbeResult::Outcome::Stored;
+            session->Answer(200, kJson,
+                            Envelope("success", QString(), JsonString(QString::fromStdString(stored ? key : ""))));
+        });
+    });
+}
+
+std::string StoresEndpoints::StorageHost(const HttpSession& session) const
+{
+    const StoreServiceConfig& config = m_context.config;
+    if (!config.storageEndpoint.empty()) {
+        std::string endpoint = config.storageEndpoint;
+        while (!endpoint.empty() && endpoint.back() == '/')
+            endpoint.pop_back();
+        return endpoint + '/' + config.bucket;
+    }
+    // A wildcard address is no place to send a client to; the address it used is.
+    const auto host = session.Message().find(http::field::host);
+    const std::string authority = IsWildcard(config.listenAddress) && host != session.Message().end()
+                                      ? std::string(host->value())
+                                      : UrlHost(config.listenAddress) + ':' + std::to_string(m_context.port);
+    return "http://" + authority + "/storage/" + config.bucket;
+}
+
+void StoresEndpoints::PostPolicy(const std::shared_ptr<HttpSession>& session, const std::string& body)
+{
+    auto answer = [&session](unsigned status, const char* code, const QString& message) {
+        session->Answer(status, kJson, Envelope(code, message));
+    };
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(body), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return answer(400, "bad_request", QStringLiteral("request body must be a JSON object"));
+    const QJsonObject request = document.object();
+    const QJsonValue md5Value = request.value(QLatin1String("md5"));
+    const QByteArray md5 = md5Value.isString() ? NormalisedMd5(md5Value.toString().toStdString()) : QByteArray();
+    if (md5.isEmpty())
+        return answer(200, "invalid_md5", QStringLiteral("md5 must be 32 hexadecimal digits"));
+    const QJsonValue name = request.value(QLatin1String("name"));
+    if (!name.isString() || name.toString().isEmpty())
+        return answer(200, "invalid_name", QStringLiteral("name must be a non-empty string"));
+
+    const PolicyCheckSettings& settings = m_context.checkSettings;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QByteArray date = SigV4::DateStamp(now);
+    SigV4::PostPolicy policy;
+    policy.expiration = now.addSecs(m_context.config.policyTtlSeconds);
+    policy.bucket = QByteArray::fromStdString(m_context.config.bucket);
+    policy.key = "objects/" + md5;
+    policy.maxSize = m_context.config.maxSize;
+    policy.credential = SigV4::Credential(settings.accessKeyId, date, settings.region);
+    policy.amzDate = SigV4::AmzDate(now);
+    const QByteArray encoded = SigV4::StringToSign(SigV4::PolicyDocument(policy));
+    const QByteArray signature =
+        SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, date, settings.region), encoded);
+
+    const QJsonObject form{{QStringLiteral("key"), QString::fromLatin1(policy.key)},
+                           {QStringLiteral("policy"), QString::fromLatin1(encoded)},
+                           {QStringLiteral("x-amz-algorithm"), QString::fromLatin1(SigV4::kAlgorithm)},
+                           {QStringLiteral("x-amz-credential"), QString::fromUtf8(policy.credential)},
+                           {QStringLiteral("x-amz-date"), QString::fromLatin1(policy.amzDate)},
+                           {QStringLiteral("x-amz-signature"), QString::fromLatin1(signature)}};
+    const QJsonObject data{{QStringLiteral("host"), QString::fromStdString(StorageHost(*session))},
+                           {QStringLiteral("objectKey"), QString::fromLatin1(policy.key)},
+                           {QStringLiteral("formParameters"), form}};
+    session->Answer(200, kJson,
+                    Envelope("success", QString(), QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString()));
+}
+
+} // namespace zentorq::storeservice

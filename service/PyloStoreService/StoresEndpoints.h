@@ -1,0 +1,36 @@
+#pragma once
+
+#include "PyloStoreService/HttpFrontEnd.h"
+#include "PyloStoreService/ServiceContext.h"
+#include "PyloStoreService/StorageProbe.h"
+
+#include <QString>
+
+#include <memory>
+#include <string>
+
+namespace zentorq::storeservice {
+
+// The authenticated JSON endpoints under <base path>/stores/.
+class StoresEndpoints {
+public:
+    StoresEndpoints(ServiceContext& context, const boost::asio::any_io_executor& executor);
+
+    // The session's request is under <base path>/stores/.
+    void Handle(const std::shared_ptr<HttpSession>& session);
+
+    // {"code":..,"message":..,"data":..}
+    static std::string Envelope(const char* code, const QString& message, const std::string& dataJson = "null");
+    static std::string JsonString(const QString& text);
+
+private:
+    bool Authorized(const HttpSession& session) const;
+    void ObjectKey(const std::shared_ptr<HttpSession>& session);
+    void PostPolicy(const std::shared_ptr<HttpSession>& session, const std::string& body);
+    std::string StorageHost(const HttpSession& session) const;
+
+    ServiceContext& m_context;
+    std::unique_ptr<StorageProbe> m_probe; // with a storage endpoint only
+};
+
+} // namespace zentorq::storeservice

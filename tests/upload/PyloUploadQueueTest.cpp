@@ -1,0 +1,523 @@
+// The upload queue driven directly: against a loopback store that counts the
+// files in flight and can hold posts back, against the store service run in
+// this process, and its path walk on real directory trees.
+
+#include "PyloUpload/PyloUploadQueue.h"
+
+#include "PyloStoreService/InProcessService.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackServer.h"
+#include "support/SettingsGuard.h"
+
+#include "SiblingInterfaces/EnvService.h"
+#include "SiblingInterfaces/UserService.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zentorq::test {
+namespace {
+
+QString S(const char* text) { return QString::fromUtf8(text); }
+
+QByteArray Content(int size, char seed)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + seed * 7) & 0xff);
+    return bytes;
+}
+
+QString Md5(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+// A store on loopback that speaks the two "stores" requests and takes the
+// storage posts itself. A file is in flight from its object-key look-up to the
+// end of its post; the most files in flight at once is kept. Posts of the MD5s
+// in `slow` take longer; with Hold() every post waits until Release().
+class CountingStore {
+public:
+    CountingStore() : m_server([this](const httplib::Request& req, httplib::Response& res) { Respond(req, res); }) {}
+    ~CountingStore() { Release(); }
+
+    QString Endpoint() const { return m_server.Url(S("/api")); }
+    int MostInFlight() const { return m_most; }
+    int Posts() const { return m_posts; }
+    int PostsStarted() const { return m_postsStarted; }
+    void Slow(const QString& md5) { m_slow.insert(md5.toStdString()); }
+    void Hold() { m_hold = true; }
+    void Release() { m_hold = false; }
+
+private:
+    void Respond(const httplib::Request& req, httplib::Response& res)
+    {
+        if (req.method == "GET" && req.path == "/api/stores/object_key") {
+            Enter(req.get_param_value("md5"));
+            res.set_content(Envelope("success", "", "\"\""), "application/json");
+        } else if (req.method == "POST" && req.path == "/api/stores/post_policy") {
+            const QString md5 =
+                QJsonDocument::fromJson(QByteArray::fromStdString(req.body)).object().value(S("md5")).toString();
+            const std::string key = "objects/" + md5.toStdString();
+            res.set_content(Envelope("success", "",
+                                     "{\"host\":\"" + m_server.Url(S("/storage")).toStdString() +
+                                         "\",\"objectKey\":\"" + key + "\",\"formParameters\":{\"key\":\"" + key +
+                                         "\"}}"),
+                            "application/json");
+        } else if (req.method == "POST" && req.path == "/storage") {
+            ++m_postsStarted;
+            const std::string key = req.has_file("key") ? req.get_file_value("key").content : std::string();
+            const std::string md5 = key.substr(key.find('/') + 1);
+            // Bounded, so a test that never releases cannot hang the server.
+            for (int i = 0; m_hold && i < 500; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_slow.count(md5) ? 400 : 40));
+            ++m_posts;
+            Leave(md5);
+            res.status = 204;
+            // libcurl keeps idle connections for the process; one left open
+            // would hold the server's stop for its keep-alive time-out.
+            res.set_header("Connection", "close");
+        } else {
+            res.status = 404;
+        }
+    }
+
+    void Enter(const std::string& md5)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_inFlight.insert(md5);
+        m_most = std::max(m_most.load(), int(m_inFlight.size()));
+    }
+    void Leave(const std::string& md5)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_inFlight.erase(md5);
+    }
+
+    std::mutex m_mutex;
+    std::set<std::string> m_inFlight;
+    std::set<std::string> m_slow; // set before the uploads start
+    std::atomic<int> m_most{0};
+    std::atomic<int> m_posts{0};
+    std::atomic<int> m_postsStarted{0};
+    std::atomic<bool> m_hold{false};
+    LoopbackServer m_server;
+};
+
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override { SignInTestUser(); }
+
+    QString WriteFile(const QString& name, const QByteArray& content)
+    {
+        const QString path = m_dir.filePath(name);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return path;
+    }
+
+    // Files of different sizes and contents, named f0, f1, ...
+    QStringList WriteFiles(int count, std::vector<QByteArray>* contents = nullptr)
+    {
+        QStringList paths;
+        for (int i = 0; i < count; ++i) {
+            const QByteArray content = Content(1000 + 500 * i, char('a' + i));
+            paths << WriteFile(QStringLiteral("f%1").arg(i), content);
+            if (contents)
+                contents->push_back(content);
+        }
+        return paths;
+    }
+
+    SettingsGuard m_settings;
+    QTemporaryDir m_dir;
+};
+
+// What the queue said while it ran.
+struct QueueSignals {
+    explicit QueueSignals(PyloUploadQueue& queue)
+        : finished(&queue, &PyloUploadQueue::finished), progress(&queue, &PyloUploadQueue::progress),
+          all(&queue, &PyloUploadQueue::allFinished)
+    {}
+    bool WaitAll(int milliseconds = 20000) { return all.count() > 0 || all.wait(milliseconds); }
+    std::vector<int> FinishedOrder() const
+    {
+        std::vector<int> order;
+        for (const QList<QVariant>& arguments : finished)
+            order.push_back(arguments.at(0).toInt());
+        return order;
+    }
+    QSignalSpy finished;
+    QSignalSpy progress;
+    QSignalSpy all;
+};
+
+// Progress never goes back and ends at the batch's total.
+void ExpectProgressUpTo(const QSignalSpy& progress, qint64 total)
+{
+    ASSERT_GE(progress.count(), 1);
+    qint64 last = -1;
+    for (const QList<QVariant>& arguments : progress) {
+        EXPECT_GE(arguments.at(0).toLongLong(), last);
+        EXPECT_EQ(arguments.at(1).toLongLong(), total);
+        last = arguments.at(0).toLongLong();
+    }
+    EXPECT_EQ(last, total);
+}
+
+struct JobsCase {
+    const char* label;
+    int jobs;
+    PyloUploadQueue::Transport transport;
+};
+
+// ctest shows the label, not the bytes.
+void PrintTo(const JobsCase& c, std::ostream* os) { *os << c.label; }
+
+class JobsTest : public QueueTest, public ::testing::WithParamInterface<JobsCase> {};
+
+TEST_P(JobsTest, KeepsAtMostJobsFilesInFlightAndResultsByIndex)
+{
+    const int jobs = GetParam().jobs;
+    CountingStore store;
+    EnvService::SetPyloApiEndPoint(store.Endpoint().toStdWString());
+    std::vector<QByteArray> contents;
+    const QStringList files = WriteFiles(7, &contents);
+    // The first file ends last when others run beside it.
+    store.Slow(Md5(contents[0]));
+
+    PyloUploadQueue queue;
+    queue.SetJobs(jobs);
+    queue.SetTransport(GetParam().transport);
+    QueueSignals spy(queue);
+    ASSERT_TRUE(queue.Start(files));
+    EXPECT_FALSE(queue.Start(files));   // one batch at a time
+    EXPECT_EQ(spy.finished.count(), 0); // never from inside the call
+    ASSERT_TRUE(spy.WaitAll());
+    EXPECT_TRUE(queue.IsFinished());
+    EXPECT_EQ(spy.all.count(), 1);
+
+    EXPECT_LE(store.MostInFlight(), jobs);
+    if (jobs > 1) {
+        EXPECT_GE(store.MostInFlight(), 2) << "the files went one at a time";
+    }
+    EXPECT_EQ(store.Posts(), files.size());
+
+    std::vector<int> order = spy.FinishedOrder();
+    if (jobs > 1) {
+        EXPECT_NE(order.front(), 0) << "the slow first file was expected to end after others";
+    }
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    qint64 total = 0;
+    ASSERT_EQ(queue.Count(), files.size());
+    for (int i = 0; i < files.size(); ++i) {
+        const PyloUploadResult& result = queue.Result(i);
+        EXPECT_TRUE(result.Succeeded()) << i << ": " << result.error.toStdString();
+        EXPECT_EQ(result.filePath, files[i]);
+        EXPECT_EQ(result.md5, Md5(contents[std::size_t(i)]));
+        EXPECT_EQ(result.objectKey, S("objects/") + result.md5);
+        total += contents[std::size_t(i)].size();
+    }
+    for (const QList<QVariant>& arguments : spy.finished) {
+        const int index = arguments.at(0).toInt();
+        EXPECT_EQ(arguments.at(1).value<PyloUploadResult>().md5, queue.Result(index).md5) << index;
+    }
+    EXPECT_EQ(queue.BytesTotal(), total);
+    ExpectProgressUpTo(spy.progress, total);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, JobsTest,
+                         ::testing::Values(JobsCase{"One", 1, PyloUploadQueue::Transport::Default},
+                                           JobsCase{"Three", 3, PyloUploadQueue::Transport::Default},
+                                           JobsCase{"ThreeOnSharedQt", 3, PyloUploadQueue::Transport::Qt},
+                                           JobsCase{"Most", PyloUploadQueue::kMaxJobs,
+                                                    PyloUploadQueue::Transport::Default}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(QueueTest, JobsAreClampedToTheirRange)
+{
+    PyloUploadQueue queue;
+    EXPECT_EQ(queue.Jobs(), PyloUploadQueue::kDefaultJobs);
+    queue.SetJobs(0);
+    EXPECT_EQ(queue.Jobs(), 1);
+    queue.SetJobs(1000);
+    EXPECT_EQ(queue.Jobs(), PyloUploadQueue::kMaxJobs);
+}
+
+TEST_F(QueueTest, AnEmptyBatchStillEndsWithAllFinished)
+{
+    PyloUploadQueue queue;
+    QueueSignals spy(queue);
+    ASSERT_TRUE(queue.Start({}));
+    EXPECT_EQ(spy.all.count(), 0);
+    ASSERT_TRUE(spy.WaitAll(5000));
+    EXPECT_EQ(queue.Count(), 0);
+    EXPECT_EQ(spy.finished.count(), 0);
+}
+
+TEST_F(QueueTest, AbortEndsEveryFileNotYetDone)
+{
+    CountingStore store;
+    store.Hold();
+    EnvService::SetPyloApiEndPoint(store.Endpoint().toStdWString());
+    const QStringList files = WriteFiles(6);
+
+    PyloUploadQueue queue;
+    queue.SetJobs(2);
+    QueueSignals spy(queue);
+    ASSERT_TRUE(queue.Start(files));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.PostsStarted() == 2; }, 10000));
+    queue.Abort();
+    EXPECT_EQ(spy.finished.count(), 0); // never from inside the call
+    ASSERT_TRUE(spy.WaitAll(5000));
+    store.Release();
+
+    EXPECT_EQ(spy.finished.count(), files.size());
+    EXPECT_EQ(spy.all.count(), 1);
+    EXPECT_TRUE(queue.IsFinished());
+    for (int i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(queue.Result(i).error, S("the upload was aborted")) << i;
+        EXPECT_EQ(queue.Result(i).filePath, files[i]);
+    }
+    // Nothing of the aborted batch comes later.
+    QTest::qWait(200);
+    EXPECT_EQ(spy.finished.count(), files.size());
+    EXPECT_EQ(spy.all.count(), 1);
+    EXPECT_EQ(store.PostsStarted(), 2);
+}
+
+// Aborting from inside finished(): the job that just ended is gone with the
+// batch, and nothing of it may run later.
+TEST_F(QueueTest, AbortFromInsideFinished)
+{
+    CountingStore store;
+    EnvService::SetPyloApiEndPoint(store.Endpoint().toStdWString());
+    const QStringList files = WriteFiles(5);
+    PyloUploadQueue queue;
+    queue.SetJobs(2);
+    QueueSignals spy(queue);
+    QObject::connect(&queue, &PyloUploadQueue::finished, &queue, [&queue] { queue.Abort(); });
+    ASSERT_TRUE(queue.Start(files));
+    ASSERT_TRUE(spy.WaitAll());
+    QTest::qWait(200);
+    EXPECT_EQ(spy.all.count(), 1);
+    std::vector<int> order = spy.FinishedOrder();
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    int aborted = 0;
+    for (int i = 0; i < files.size(); ++i)
+        aborted += queue.Result(i).error == S("the upload was aborted") ? 1 : 0;
+    EXPECT_GE(aborted, 3);
+}
+
+// Jobs that end in one turn of the event loop (files refused before any
+// request): the first to go on finds the batch done and ends it; the jobs it
+// ended must not be touched after that (AddressSanitizer sees it when they are).
+TEST_F(QueueTest, JobsEndingTogetherEndTheBatchOnce)
+{
+    for (const int jobs : {2, 4, PyloUploadQueue::kMaxJobs}) {
+        SCOPED_TRACE(jobs);
+        QStringList files;
+        for (int i = 0; i < jobs; ++i)
+            files << m_dir.filePath(QStringLiteral("missing%1.bin").arg(i));
+        PyloUploadQueue queue;
+        queue.SetJobs(jobs);
+        QueueSignals spy(queue);
+        ASSERT_TRUE(queue.Start(files));
+        ASSERT_TRUE(spy.WaitAll(5000));
+        QTest::qWait(50); // whatever the batch left queued runs now
+        EXPECT_EQ(spy.all.count(), 1);
+        EXPECT_EQ(spy.finished.count(), jobs);
+        for (int i = 0; i < jobs; ++i)
+            EXPECT_TRUE(queue.Result(i).error.startsWith(S("cannot read the file")))
+                << queue.Result(i).error.toStdString();
+    }
+}
+
+// The store service in this process: a file already stored and one that
+// cannot be read still count as done, so progress reaches the total.
+TEST_F(QueueTest, MixedResultsAgainstTheStoreService)
+{
+    InProcessService service;
+    std::string error;
+    ASSERT_TRUE(service.Start(QString::fromWCharArray(kTestToken).toStdString(), {}, &error)) << error;
+    EnvService::SetPyloApiEndPoint(service.Endpoint().toStdWString());
+
+    const QByteArray storedContent = Content(3000, 's');
+    const QString stored = WriteFile(S("stored.bin"), storedContent);
+    {
+        PyloUploadQueue first;
+        QueueSignals spy(first);
+        first.Start({stored});
+        ASSERT_TRUE(spy.WaitAll());
+        ASSERT_TRUE(first.Result(0).Succeeded()) << first.Result(0).error.toStdString();
+    }
+    const QByteArray freshContent = Content(5000, 'n');
+    const QStringList files{WriteFile(S("new.bin"), freshContent), m_dir.filePath(S("missing.bin")), stored};
+
+    PyloUploadQueue queue;
+    QueueSignals spy(queue);
+    ASSERT_TRUE(queue.Start(files));
+    ASSERT_TRUE(spy.WaitAll());
+    EXPECT_TRUE(queue.Result(0).Succeeded()) << queue.Result(0).error.toStdString();
+    EXPECT_FALSE(queue.Result(0).alreadyStored);
+    EXPECT_FALSE(queue.Result(1).Succeeded());
+    EXPECT_TRUE(queue.Result(2).Succeeded());
+    EXPECT_TRUE(queue.Result(2).alreadyStored);
+    EXPECT_EQ(queue.FileSize(1), 0);
+    ExpectProgressUpTo(spy.progress, freshContent.size() + storedContent.size());
+    QFile kept(service.ObjectPath(Md5(freshContent)));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), freshContent);
+}
+
+// --- the path walk ----------------------------------------------------------
+
+struct WalkCase {
+    const char* label;
+    bool recursive;
+    bool followLinks;
+    int maxDepth;
+    std::vector<const char*> arguments; // under the tree's root
+    // Paths under the root in order; an entry "!path" is a refusal of path.
+    std::vector<const char*> expected;
+};
+
+// ctest shows the label, not the bytes.
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.label; }
+
+class WalkTest : public QueueTest, public ::testing::WithParamInterface<WalkCase> {
+protected:
+    // tree/b.bin, tree/a/{z,y}.bin, tree/a/deep/er/f.bin, tree/empty/, tree/fifo,
+    // tree/link-file -> b.bin, tree/link-dir -> a, tree/a/loop -> .., tree/dangling -> nowhere
+    void SetUp() override
+    {
+        QueueTest::SetUp();
+        m_root = m_dir.filePath(S("tree"));
+        WriteFile(S("tree/b.bin"), "b");
+        WriteFile(S("tree/a/z.bin"), "z");
+        WriteFile(S("tree/a/y.bin"), "y");
+        WriteFile(S("tree/a/deep/er/f.bin"), "f");
+        // A sort of whole paths would put it before a/...: names are sorted within each directory.
+        WriteFile(S("tree/a-b.bin"), "ab");
+        ASSERT_TRUE(QDir().mkpath(m_root + S("/empty")));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(m_root + S("/fifo")).constData(), 0600), 0);
+        ASSERT_TRUE(QFile::link(S("b.bin"), m_root + S("/link-file")));
+        ASSERT_TRUE(QFile::link(S("a"), m_root + S("/link-dir")));
+        ASSERT_TRUE(QFile::link(S(".."), m_root + S("/a/loop")));
+        ASSERT_TRUE(QFile::link(S("nowhere"), m_root + S("/dangling")));
+    }
+    QString m_root;
+};
+
+TEST_P(WalkTest, ListsRegularFilesInAStableOrder)
+{
+    const WalkCase& c = GetParam();
+    PyloUploadQueue::WalkOptions options;
+    options.recursive = c.recursive;
+    options.followLinks = c.followLinks;
+    options.maxDepth = c.maxDepth;
+    QStringList arguments;
+    for (const char* argument : c.arguments)
+        arguments << (QString::fromUtf8(argument).isEmpty() ? m_root : m_root + QLatin1Char('/') + S(argument));
+    QStringList got;
+    for (const PyloUploadQueue::PathEntry& entry : PyloUploadQueue::ExpandPaths(arguments, options)) {
+        QString path = entry.path.mid(m_root.size() + 1);
+        if (!entry.error.isEmpty())
+            path = QLatin1Char('!') + path;
+        got << path;
+    }
+    QStringList expected;
+    for (const char* path : c.expected)
+        expected << S(path);
+    EXPECT_EQ(got.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WalkTest,
+    ::testing::Values(
+        WalkCase{
+            "ArgumentsAsGiven", false, false, 64, {"b.bin", "a", "fifo", "missing"}, {"b.bin", "a", "fifo", "missing"}},
+        WalkCase{
+            "LinksNotFollowed", true, false, 64, {""}, {"a/deep/er/f.bin", "a/y.bin", "a/z.bin", "a-b.bin", "b.bin"}},
+        // The link cycle tree/a/loop -> tree and the second way into tree/a end the walk there.
+        WalkCase{"LinksFollowedCyclesOnce",
+                 true,
+                 true,
+                 64,
+                 {""},
+                 {"a/deep/er/f.bin", "a/y.bin", "a/z.bin", "a-b.bin", "b.bin", "link-file"}},
+        WalkCase{"ArgumentOrderKept",
+                 true,
+                 false,
+                 64,
+                 {"b.bin", "a/deep", "a-b.bin"},
+                 {"b.bin", "a/deep/er/f.bin", "a-b.bin"}},
+        WalkCase{"LinkArgumentFollowed",
+                 true,
+                 false,
+                 64,
+                 {"link-dir"},
+                 {"link-dir/deep/er/f.bin", "link-dir/y.bin", "link-dir/z.bin"}},
+        WalkCase{"DepthBounded", true, false, 2, {""}, {"!a/deep/er", "a/y.bin", "a/z.bin", "a-b.bin", "b.bin"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(QueueTest, WalkBoundsTheEntriesItLooksAt)
+{
+    for (int i = 0; i < 10; ++i)
+        WriteFile(QStringLiteral("many/%1").arg(i), "x");
+    PyloUploadQueue::WalkOptions options;
+    options.recursive = true;
+    options.maxEntries = 5;
+    const auto entries = PyloUploadQueue::ExpandPaths({m_dir.filePath(S("many"))}, options);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, m_dir.filePath(S("many")));
+    EXPECT_TRUE(entries[0].error.contains(S("more than 5"))) << entries[0].error.toStdString();
+}
+
+TEST_F(QueueTest, AnUnreadableDirectoryIsReportedAndTheWalkGoesOn)
+{
+    WriteFile(S("open/a.bin"), "a");
+    WriteFile(S("shut/b.bin"), "b");
+    const QString shut = m_dir.filePath(S("shut"));
+    ASSERT_EQ(::chmod(QFile::encodeName(shut).constData(), 0), 0);
+    if (::access(QFile::encodeName(shut).constData(), R_OK) == 0) {
+        ::chmod(QFile::encodeName(shut).constData(), 0700);
+        GTEST_SKIP() << "running as root: permissions do not keep anyone out";
+    }
+    PyloUploadQueue::WalkOptions options;
+    options.recursive = true;
+    const auto entries = PyloUploadQueue::ExpandPaths({shut, m_dir.filePath(S("open"))}, options);
+    ::chmod(QFile::encodeName(shut).constData(), 0700);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, shut);
+    EXPECT_EQ(entries[0].error, S("cannot read the directory: Permission denied"));
+    EXPECT_EQ(entries[1].path, m_dir.filePath(S("open/a.bin")));
+    EXPECT_TRUE(entries[1].error.isEmpty());
+}
+
+} // namespace
+} // namespace zentorq::test

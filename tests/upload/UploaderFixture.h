@@ -1,0 +1,95 @@
+#pragma once
+
+// What the upload component's tests share: real files in a temporary folder and
+// the store service run in this process on loopback.
+
+#include "PyloUpload/PyloUploader.h"
+#include "PyloStoreService/InProcessService.h"
+#include "support/LogCapture.h"
+#include "support/Network.h"
+#include "support/SettingsGuard.h"
+
+#include "SiblingInterfaces/EnvService.h"
+#include "SiblingInterfaces/UserService.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <string>
+
+namespace zentorq::test {
+
+inline QString S(const char* text) { return QString::fromUtf8(text); }
+
+inline QByteArray Content(int size, char seed)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] =
+            char((unsigned(i) * 131u + unsigned(seed) * 7u) & 0xffu); // unsigned: past 16 MiB i * 131 overflows an int
+    return bytes;
+}
+
+inline QString Md5(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+class UploaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { StartService(900); }
+
+    void StartService(qint64 policyTtlSeconds)
+    {
+        std::string error;
+        ASSERT_TRUE(m_service.Start(
+            QString::fromWCharArray(kTestToken).toStdString(),
+            [&](storeservice::StoreServiceConfig& config) { config.policyTtlSeconds = policyTtlSeconds; }, &error))
+            << error;
+        EnvService::SetPyloApiEndPoint(m_service.Endpoint().toStdWString());
+        SignInTestUser();
+    }
+
+    QString WriteFile(const QString& name, const QByteArray& content)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return path;
+    }
+
+    QString StoredPath(const QString& md5) const { return m_service.ObjectPath(md5); }
+
+    // The policy the service hands out for this MD5 and name.
+    PyloUploadPolicy PolicyFor(const QString& md5, const QString& name)
+    {
+        const PyloStoreClient client;
+        std::unique_ptr<CustomReply<std::shared_ptr<PyloUploadPolicy>>> reply(
+            client.GetUploadPolicy(md5.toStdWString(), name.toStdWString()));
+        EXPECT_TRUE(WaitFinished(reply.get()));
+        EXPECT_EQ(reply->ErrorMessage(), L"");
+        return reply->Result() ? *reply->Result() : PyloUploadPolicy();
+    }
+
+    SettingsGuard m_settings;
+    QTemporaryDir m_dir;
+    InProcessService m_service;
+};
+
+inline std::string FormName(PyloUploader::RequestForm form)
+{
+    return form == PyloUploader::RequestForm::Blocking ? "Blocking" : "Asynchronous";
+}
+
+} // namespace zentorq::test
+
+namespace zentorq {
+// Found by argument-dependent look-up, so ctest shows the form's name.
+inline void PrintTo(PyloUploader::RequestForm form, std::ostream* os) { *os << test::FormName(form); }
+} // namespace zentorq
