@@ -16,8 +16,9 @@ function(zentorq_library name base)
     message(FATAL_ERROR "zentorq_library(${name}): INCLUDE_ROOT is required")
   endif()
   add_library(${name} SHARED ${ARG_UNPARSED_ARGUMENTS})
-  # Version scripts are for ELF linkers; elsewhere hidden visibility alone applies.
-  if(NOT MSVC AND NOT APPLE)
+  # Version scripts are for ELF linkers; elsewhere hidden visibility (macOS) or
+  # the export macros' __declspec (Windows, MinGW and MSVC alike) alone apply.
+  if(UNIX AND NOT APPLE)
     set(ZENTORQ_NAMESPACE ${ARG_NAMESPACE})
     set(map ${ZENTORQ_EXPORT_DIR}/${name}.map)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/exports.map.in ${map} @ONLY)

@@ -16,6 +16,9 @@ namespace zentorq {
 namespace {
 
 std::atomic<long long> s_timeoutMs{30000};
+// Past the time-out: for a body refused mid-way to end, then for a cancelled request.
+constexpr std::chrono::milliseconds kRefusalGrace{200};
+constexpr std::chrono::milliseconds kCancelGrace{800};
 std::atomic<std::size_t> s_maxResponseSize{std::size_t(16) << 20};
 
 using Outcome = std::promise<std::pair<bool, std::string>>;
@@ -158,9 +161,13 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
             // A body still arriving ends at its next piece; only a server that
             // sends nothing more needs the cancellation, racy as it is.
             held->Refuse();
-            if (ready.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+            if (ready.wait_for(kRefusalGrace) != std::future_status::ready)
                 cancel.cancel();
-            ready.wait();
+            // A cancelled WinHTTP request may never complete (seen under Wine):
+            // past the grace the exchange is given up, and the continuations,
+            // which own what they touch, finish on their own if ever.
+            if (ready.wait_for(kCancelGrace) != std::future_status::ready)
+                return false;
         }
         std::pair<bool, std::string> result = ready.get();
         if (!result.first)
