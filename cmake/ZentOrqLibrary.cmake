@@ -34,6 +34,10 @@ function(zentorq_library name base)
     $<BUILD_INTERFACE:${ZENTORQ_EXPORT_DIR}>
     $<INSTALL_INTERFACE:${ZENTORQ_INCLUDE_INSTALL_DIR}>)
   set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  # The DLL has the library's own name (ZentOrqStoreService.dll), as applications load it.
+  if(WIN32)
+    set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "")
+  endif()
   # Two sets, as the build tree, where the export header lies, may sit inside
   # the source tree.
   target_sources(${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${ARG_INCLUDE_ROOT})

@@ -24,7 +24,8 @@ namespace {
 
 web::http::client::http_client ClientFor(const QString& base)
 {
-    return web::http::client::http_client(web::uri(base.toStdString()));
+    // cpprestsdk's string type: UTF-8 off Windows, UTF-16 on it.
+    return web::http::client::http_client(web::uri(ComponentCommonUtils::ToStringT(base.toStdWString())));
 }
 
 bool Exchange(const QString& base, const std::wstring& path, std::string& response, const std::wstring& method = L"GET",
