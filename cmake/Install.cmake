@@ -1,6 +1,7 @@
 # Every install rule of the project: the libraries with their public headers
 # (each library's FILE_SET HEADERS), the programs, a CMake package
-# (find_package(ZentOrqStoreService CONFIG)) and a pkg-config file.
+# (find_package(ZentOrqStoreService CONFIG [COMPONENTS Blocking])) and two
+# pkg-config files (zentorqstoreservice, zentorqstoreservice-blocking).
 include(CMakePackageConfigHelpers)
 
 set(ZENTORQ_INSTALLED_LIBRARIES
@@ -13,6 +14,10 @@ set(ZENTORQ_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZentOrqStoreService)
 # The libraries load one another from their own folder, the programs from ../lib,
 # wherever the prefix is moved to.
 set_target_properties(${ZENTORQ_INSTALLED_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The same in the build tree, where they share one folder too: a build path
+# CMake would rewrite at install is padded with empty entries, which the
+# loader reads as the current directory and searches for every library.
+set_target_properties(${ZENTORQ_INSTALLED_LIBRARIES} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
 # The reply handling is headers only: it installs its headers and nothing to link.
 install(TARGETS ${ZENTORQ_INSTALLED_LIBRARIES} ZentOrqResponseHandling EXPORT ZentOrqStoreServiceTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
@@ -45,10 +50,14 @@ install(FILES
 # The .pc file finds its prefix from where it lies, so a moved prefix still works.
 file(RELATIVE_PATH ZENTORQ_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" ZENTORQ_PC_TO_PREFIX "${ZENTORQ_PC_TO_PREFIX}")
+# Two files: the libraries, which need Qt alone, and the blocking exchange's,
+# whose header needs cpprestsdk's.
 set(pc_libs ${ZENTORQ_INSTALLED_LIBRARIES})
+list(REMOVE_ITEM pc_libs ZentTrubDataManagement)
 list(REVERSE pc_libs) # users before what they use
 list(JOIN pc_libs " -l" ZENTORQ_PC_LIBS)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/zentorqstoreservice.pc.in
-  ${CMAKE_BINARY_DIR}/package/zentorqstoreservice.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/package/zentorqstoreservice.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+foreach(pc zentorqstoreservice zentorqstoreservice-blocking)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_BINARY_DIR}/package/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/${pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endforeach()

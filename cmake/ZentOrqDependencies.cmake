@@ -25,7 +25,8 @@ endif()
 # libcurl posts large files at the network's speed from a worker thread, which
 # Qt's upload path (16 KiB pieces handed between threads) does not.
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
-# zlib's CRC-32 checks each posted block against the hash pass at memory speed.
+# zlib's CRC-32 checks each posted block against the hash pass where the
+# processor has no CRC-32C instruction.
 find_package(ZLIB REQUIRED)
 # Beast and Asio, headers only, for the local store service.
 find_package(Boost 1.74 REQUIRED)

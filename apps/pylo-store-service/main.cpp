@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
+#include <thread>
 
 using zentorq::storeservice::StoreService;
 using zentorq::storeservice::StoreServiceConfig;
@@ -84,8 +85,14 @@ int main(int argc, char** argv)
     const QCommandLineOption threads(QStringLiteral("threads"),
                                      QStringLiteral("Threads serving all connections; 0 takes one per processor."),
                                      QStringLiteral("N"), QString::number(StoreServiceConfig().workerThreads));
-    parser.addOptions({listen, port, basePath, dataDir, tokenFile, bucket, endpoint, accessKeyId, secretKeyFile, region,
-                       policyTtl, maxSize, publicRead, storageTimeout, threads});
+    const QCommandLineOption drain(
+        QStringLiteral("drain"),
+        QStringLiteral("Seconds between SIGTERM and closing the listener, during which GET /healthz answers 503 and "
+                       "requests are still served: behind a load balancer, longer than its health check takes to "
+                       "mark this instance down."),
+        QStringLiteral("SECONDS"), QStringLiteral("0"));
+    parser.addOptions({drain, listen, port, basePath, dataDir, tokenFile, bucket, endpoint, accessKeyId, secretKeyFile,
+                       region, policyTtl, maxSize, publicRead, storageTimeout, threads});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return Refuse(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
@@ -106,6 +113,9 @@ int main(int argc, char** argv)
     if (!ok || !(storageSeconds > 0) || storageSeconds > 3600)
         return Refuse(QStringLiteral("--storage-timeout must be a positive number of seconds, at most 3600"));
     config.storageTimeout = std::chrono::milliseconds(static_cast<qint64>(storageSeconds * 1000));
+    const double drainSeconds = parser.value(drain).toDouble(&ok);
+    if (!ok || !(drainSeconds >= 0) || drainSeconds > 300)
+        return Refuse(QStringLiteral("--drain must be a number of seconds from 0 to 300"));
     config.publicRead = parser.isSet(publicRead);
     config.workerThreads = parser.value(threads).toInt(&ok);
     if (!ok || config.workerThreads < 0 || config.workerThreads > 64)
@@ -151,6 +161,10 @@ int main(int argc, char** argv)
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    if (drainSeconds > 0) {
+        service.Drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<qint64>(drainSeconds * 1000)));
+    }
     // Requests under way get their grace time; a second signal is not waited for.
     service.Stop();
     return 0;

@@ -136,11 +136,13 @@ int RunUpload(const Settings& settings, const Output& output)
     zentorq::PyloUploadQueue queue;
     queue.SetJobs(settings.jobs);
     queue.SetRetries(settings.retries);
+    queue.SetVerify(settings.verify);
     queue.SetRequestForm(settings.sync ? zentorq::PyloUploader::RequestForm::Blocking
                                        : zentorq::PyloUploader::RequestForm::Asynchronous);
     ProgressBar bar;
     int uploaded = 0, alreadyStored = 0, failed = 0;
-    qint64 bytesUploaded = 0;
+    qint64 bytesUploaded = 0; // of the files stored, and what failed uploads sent before they failed
+    int retries = 0;
     QString firstError;
     QJsonArray uploads;
     std::size_t printed = 0;
@@ -188,6 +190,9 @@ int RunUpload(const Settings& settings, const Output& output)
                 report(entries[printed].path, &result, result.error);
                 if (result.Succeeded() && !result.alreadyStored)
                     bytesUploaded += queue.FileSize(index);
+                else if (!result.Succeeded())
+                    bytesUploaded += result.bytesSent;
+                retries += result.retries;
             }
         }
     };
@@ -209,11 +214,12 @@ int RunUpload(const Settings& settings, const Output& output)
             object.insert(QStringLiteral("error"), firstError);
         output.Object(object);
     }
-    Output::Summary(QStringLiteral("%1 uploaded, %2 already stored, %3 failed, %4 bytes, %5 s")
+    Output::Summary(QStringLiteral("%1 uploaded, %2 already stored, %3 failed, %4 bytes, %5 retries, %6 s")
                         .arg(uploaded)
                         .arg(alreadyStored)
                         .arg(failed)
                         .arg(bytesUploaded)
+                        .arg(retries)
                         .arg(double(clock.nsecsElapsed()) / 1e9, 0, 'f', 2));
     return failed > 0 ? kRequestFailed : 0;
 }

@@ -18,17 +18,18 @@
 
 namespace {
 
-const char kDescription[] = "Asks the component store for object keys and upload policies, and uploads files.\n"
-                            "\n"
-                            "Commands:\n"
-                            "  object-key <md5>       the object key the store holds for an MD5 (empty line: none)\n"
-                            "  policy <md5> <name>    an upload policy for a file\n"
-                            "  upload <file>...       puts files into the store; a file it already has is not sent\n"
-                            "                         (--jobs, --retries, --recursive, --follow-links apply here)\n"
-                            "\n"
-                            "Credentials come from PYLO_USER_ID and PYLO_TOKEN, or from --token-file.\n"
-                            "The endpoint defaults to PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api.\n"
-                            "Exit status: 0 success, 1 a request failed, 2 usage error.";
+const char kDescription[] =
+    "Asks the component store for object keys and upload policies, and uploads files.\n"
+    "\n"
+    "Commands:\n"
+    "  object-key <md5>       the object key the store holds for an MD5 (empty line: none)\n"
+    "  policy <md5> <name>    an upload policy for a file\n"
+    "  upload <file>...       puts files into the store; a file it already has is not sent\n"
+    "                         (--jobs, --retries, --recursive, --follow-links, --verify apply here)\n"
+    "\n"
+    "Credentials come from PYLO_USER_ID and PYLO_TOKEN, or from --token-file.\n"
+    "The endpoint defaults to PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api.\n"
+    "Exit status: 0 success, 1 a request failed, 2 usage error.";
 
 struct Command {
     const char* name;
@@ -115,7 +116,11 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     const QCommandLineOption followLinks(
         QStringLiteral("follow-links"),
         QStringLiteral("upload --recursive: follow symbolic links inside directories."));
-    parser.addOptions({endpoint, sync, json, logLevel, timeout, tokenFile, jobs, retries, recursive, followLinks});
+    const QCommandLineOption verify(
+        QStringLiteral("verify"),
+        QStringLiteral("upload: after each post, ask the store for the file's object key; fail unless it is there."));
+    parser.addOptions(
+        {endpoint, sync, json, logLevel, timeout, tokenFile, jobs, retries, recursive, followLinks, verify});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("object-key, policy or upload."));
     parser.addPositionalArgument(QStringLiteral("arguments"), QStringLiteral("The command's arguments."),
                                  QStringLiteral("[arguments...]"));
@@ -154,7 +159,7 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
         return Usage(output, QStringLiteral("the MD5 must not be empty"));
     if (upload && settings.arguments.contains(QString()))
         return Usage(output, QStringLiteral("a file name must not be empty"));
-    for (const QCommandLineOption* option : {&jobs, &retries, &recursive, &followLinks}) {
+    for (const QCommandLineOption* option : {&jobs, &retries, &recursive, &followLinks, &verify}) {
         if (!upload && parser.isSet(*option))
             return Usage(output, QStringLiteral("--%1 is an option of upload only").arg(option->names().first()));
     }
@@ -167,6 +172,7 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
             QStringLiteral("bad number of retries \"%1\" (a whole number from 0 to 10)").arg(parser.value(retries)));
     settings.recursive = parser.isSet(recursive);
     settings.followLinks = parser.isSet(followLinks);
+    settings.verify = parser.isSet(verify);
     if (settings.followLinks && !settings.recursive)
         return Usage(output, QStringLiteral("--follow-links needs --recursive"));
 

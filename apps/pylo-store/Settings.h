@@ -16,6 +16,7 @@ struct Settings {
     int retries = 2;
     bool recursive = false;
     bool followLinks = false;
+    bool verify = false;
 };
 
 // Exit status of a usage error: unknown command, wrong arguments, bad option values.

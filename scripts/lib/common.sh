@@ -5,6 +5,7 @@ ZENTORQ_PACKAGES=(
   qtbase5-dev libcpprest-dev libjsoncpp-dev libcpp-httplib-dev libboost1.74-dev libcurl4-openssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm clang-format-14 valgrind openssl curl jq apache2-utils
+  xvfb xauth
 )
 
 log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
@@ -19,7 +20,8 @@ ensure_packages() {
   local sudo=()
   [ "$(id -u)" -ne 0 ] && sudo=(sudo)
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends \
+    "${missing[@]}"
 }
 
 # ensure_node: Node and npm (Debian's, only when no npm is found: another
@@ -37,6 +39,14 @@ ensure_node() {
   log "installing the interop tests' peers (npm ci in $dir)"
   (cd "$dir" && timeout 600 npm ci --no-audit --no-fund --ignore-scripts)
   echo "$lock" >"$stamp"
+}
+
+# The interop tests' Ceph cluster (tests/ceph/rgw-cluster) and the balancer in
+# front of several service instances; ZENTORQ_SKIP_CEPH=1 leaves them out.
+ZENTORQ_CEPH_PACKAGES=(ceph-mon ceph-osd ceph-mgr radosgw ceph-common haproxy)
+ensure_ceph() {
+  [ "${ZENTORQ_SKIP_CEPH:-}" = 1 ] && return 0
+  ensure_packages "${ZENTORQ_CEPH_PACKAGES[@]}"
 }
 
 # ZENTORQ_JOBS caps build and test parallelism on a shared machine.

@@ -30,6 +30,8 @@ constexpr size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 
 std::int64_t Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+// A request younger than this is never the one closed to make room: it has had no time to show its pace.
+constexpr std::chrono::seconds kMinAgeToEvict{1};
 
 } // namespace
 
@@ -38,6 +40,7 @@ struct FrontEndState {
     RequestHandler handler;
     RequestLogger logger;
     RefusalBody refusal;
+    FaultLogger fault;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> bytesRead{0};
     mutable std::mutex mutex;
@@ -74,6 +77,37 @@ struct FrontEndState {
         }
     }
 
+    // The session idle longest, or else the busy one moving the fewest bytes a second; null when none qualifies.
+    std::shared_ptr<HttpSession> TakeLeastProgress()
+    {
+        if (auto idle = TakeLongestIdle())
+            return idle;
+        for (;;) {
+            const std::int64_t now = Ticks();
+            const std::int64_t minAge =
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(kMinAgeToEvict).count();
+            std::shared_ptr<HttpSession> slowest;
+            std::uint64_t slowestBytes = 0;
+            std::int64_t slowestAge = 1;
+            for (const auto& session : All()) {
+                const std::int64_t since = session->m_requestSince.load();
+                const std::int64_t age = now - since;
+                if (session->m_evicted.load() || since == 0 || age < minAge)
+                    continue;
+                const std::uint64_t bytes = session->m_requestBytes.load();
+                // bytes / age < slowestBytes / slowestAge, without division
+                if (!slowest ||
+                    static_cast<long double>(bytes) * slowestAge < static_cast<long double>(slowestBytes) * age) {
+                    slowest = session;
+                    slowestBytes = bytes;
+                    slowestAge = age;
+                }
+            }
+            if (!slowest || !slowest->m_evicted.exchange(true))
+                return slowest;
+        }
+    }
+
     template <typename Fn>
     void ForEach(Fn fn)
     {
@@ -83,7 +117,8 @@ struct FrontEndState {
 };
 
 HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<FrontEndState> state)
-    : m_stream(std::move(socket)), m_state(std::move(state))
+    : m_stream(std::move(socket)), m_state(std::move(state)),
+      m_buffer(RequestParser::MakeBuffer(m_state->settings.limits))
 {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_entry = m_state->sessions.insert(m_state->sessions.end(), std::weak_ptr<HttpSession>());
@@ -137,21 +172,43 @@ void HttpSession::ReadHeader()
         Close();
         return;
     }
-    m_parser.emplace();
-    m_parser->header_limit(m_state->settings.headerLimit);
-    m_parser->body_limit(m_state->settings.bodyLimit);
+    m_parser.emplace(m_state->settings.limits);
     m_bodyRead = 0;
     m_bodyTooLarge = false;
     m_continued = false;
     m_running = false;
+    m_bodyUntil = std::chrono::steady_clock::time_point::max();
+    m_requestBytes = 0;
+    m_requestSince = Ticks();
     m_idleSince = m_buffer.size() == 0 ? Ticks() : 0;
     m_stream.expires_after(m_state->settings.headerTimeout);
-    http::async_read_header(m_stream, m_buffer, *m_parser,
-                            [self = shared_from_this()](beast::error_code error, size_t bytes) {
-                                self->m_state->bytesRead += bytes;
-                                self->QuickAck();
-                                self->OnHeader(error);
-                            });
+    ContinueHeader();
+}
+
+void HttpSession::ContinueHeader()
+{
+    m_parser->Parse(m_buffer, nullptr, 0);
+    if (m_parser->Refusal() != 0 || m_parser->HeaderDone() || !m_parser->NeedsMore(m_buffer))
+        return OnHeader({});
+    ReadMore([self = shared_from_this()](beast::error_code error) {
+        if (error)
+            return self->OnHeader(error);
+        self->ContinueHeader();
+    });
+}
+
+template <typename Done>
+void HttpSession::ReadMore(Done done)
+{
+    const size_t room = std::min(RequestParser::ReadRoom(m_buffer), kBodyPiece);
+    m_stream.async_read_some(m_buffer.prepare(room), [self = shared_from_this(), done = std::move(done)](
+                                                         beast::error_code error, size_t bytes) mutable {
+        self->m_buffer.commit(bytes);
+        self->m_state->bytesRead += bytes;
+        self->m_requestBytes += bytes;
+        self->QuickAck();
+        done(error);
+    });
 }
 
 void HttpSession::OnHeader(beast::error_code error)
@@ -160,24 +217,57 @@ void HttpSession::OnHeader(beast::error_code error)
     m_started = std::chrono::steady_clock::now();
     m_method = "-";
     m_status = 0;
-    if (error == http::error::header_limit)
-        return Refuse(431);
-    // A declared length past the limit: the header is whole, the handler decides what to answer.
-    m_bodyTooLarge = error == http::error::body_limit;
-    if (m_bodyTooLarge)
-        error = {};
-    const bool malformed = error && error != http::error::end_of_stream && error != http::error::partial_message &&
-                           &error.category() == &beast::error_code(http::error::bad_method).category();
-    if (malformed && !m_state->stopping)
-        return Refuse(400);
-    if (error || m_state->stopping)
+    const unsigned refusal = m_parser->Refusal();
+    if (refusal != 0 && !m_state->stopping)
+        return Refuse(refusal);
+    if (error || refusal != 0 || !m_parser->HeaderDone() || m_state->stopping)
         return Close(); // gone, too slow, or stopped: nobody to answer
-    const auto& header = m_parser->get();
+    const auto& header = m_parser->Message();
     m_method = std::string(header.method_string());
-    if (static_cast<size_t>(std::distance(header.begin(), header.end())) > m_state->settings.maxHeaderLines)
-        return Refuse(431);
+    // A declared length past the limit: the header is whole, the handler decides what to answer.
+    m_bodyTooLarge = m_parser->BodyTooLarge();
     m_running = true;
-    m_state->handler(shared_from_this());
+    Guarded([this] { m_state->handler(shared_from_this()); });
+}
+
+template <typename Fn>
+void HttpSession::Guarded(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& exception) {
+        Fault(exception.what());
+    } catch (...) {
+        Fault("an exception of unknown type");
+    }
+}
+
+void HttpSession::Fault(const char* what)
+{
+    if (m_state->fault)
+        m_state->fault(m_method, m_method == "-" ? std::string_view("-") : Path(), what);
+    Close();
+}
+
+std::chrono::steady_clock::time_point HttpSession::BodyDeadline() const
+{
+    const FrontEndSettings& settings = m_state->settings;
+    auto deadline = std::min(std::chrono::steady_clock::now() + settings.bodyStallTimeout, m_bodyUntil);
+    // Each byte buys 1/rate s beyond the grace time, as production servers pace a body.
+    if (settings.minBodyRate > 0) {
+        const auto paced = m_started + settings.bodyGrace +
+                           std::chrono::microseconds(m_requestBytes.load() * 1000000 / settings.minBodyRate);
+        deadline = std::min(deadline, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(paced));
+    }
+    return deadline;
+}
+
+void HttpSession::FailBody()
+{
+    const unsigned refusal = m_parser->Refusal();
+    if (refusal != 0 && !m_state->stopping)
+        return Refuse(refusal);
+    Close();
 }
 
 void HttpSession::Refuse(unsigned status)
@@ -188,67 +278,52 @@ void HttpSession::Refuse(unsigned status)
 
 void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string_view)> done)
 {
-    if (m_bodyTooLarge || m_parser->is_done()) {
-        const beast::error_code error =
-            m_bodyTooLarge ? beast::error_code(http::error::body_limit) : beast::error_code();
-        net::post(m_stream.get_executor(), [done = std::move(done), error] { done(error, {}); });
+    if (m_bodyTooLarge || m_parser->Done() || m_parser->Refusal() != 0) {
+        const beast::error_code error = m_bodyTooLarge             ? beast::error_code(http::error::body_limit)
+                                        : m_parser->Refusal() != 0 ? beast::error_code(http::error::bad_chunk)
+                                                                   : beast::error_code();
+        net::post(m_stream.get_executor(), [self = shared_from_this(), done = std::move(done), error]() mutable {
+            self->Guarded([&] { done(error, {}); });
+        });
         return;
     }
     // A client waiting for leave to send its body gets it once the body is read, never before.
-    if (!m_continued && m_parser->get().version() == 11) {
+    if (!m_continued && m_parser->Message().version() == 11) {
         m_continued = true;
-        const auto expect = m_parser->get().find(http::field::expect);
-        if (expect != m_parser->get().end() && beast::iequals(expect->value(), "100-continue")) {
+        const auto expect = m_parser->Message().find(http::field::expect);
+        if (expect != m_parser->Message().end() && beast::iequals(expect->value(), "100-continue")) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             m_stream.expires_after(m_state->settings.bodyStallTimeout);
             net::async_write(
                 m_stream, net::buffer(kContinue, sizeof kContinue - 1),
                 [self = shared_from_this(), done = std::move(done)](beast::error_code error, size_t) mutable {
                     if (error)
-                        return done(error, {});
+                        return self->Guarded([&] { done(error, {}); });
                     self->ReadBodySome(std::move(done));
                 });
             return;
         }
     }
-    if (m_body.empty()) {
+    if (m_body.empty())
         m_body.resize(kBodyPiece);
-        // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time.
-        m_buffer.reserve(kBodyPiece);
+    // What arrived already is parsed at once; only a read needs a trip through the reactor.
+    const size_t got = m_parser->Parse(m_buffer, m_body.data(), m_body.size());
+    m_bodyTooLarge = m_parser->BodyTooLarge();
+    beast::error_code error;
+    if (got == 0 && m_bodyTooLarge)
+        error = http::error::body_limit;
+    else if (got == 0 && !m_parser->Done() && !m_parser->NeedsMore(m_buffer))
+        error = http::error::bad_chunk; // refused: FailBody answers why
+    if (got > 0 || error || m_parser->Done()) {
+        m_bodyRead += got;
+        return Guarded([&] { done(error, std::string_view(m_body.data(), got)); });
     }
-    auto& body = m_parser->get().body();
-    body.data = m_body.data();
-    body.size = m_body.size();
-    // What arrived with the header is parsed at once; only a read needs a trip through the reactor.
-    if (m_buffer.size() > 0) {
-        beast::error_code error;
-        const size_t used = m_parser->put(m_buffer.data(), error);
-        m_buffer.consume(used);
-        m_state->bytesRead += used;
-        if (error == http::error::need_buffer || error == http::error::need_more)
-            error = {};
-        const size_t got = m_body.size() - body.size;
-        if (error || got > 0) {
-            m_bodyRead += got;
-            return done(error, std::string_view(m_body.data(), got));
-        }
-        if (m_parser->is_done())
-            return done({}, {});
-    }
-    m_stream.expires_after(m_state->settings.bodyStallTimeout);
-    http::async_read_some(
-        m_stream, m_buffer, *m_parser,
-        [self = shared_from_this(), done = std::move(done)](beast::error_code error, size_t bytes) mutable {
-            self->m_state->bytesRead += bytes;
-            self->QuickAck();
-            if (error == http::error::need_buffer)
-                error = {};
-            const size_t got = self->m_body.size() - self->m_parser->get().body().size;
-            self->m_bodyRead += got;
-            if (!error && got == 0 && !self->m_parser->is_done())
-                return self->ReadBodySome(std::move(done)); // framing only, such as a chunk size
-            done(error, std::string_view(self->m_body.data(), got));
-        });
+    m_stream.expires_at(BodyDeadline());
+    ReadMore([self = shared_from_this(), done = std::move(done)](beast::error_code error) mutable {
+        if (error)
+            return self->Guarded([&] { done(error, {}); });
+        self->ReadBodySome(std::move(done));
+    });
 }
 
 void HttpSession::ReadBody(size_t limit, std::function<void(bool, std::string)> done)
@@ -264,7 +339,7 @@ void HttpSession::ReadBody(size_t limit, std::function<void(bool, std::string)> 
             auto self = std::make_shared<Reader>(std::move(*this));
             self->session->ReadBodySome([self](beast::error_code error, std::string_view piece) {
                 if (error)
-                    return self->session->Close();
+                    return self->session->FailBody();
                 if (self->body.size() + piece.size() > self->limit)
                     return self->done(true, {});
                 self->body.append(piece.data(), piece.size());
@@ -274,7 +349,7 @@ void HttpSession::ReadBody(size_t limit, std::function<void(bool, std::string)> 
             });
         }
     };
-    const auto declared = m_parser->content_length();
+    const auto declared = m_parser->ContentLength();
     if (declared && *declared > limit)
         return done(true, {});
     Reader{shared_from_this(), limit, std::move(done), {}}.Next();
@@ -292,12 +367,12 @@ void HttpSession::Answer(unsigned status, std::string_view contentType, std::str
 void HttpSession::Answer(http::response<http::string_body> answer, bool close)
 {
     m_status = answer.result_int();
-    m_keepAlive = !close && m_parser->is_done() && m_parser->get().keep_alive() && !m_state->stopping;
+    m_keepAlive = !close && m_parser->Done() && m_parser->Message().keep_alive() && !m_state->stopping;
     // An HTTP/1.0 client needs to be told the connection stays open.
-    answer.version(m_parser->get().version() == 10 ? 10 : 11);
+    answer.version(m_parser->Message().version() == 10 ? 10 : 11);
     answer.keep_alive(m_keepAlive);
     answer.prepare_payload();
-    if (m_parser->get().method() == http::verb::head)
+    if (m_parser->Message().method() == http::verb::head)
         answer.body().clear(); // the length stays the one a GET would have
     m_answer = std::make_unique<http::response<http::string_body>>(std::move(answer));
     m_stream.expires_after(m_state->settings.bodyStallTimeout);
@@ -314,10 +389,10 @@ void HttpSession::AnswerFile(http::response<http::empty_body> header, int fd, st
         ::close(m_fd);
     m_fd = fd;
     m_fileOffset = offset;
-    m_fileLeft = m_parser->get().method() == http::verb::head ? 0 : length;
+    m_fileLeft = m_parser->Message().method() == http::verb::head ? 0 : length;
     m_status = header.result_int();
-    m_keepAlive = m_parser->is_done() && m_parser->get().keep_alive() && !m_state->stopping;
-    header.version(m_parser->get().version() == 10 ? 10 : 11);
+    m_keepAlive = m_parser->Done() && m_parser->Message().keep_alive() && !m_state->stopping;
+    header.version(m_parser->Message().version() == 10 ? 10 : 11);
     header.keep_alive(m_keepAlive);
     header.content_length(length);
     m_fileHeader = std::make_unique<http::response<http::empty_body>>(std::move(header));
@@ -376,7 +451,7 @@ void HttpSession::Linger()
 {
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (!m_parser || m_parser->is_done())
+    if (!m_parser || m_parser->Done())
         return Close();
     // Closing with unread bytes would reset the connection and could destroy the answer before it is read.
     struct Drain {
@@ -404,7 +479,10 @@ void HttpSession::Close()
     m_stream.close();
 }
 
-void HttpSession::Post(std::function<void()> fn) { net::post(m_stream.get_executor(), std::move(fn)); }
+void HttpSession::Post(std::function<void()> fn)
+{
+    net::post(m_stream.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { self->Guarded(fn); });
+}
 
 void HttpSession::Stopping()
 {
@@ -413,7 +491,7 @@ void HttpSession::Stopping()
 }
 
 HttpFrontEnd::HttpFrontEnd(std::vector<net::io_context*> contexts, FrontEndSettings settings, RequestHandler handler,
-                           RequestLogger logger, RefusalBody refusal)
+                           RequestLogger logger, RefusalBody refusal, FaultLogger fault)
     : m_contexts(std::move(contexts)), m_state(std::make_shared<FrontEndState>()), m_acceptor(*m_contexts.front()),
       m_retry(*m_contexts.front())
 {
@@ -421,6 +499,7 @@ HttpFrontEnd::HttpFrontEnd(std::vector<net::io_context*> contexts, FrontEndSetti
     m_state->handler = std::move(handler);
     m_state->logger = std::move(logger);
     m_state->refusal = std::move(refusal);
+    m_state->fault = std::move(fault);
 }
 
 HttpFrontEnd::~HttpFrontEnd() = default;
@@ -462,8 +541,8 @@ void HttpFrontEnd::Accept()
             return;
         if (!error && !m_state->stopping) {
             if (OpenConnections() >= m_state->settings.maxConnections) {
-                if (auto idle = m_state->TakeLongestIdle())
-                    idle->Post([idle] { idle->Close(); });
+                if (auto slowest = m_state->TakeLeastProgress())
+                    slowest->Post([slowest] { slowest->Close(); });
                 else
                     socket.close(); // all busy: the client may retry, nobody waits on our side
             }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PyloStoreService/RequestParser.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +9,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -27,11 +28,12 @@ namespace zentorq::storeservice {
 namespace http = boost::beast::http;
 
 struct FrontEndSettings {
-    std::uint32_t headerLimit = 16 * 1024; // request line and header block
-    size_t maxHeaderLines = 100;
-    std::uint64_t bodyLimit = 0;
+    ParserLimits limits;
     std::chrono::milliseconds headerTimeout{10000};    // the whole header block, also the wait for the next request
     std::chrono::milliseconds bodyStallTimeout{10000}; // a body read or an answer write without progress
+    // After the grace time a request must keep up this many bytes a second on average, or it ends.
+    std::chrono::milliseconds bodyGrace{5000};
+    std::uint64_t minBodyRate = 240;
     size_t maxConnections = 1024;
 };
 
@@ -44,6 +46,8 @@ using RequestHandler = std::function<void(const std::shared_ptr<HttpSession>&)>;
 using RequestLogger = std::function<void(std::string_view method, std::string_view path, unsigned status, double ms)>;
 // The body of a refusal the front end answers on its own (bad request, header too large).
 using RefusalBody = std::function<std::string(unsigned status)>;
+// An exception that ended one connection: what was being served and what was thrown.
+using FaultLogger = std::function<void(std::string_view method, std::string_view path, const char* what)>;
 
 // One connection: reads requests one after another, each under deadlines and
 // size limits, and writes the handler's answers.
@@ -56,10 +60,10 @@ public:
 
     void Start();
 
-    const Request& Message() const { return m_parser->get(); }
+    const Request& Message() const { return m_parser->Message(); }
     std::string_view Path() const;
     std::string_view Query() const; // after '?', empty without one
-    bool BodyPending() const { return !m_parser->is_done(); }
+    bool BodyPending() const { return !m_parser->Done(); }
     // The body is longer than the front end's limit; reading it fails with body_limit.
     bool BodyTooLarge() const { return m_bodyTooLarge; }
     std::uint64_t BodyBytesRead() const { return m_bodyRead; }
@@ -68,13 +72,18 @@ public:
     void ReadBodySome(std::function<void(boost::beast::error_code, std::string_view)> done);
     // The whole body; tooLarge (and the rest unread) past limit.
     void ReadBody(size_t limit, std::function<void(bool tooLarge, std::string body)> done);
+    // The body reads after this end at when at the latest, whatever their pace.
+    void LimitBodyUntil(std::chrono::steady_clock::time_point when) { m_bodyUntil = when; }
+    // After a body read failed: a body that broke a framing rule is refused (and the connection
+    // closed after the answer), anything else (gone, too slow) closes at once.
+    void FailBody();
 
     // A body left unread ends the connection after the answer, so it is never taken for a request.
     void Answer(http::response<http::string_body> answer, bool close = false);
     void Answer(unsigned status, std::string_view contentType, std::string body, bool close = false);
     // Streams length bytes of the open file fd from offset after the header (none for HEAD); takes fd.
     void AnswerFile(http::response<http::empty_body> header, int fd, std::uint64_t offset, std::uint64_t length);
-    // Runs fn on the session's thread.
+    // Runs fn on the session's thread; what it throws ends this connection only.
     void Post(std::function<void()> fn);
     boost::asio::any_io_executor Executor() { return m_stream.get_executor(); }
     // Ends the connection without an answer.
@@ -85,7 +94,14 @@ private:
     friend class HttpFrontEnd;
 
     void ReadHeader();
+    void ContinueHeader();
+    template <typename Done>
+    void ReadMore(Done done);
     void OnHeader(boost::beast::error_code error);
+    std::chrono::steady_clock::time_point BodyDeadline() const;
+    template <typename Fn>
+    void Guarded(Fn&& fn);
+    void Fault(const char* what);
     void Refuse(unsigned status);
     void Write();
     void WriteFileChunk();
@@ -98,13 +114,18 @@ private:
     std::shared_ptr<FrontEndState> m_state;
     std::list<std::weak_ptr<HttpSession>>::iterator m_entry;
     boost::beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::buffer_body>> m_parser;
+    std::optional<RequestParser> m_parser;
     std::vector<char> m_body;
     std::uint64_t m_bodyRead = 0;
     bool m_bodyTooLarge = false;
     bool m_continued = false;                 // Expect: 100-continue looked at
     std::atomic<std::int64_t> m_idleSince{0}; // steady ticks; 0 while a request is under way
-    bool m_running = false;                   // a request header arrived, its answer is not written yet
+    // What the current request has moved so far and since when, for choosing whom to close when full.
+    std::atomic<std::int64_t> m_requestSince{0};
+    std::atomic<std::uint64_t> m_requestBytes{0};
+    std::atomic<bool> m_evicted{false};
+    std::chrono::steady_clock::time_point m_bodyUntil = std::chrono::steady_clock::time_point::max();
+    bool m_running = false; // a request header arrived, its answer is not written yet
     bool m_keepAlive = false;
     std::chrono::steady_clock::time_point m_started;
     std::string m_method;
@@ -119,13 +140,14 @@ private:
 };
 
 // Accepts connections and runs one session for each, up to a cap; when the
-// cap is reached the longest-idle keep-alive connection makes room. Each
+// cap is reached the longest-idle connection makes room, or else the one whose
+// request has made the least progress (bytes a second). Each
 // connection stays on one of the contexts (one thread each), taken in turn:
 // its handlers then never hop threads.
 class HttpFrontEnd {
 public:
     HttpFrontEnd(std::vector<boost::asio::io_context*> contexts, FrontEndSettings settings, RequestHandler handler,
-                 RequestLogger logger, RefusalBody refusal);
+                 RequestLogger logger, RefusalBody refusal, FaultLogger fault);
     ~HttpFrontEnd();
     HttpFrontEnd(const HttpFrontEnd&) = delete;
     HttpFrontEnd& operator=(const HttpFrontEnd&) = delete;

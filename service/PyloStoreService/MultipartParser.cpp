@@ -164,7 +164,8 @@ bool MultipartParser::Step()
         const size_t skipped =
             at == std::string::npos ? m_buffer.size() - std::min(m_buffer.size(), m_delimiter.size() - 1) : at;
         m_preamble += skipped;
-        if (m_preamble > m_limits.maxPreamble)
+        // The line end the buffer starts with is not the peer's.
+        if (m_preamble > m_limits.maxPreamble + 2)
             return Fail("preamble too long");
         if (at == std::string::npos) {
             m_buffer.erase(0, skipped);
@@ -182,10 +183,11 @@ bool MultipartParser::Step()
             m_buffer.clear();
             return false;
         }
-        // Transport padding is bounded as it arrives, whatever the pieces.
+        // Transport padding is bounded as it arrives, with room for the CR of a CRLF still
+        // arriving, so the answer is the same whatever the pieces.
         const size_t end = m_buffer.find("\r\n");
         if (end == std::string::npos)
-            return m_buffer.size() > kMaxPadding ? Fail("junk after delimiter") : false;
+            return m_buffer.size() > kMaxPadding + 1 ? Fail("junk after delimiter") : false;
         if (end > kMaxPadding || Trimmed(std::string_view(m_buffer).substr(0, end)).size() != 0)
             return Fail("junk after delimiter");
         m_buffer.erase(0, end + 2);

@@ -10,9 +10,8 @@ void ServiceContext::Log(const std::string& line)
         config.log(line);
         return;
     }
-    std::lock_guard<std::mutex> lock(logMutex);
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    if (logWriter)
+        logWriter->Write(line);
 }
 
 void ServiceContext::LogRequest(std::string_view method, std::string_view path, unsigned status, double ms)
@@ -38,6 +37,9 @@ std::string LoggedPath(const std::string& path, const std::string& token)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = '?';
     }
+    // Cut after the redaction, so no part of a token is ever cut loose from it.
+    if (logged.size() > kMaxLoggedPath)
+        logged = logged.substr(0, kMaxLoggedPath) + "...";
     return logged;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "PyloStoreService/LogWriter.h"
 #include "PyloStoreService/PostPolicyCheck.h"
 #include "PyloStoreService/StoreService.h"
 
 #include <QString>
 
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,17 +17,22 @@ struct ServiceContext {
     StoreServiceConfig config;
     int port = 0;
     QString objectsDir; // ends in '/'
+    QString digestsDir; // ends in '/'; the SHA-256 of each object, under its MD5
     QString tmpDir;     // ends in '/'
     PolicyCheckSettings checkSettings;
-    std::mutex logMutex;
+    std::unique_ptr<LogWriter> logWriter; // stderr's, without a log of the configuration's
 
     QString ObjectPath(const QByteArray& md5) const { return objectsDir + QString::fromLatin1(md5); }
+    QString DigestPath(const QByteArray& md5) const { return digestsDir + QString::fromLatin1(md5); }
     void Log(const std::string& line);
     // One line per request, the token masked wherever it stands.
     void LogRequest(std::string_view method, std::string_view path, unsigned status, double ms);
 };
 
-// The path with every occurrence of token replaced, control characters shown as '?'.
+// Logged paths are cut after this many bytes.
+constexpr size_t kMaxLoggedPath = 512;
+// The path with every occurrence of token replaced, control characters shown as '?',
+// cut after kMaxLoggedPath bytes (with "...").
 std::string LoggedPath(const std::string& path, const std::string& token);
 
 } // namespace zentorq::storeservice

@@ -7,7 +7,9 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include <fcntl.h>
@@ -29,6 +31,11 @@ const S3Error kInternal{500, "InternalError", "We encountered an internal error.
 const S3Error kNoSuchKey{404, "NoSuchKey", "The specified key does not exist."};
 const S3Error kNoSuchBucket{404, "NoSuchBucket", "The specified bucket does not exist."};
 const S3Error kTooLarge{400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size"};
+// Not retried: the disk stays full until someone makes room.
+const S3Error kNoRoom{507, "InsufficientStorage", "The storage has no room left for this object."};
+// What S3 answers a conditional write that loses.
+const S3Error kPreconditionFailed{412, "PreconditionFailed",
+                                  "At least one of the pre-conditions you specified did not hold"};
 
 std::string_view Header(const HttpSession& session, http::field field)
 {
@@ -56,7 +63,7 @@ std::optional<std::uint64_t> Number(std::string_view text)
 struct Upload : std::enable_shared_from_this<Upload> {
     ServiceContext& context;
     std::shared_ptr<HttpSession> session;
-    boost::asio::any_io_executor executor;
+    boost::asio::any_io_executor hashExecutor, writeExecutor;
     UploadForm form;
     UploadGrant grant;
     std::optional<MultipartParser> parser;
@@ -66,8 +73,9 @@ struct Upload : std::enable_shared_from_this<Upload> {
     size_t fieldBytes = 0;
     std::optional<S3Error> failure; // why a handler of the parser stopped it
 
-    Upload(ServiceContext& c, std::shared_ptr<HttpSession> s, boost::asio::any_io_executor e)
-        : context(c), session(std::move(s)), executor(std::move(e))
+    Upload(ServiceContext& c, std::shared_ptr<HttpSession> s, boost::asio::any_io_executor hash,
+           boost::asio::any_io_executor write)
+        : context(c), session(std::move(s)), hashExecutor(std::move(hash)), writeExecutor(std::move(write))
     {}
 
     bool Stop(const S3Error& error)
@@ -89,10 +97,12 @@ struct Upload : std::enable_shared_from_this<Upload> {
             const QDateTime now = QDateTime::currentDateTimeUtc();
             if (const auto refusal = CheckPostFields(form, context.checkSettings, now, &grant))
                 return Stop(*refusal);
-            writer = ObjectWriter::Create(executor, context.tmpDir);
+            writer = ObjectWriter::Create(hashExecutor, writeExecutor, context.tmpDir);
             if (!writer)
-                return Stop(kInternal);
+                return Stop(WriteFailure("creating a file for", errno));
             inFile = true;
+            // From here the file's pace is what the front end asks of any body.
+            session->LimitBodyUntil(std::chrono::steady_clock::time_point::max());
             return true;
         }
         if (form.fields.size() >= kMaxFields)
@@ -132,6 +142,8 @@ struct Upload : std::enable_shared_from_this<Upload> {
             return true;
         };
         parser.emplace(boundary, std::move(handler));
+        // The fields, the policy first among them, are small: they get a deadline of their own.
+        session->LimitBodyUntil(std::chrono::steady_clock::now() + context.config.formFieldsTimeout);
         Read();
     }
 
@@ -146,10 +158,10 @@ struct Upload : std::enable_shared_from_this<Upload> {
     {
         if (error == boost::beast::http::error::body_limit)
             return Refuse(kTooLarge);
-        if (error) { // stalled or gone: nobody to answer
+        if (error) { // stalled, gone or refused framing
             if (writer)
                 writer->Discard();
-            return session->Close();
+            return session->FailBody();
         }
         if (piece.empty())
             return parser->Done() ? Finish() : Refuse(kMalformed);
@@ -178,23 +190,49 @@ struct Upload : std::enable_shared_from_this<Upload> {
         if (!form.hasFile)
             return Refuse(CheckPostFields(form, context.checkSettings, QDateTime::currentDateTimeUtc(), &grant)
                               .value_or(kMalformed));
-        writer->Finish([self = shared_from_this()](bool ok, QByteArray md5) {
-            self->session->Post([self, ok, md5] {
-                if (!ok)
-                    return self->Refuse(kInternal);
-                self->form.fileMd5 = md5;
+        writer->Finish([self = shared_from_this()](const ObjectWriter::Written& written) {
+            self->session->Post([self, written] {
+                if (!written.ok)
+                    return self->Refuse(self->WriteFailure("writing", written.error));
+                self->form.fileMd5 = written.md5;
                 if (const auto refusal = CheckPostContent(self->form, self->grant))
                     return self->Refuse(*refusal);
-                self->writer->Commit(self->context.ObjectPath(self->grant.md5), [self](bool committed) {
-                    self->session->Post([self, committed] {
-                        if (!committed)
-                            return self->Refuse(kInternal);
-                        self->session->Answer(204, {}, {});
-                    });
-                });
+                self->sha256 = written.sha256;
+                self->writer->Commit(self->context.ObjectPath(self->grant.md5),
+                                     self->context.DigestPath(self->grant.md5),
+                                     [self](ObjectWriter::Stored stored, int error) {
+                                         self->session->Post([self, stored, error] { self->Stored(stored, error); });
+                                     });
             });
         });
     }
+
+    void Stored(ObjectWriter::Stored stored, int error)
+    {
+        switch (stored) {
+        case ObjectWriter::Stored::Failed: return AnswerError(session, WriteFailure("storing", error));
+        case ObjectWriter::Stored::Different:
+            // Same MD5, other bytes: someone made a collision, or the disk changed under us.
+            context.Log("storage: refused objects/" + grant.md5.toStdString() + " with SHA-256 " +
+                        sha256.toStdString() + ": another object with that MD5 is stored (kept)");
+            return AnswerError(session, kPreconditionFailed);
+        case ObjectWriter::Stored::New:
+        case ObjectWriter::Stored::Same: break;
+        }
+        http::response<http::string_body> answer{http::status::no_content, 11};
+        answer.set(http::field::etag, '"' + grant.md5.toStdString() + '"');
+        session->Answer(std::move(answer));
+    }
+
+    // Logs why the file could not be kept; a full disk is told apart, so that clients do not send it again.
+    S3Error WriteFailure(const char* doing, int error)
+    {
+        context.Log(std::string("storage: ") + doing + " objects/" + grant.md5.toStdString() +
+                    " failed: " + std::strerror(error));
+        return error == ENOSPC || error == EDQUOT ? kNoRoom : kInternal;
+    }
+
+    QByteArray sha256;
 };
 
 } // namespace
@@ -260,7 +298,10 @@ void StorageEndpoint::Upload(const std::shared_ptr<HttpSession>& session)
     const std::string boundary = MultipartParser::BoundaryOf(Header(*session, http::field::content_type));
     if (boundary.empty() || !session->BodyPending())
         return AnswerError(session, kMalformed);
-    std::make_shared<storeservice::Upload>(m_context, session, m_writerExecutor(session->Executor()))->Start(boundary);
+    const boost::asio::any_io_executor parsing = session->Executor();
+    auto hashing = m_writerExecutor(parsing);
+    auto writing = m_writerExecutor(parsing);
+    std::make_shared<storeservice::Upload>(m_context, session, std::move(hashing), std::move(writing))->Start(boundary);
 }
 
 void StorageEndpoint::GetObject(const std::shared_ptr<HttpSession>& session, std::string_view rest)

@@ -12,7 +12,8 @@ namespace zentorq::storeservice {
 // uploads checked against their policy, and GET/HEAD of stored objects.
 class StorageEndpoint {
 public:
-    // writerExecutor gives, for the executor parsing an upload, the one its file is hashed and written on.
+    // writerExecutor gives, for the executor parsing an upload, another one; each call may give the next.
+    // An upload's MD5 is computed on one of them, its SHA-256 and its writes on a second.
     using WriterExecutor = std::function<boost::asio::any_io_executor(const boost::asio::any_io_executor& parsing)>;
     StorageEndpoint(ServiceContext& context, WriterExecutor writerExecutor);
 

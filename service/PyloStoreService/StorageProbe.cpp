@@ -136,6 +136,9 @@ struct ProbeState {
     Endpoint endpoint;
     std::unique_ptr<net::ssl::context> tls;
     std::atomic<int> inFlight{0};
+    // Until when a storage that gave no answer within the time-out is not
+    // asked again: a client retrying would otherwise wait that long each time.
+    std::atomic<std::chrono::steady_clock::rep> quietUntil{0};
     std::mutex mutex;
     std::map<std::string, CacheEntry> cache;
 };
@@ -274,10 +277,13 @@ private:
     {
         const Endpoint& endpoint = m_impl->endpoint;
         const std::string where = endpoint.host + ':' + endpoint.port;
-        if (ec == beast::error::timeout)
+        if (ec == beast::error::timeout) {
+            m_impl->quietUntil =
+                (std::chrono::steady_clock::now() + m_impl->settings.timeout).time_since_epoch().count();
             return Finish(
                 {Outcome::Unavailable, 0,
                  "no answer from " + where + " within " + std::to_string(m_impl->settings.timeout.count()) + " ms"});
+        }
         Finish({Outcome::Unavailable, 0, std::string(what) + ' ' + where + ": " + ec.message()});
     }
 
@@ -334,6 +340,10 @@ void StorageProbe::Probe(const std::string& key, const QByteArray& md5, std::fun
     const QByteArray lowerMd5 = md5.toLower();
     if (m_impl->Cached(key, lowerMd5))
         return answer({Outcome::Stored, 200, "remembered as stored"});
+    if (std::chrono::steady_clock::now().time_since_epoch().count() < m_impl->quietUntil)
+        return answer({Outcome::Unavailable, 0,
+                       "no answer from " + m_impl->endpoint.host + ':' + m_impl->endpoint.port + " within " +
+                           std::to_string(m_impl->settings.timeout.count()) + " ms a moment ago; not asked again yet"});
     if (m_impl->inFlight.fetch_add(1) >= kMaxInFlight) {
         m_impl->inFlight.fetch_sub(1);
         return answer({Outcome::Unavailable, 0, "too many storage requests"});

@@ -13,8 +13,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <exception>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace zentorq::storeservice {
 
@@ -62,6 +65,7 @@ struct StoreService::Impl {
     std::unique_ptr<StoresEndpoints> stores;
     std::unique_ptr<StorageEndpoint> storage;
     std::vector<std::thread> threads;
+    std::atomic<bool> draining{false};
 
     void Route(const std::shared_ptr<HttpSession>& session);
 };
@@ -69,7 +73,17 @@ struct StoreService::Impl {
 void StoreService::Impl::Route(const std::shared_ptr<HttpSession>& session)
 {
     const std::string_view path = session->Path();
+    if (context.config.beforeRoute)
+        context.config.beforeRoute(path);
     const std::string& base = context.config.basePath;
+    // For a load balancer: no token, and 503 from Drain() on, so it stops sending first.
+    if (path == "/healthz") {
+        const http::verb method = session->Message().method();
+        if (method != http::verb::get && method != http::verb::head)
+            return session->Answer(405, "text/plain", "GET or HEAD\n");
+        return draining ? session->Answer(503, "text/plain", "draining\n", true)
+                        : session->Answer(200, "text/plain", "ok\n");
+    }
     if (path.rfind(base + "/stores/", 0) == 0)
         return stores->Handle(session);
     if (path.rfind("/storage/", 0) == 0)
@@ -109,8 +123,9 @@ bool StoreService::Start(std::string* error)
 
     const QDir dataDir(config.dataDir);
     c.objectsDir = dataDir.absoluteFilePath(QStringLiteral("objects")) + QLatin1Char('/');
+    c.digestsDir = dataDir.absoluteFilePath(QStringLiteral("sha256")) + QLatin1Char('/');
     c.tmpDir = dataDir.absoluteFilePath(QStringLiteral("tmp")) + QLatin1Char('/');
-    if (!QDir().mkpath(c.objectsDir) || !QDir().mkpath(c.tmpDir))
+    if (!QDir().mkpath(c.objectsDir) || !QDir().mkpath(c.digestsDir) || !QDir().mkpath(c.tmpDir))
         return fail("cannot create the data directory " + config.dataDir.toStdString());
     // Uploads cut off by an earlier stop are never going to be finished.
     for (const QString& stale : QDir(c.tmpDir).entryList(QDir::Files))
@@ -129,12 +144,14 @@ bool StoreService::Start(std::string* error)
         contexts.push_back(d.contexts.back().get());
     }
     FrontEndSettings settings;
-    settings.bodyLimit = static_cast<std::uint64_t>(config.maxSize) + kFormOverhead;
+    settings.limits.bodyLimit = static_cast<std::uint64_t>(config.maxSize) + kFormOverhead;
     settings.headerTimeout = config.headerTimeout;
     settings.bodyStallTimeout = config.bodyStallTimeout;
+    settings.bodyGrace = config.bodyGrace;
+    settings.minBodyRate = config.minBodyRate;
     settings.maxConnections = std::max<size_t>(1, config.maxConnections);
     d.stores = std::make_unique<StoresEndpoints>(c, contexts.front()->get_executor());
-    // An upload is hashed and written on another thread than the one parsing it.
+    // An upload is hashed and written on other threads than the one parsing it.
     d.storage = std::make_unique<StorageEndpoint>(c, [&d](const boost::asio::any_io_executor& parsing) {
         for (;;) {
             auto executor = d.contexts[d.nextWriter++ % d.contexts.size()]->get_executor();
@@ -148,9 +165,18 @@ bool StoreService::Start(std::string* error)
             d.context.LogRequest(method, path, status, ms);
         },
         [](unsigned status) {
-            return S3Error{static_cast<int>(status), status == 431 ? "RequestHeaderSectionTooLarge" : "InvalidRequest",
+            const char* code = status == 431   ? "RequestHeaderSectionTooLarge"
+                               : status == 501 ? "NotImplemented"
+                                               : "InvalidRequest";
+            return S3Error{static_cast<int>(status), code,
                            "The request was refused with HTTP status " + QByteArray::number(status) + '.'}
                 .Xml();
+        },
+        [&d](std::string_view method, std::string_view path, const char* what) {
+            const std::string& token = d.context.config.token;
+            d.context.Log("exception while serving " + LoggedPath(std::string(method), token) + ' ' +
+                          LoggedPath(std::string(path), token) + ": " + LoggedPath(what, token) +
+                          "; that connection is closed");
         });
     std::string listenError;
     if (!d.frontEnd->Listen(config.listenAddress, config.port, &listenError)) {
@@ -161,12 +187,28 @@ bool StoreService::Start(std::string* error)
         return fail(listenError);
     }
     c.port = d.frontEnd->Port();
+    if (!config.log)
+        c.logWriter = std::make_unique<LogWriter>(STDERR_FILENO);
     for (auto& context : d.contexts) {
         d.work.push_back(boost::asio::make_work_guard(*context));
-        d.threads.emplace_back([io = context.get()] { io->run(); });
+        d.threads.emplace_back([io = context.get(), &c] {
+            // The last line of defence: a connection's own handlers catch what they throw.
+            for (;;) {
+                try {
+                    io->run();
+                    return;
+                } catch (const std::exception& exception) {
+                    c.Log(std::string("exception in a service thread: ") + exception.what());
+                } catch (...) {
+                    c.Log("exception of unknown type in a service thread");
+                }
+            }
+        });
     }
     return true;
 }
+
+void StoreService::Drain() { m_impl->draining = true; }
 
 void StoreService::Stop()
 {
@@ -193,6 +235,7 @@ void StoreService::Stop()
     d.stores.reset();
     d.storage.reset();
     d.contexts.clear();
+    d.context.logWriter.reset();
 }
 
 int StoreService::Port() const { return m_impl->context.port; }

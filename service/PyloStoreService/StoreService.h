@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zentorq::storeservice {
 
@@ -35,12 +36,22 @@ struct StoreServiceConfig {
     std::chrono::milliseconds headerTimeout{10000};
     // A body (or an answer) without progress for this long ends the connection.
     std::chrono::milliseconds bodyStallTimeout{10000};
-    // Open connections; past it the longest-idle kept connection is closed for the new one.
+    // After bodyGrace a body must have come at minBodyRate bytes a second on average, or its connection ends.
+    std::chrono::milliseconds bodyGrace{5000};
+    std::uint64_t minBodyRate = 240;
+    // The form fields of a storage POST, everything before its file, within this of the header.
+    std::chrono::milliseconds formFieldsTimeout{10000};
+    // Open connections; past it the longest-idle connection, or else the one whose request
+    // moves the fewest bytes a second, is closed for the new one.
     size_t maxConnections = 1024;
     // How long Stop() lets requests under way finish before it closes their connections.
     std::chrono::milliseconds stopGrace{10000};
-    // One line per request; null writes to stderr.
+    // One line per request; null writes to stderr from a thread of its own, dropping lines
+    // (and saying how many) while nothing reads them.
     std::function<void(const std::string& line)> log;
+    // For tests: called with each request's path before it is routed; what it throws stands
+    // for a fault in a handler.
+    std::function<void(std::string_view path)> beforeRoute;
 };
 
 // The local store service: the /stores endpoints and an S3-style storage
@@ -54,6 +65,8 @@ public:
 
     // Prepares the data directory, binds and starts serving; false with a reason otherwise.
     bool Start(std::string* error = nullptr);
+    // GET /healthz answers 503 from now on; everything else is served as before.
+    void Drain();
     // Stops accepting, lets requests under way finish (up to stopGrace), then closes the rest.
     void Stop();
 

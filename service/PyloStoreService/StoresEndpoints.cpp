@@ -74,12 +74,11 @@ void StoresEndpoints::Handle(const std::shared_ptr<HttpSession>& session)
     auto answer = [&session](unsigned status, const char* code, const QString& message) {
         session->Answer(status, kJson, Envelope(code, message));
     };
+    // Before any body is read: a stranger's body is never waited for.
+    if (!Authorized(*session))
+        return answer(401, "unauthorized", QStringLiteral("missing or wrong Authorization token"));
     if (method == http::verb::post && path == stores + "post_policy") {
         session->ReadBody(kMaxJsonBody, [this, session](bool tooLarge, std::string body) {
-            if (!Authorized(*session))
-                return session->Answer(401, kJson,
-                                       Envelope("unauthorized", QStringLiteral("missing or wrong Authorization token")),
-                                       tooLarge);
             if (tooLarge)
                 return session->Answer(
                     413, kJson, Envelope("payload_too_large", QStringLiteral("request body exceeds 64 KiB")), true);
@@ -87,8 +86,6 @@ void StoresEndpoints::Handle(const std::shared_ptr<HttpSession>& session)
         });
         return;
     }
-    if (!Authorized(*session))
-        return answer(401, "unauthorized", QStringLiteral("missing or wrong Authorization token"));
     if ((method == http::verb::get || method == http::verb::head) && path == stores + "object_key")
         return ObjectKey(session);
     answer(404, "not_found", QStringLiteral("no such endpoint"));

@@ -28,7 +28,7 @@ public:
     virtual ~IOrqLogger();
 
     // Lowest level that reaches the sink. Starts from ZENTORQ_LOG_LEVEL
-    // (debug|info|warn|error|off), else info.
+    // (debug|info|warn|error|off), else warn.
     static void SetLevel(LogLevel level);
     static LogLevel Level();
     // Parses "debug", "info", "warn", "error" or "off"; false for anything else.

@@ -10,9 +10,11 @@ namespace zentorq {
 
 namespace {
 
+// Warnings and errors unless asked for more: an application that uploads a
+// thousand files should not find some nine thousand lines on its stderr.
 LogLevel LevelFromEnvironment()
 {
-    LogLevel level = LogLevel::Info;
+    LogLevel level = LogLevel::Warn;
     IOrqLogger::ParseLevel(QString::fromLocal8Bit(qgetenv("ZENTORQ_LOG_LEVEL")), level);
     return level;
 }

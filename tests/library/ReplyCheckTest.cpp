@@ -1,6 +1,7 @@
 // Reply checks and envelopes of both handler dialects, on real replies.
 
 #include "ResponseHandling/PyloSimpleDataResponseHandler.h"
+#include "ResponseHandling/ReplyCheck.h"
 #include "ResponseHandling/SimpleDataResponseHandler.h"
 #include "support/Handlers.h"
 #include "support/LogCapture.h"
@@ -8,6 +9,8 @@
 #include "support/Network.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace zentorq;
 using namespace zentorq::test;
@@ -65,6 +68,7 @@ TEST_P(ReplyChecks, TransportFailureHasStatusZeroAndQtsText)
         reply->errorString();
     EXPECT_EQ(outcome.error, message.toStdWString());
     EXPECT_EQ(reply->errorString(), "Connection refused");
+    EXPECT_EQ(detail::FailedStatus(outcome.error), 0);
     const auto records = capture.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, LogLevel::Error);
@@ -81,6 +85,7 @@ TEST_P(ReplyChecks, HttpErrorGivesItsStatusAndNeitherReadsNorLogsTheBody)
     EXPECT_EQ(QString::fromStdWString(outcome.error),
               (Pylo() ? "request error:http code - 404, message - " : "request error: http code - 404, message - ") +
                   reply->errorString());
+    EXPECT_EQ(detail::FailedStatus(outcome.error), 404);
     EXPECT_TRUE(reply->bytesAvailable() > 0);
     for (const QString& text : capture.Texts())
         EXPECT_FALSE(text.contains("never-read"));
@@ -349,4 +354,29 @@ TEST(RepeatedNames, ABodyTurnedDownForThemStillHasItsFormFieldsMasked)
     const auto infos = capture.Records(LogLevel::Info);
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_TRUE(infos[0].Text().contains(R"({"x-amz-signature":"***"})")) << infos[0].Text().toStdString();
+}
+
+// The status read back from a failure text, by the formats that write it.
+TEST(FailedStatus, ReadsTheStatusOfEitherDialectsHttpErrorOnly)
+{
+    const struct {
+        const char* label;
+        const wchar_t* text;
+        std::optional<int> status;
+    } cases[] = {
+        {"PyloNoAnswer", L"request error:http code - 0, message - Connection refused", 0},
+        {"ServiceNoAnswer", L"request error: http code - 0, message - Operation canceled", 0},
+        {"Pylo401", L"request error:http code - 401, message - Unauthorized", 401},
+        {"Service503", L"request error: http code - 503, message - ", 503},
+        {"Envelope", L"internal request error: custom code - 500, message - x", std::nullopt},
+        {"Parse", L"fail to parse response body:error type - 5", std::nullopt},
+        {"Null", L"Reply is null!", std::nullopt},
+        {"NoDigits", L"request error:http code - , message - x", std::nullopt},
+        {"TooManyDigits", L"request error:http code - 4010, message - x", std::nullopt},
+        {"NoSeparator", L"request error:http code - 401 message - x", std::nullopt},
+        {"NonAsciiDigit", L"request error:http code - \u0664\u0660\u0661, message - x", std::nullopt},
+        {"Empty", L"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::FailedStatus(c.text), c.status) << c.label;
 }

@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QUrl>
 
@@ -367,7 +368,7 @@ TEST_F(ProgramTest, UnreadableFilesFailAndTheOthersAreStillUploaded)
     EXPECT_TRUE(run.err.contains((missing + S(": cannot read the file")).toUtf8())) << run.err.toStdString();
 }
 
-// The last line on stderr: "N uploaded, N already stored, N failed, BYTES bytes, S.SS s".
+// The last line on stderr: "N uploaded, N already stored, N failed, BYTES bytes, N retries, S.SS s".
 QString SummaryLine(const ProgramRun& run)
 {
     const QStringList lines = Lines(run.err);
@@ -384,7 +385,10 @@ void ExpectSummary(const ProgramRun& run, int uploaded, int stored, int failed, 
     const QString line = SummaryLine(run);
     EXPECT_TRUE(line.startsWith(expected)) << line.toStdString() << " / expected " << expected.toStdString();
     bool ok = false;
-    const QString seconds = line.mid(expected.size());
+    const QRegularExpression retries(QStringLiteral("^\\d+ retries, "));
+    const QRegularExpressionMatch match = retries.match(line.mid(expected.size()));
+    EXPECT_TRUE(match.hasMatch()) << line.toStdString();
+    const QString seconds = line.mid(expected.size() + match.capturedLength());
     EXPECT_TRUE(seconds.endsWith(S(" s")) && seconds.chopped(2).toDouble(&ok) >= 0 && ok &&
                 seconds.indexOf(QLatin1Char('.')) == seconds.size() - 5)
         << line.toStdString();

@@ -39,6 +39,16 @@ INSTANTIATE_TEST_SUITE_P(Tokens, Redaction,
                                            RedactionCase{"t", "", "-"}, RedactionCase{"", "/t", "/t"}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// A long path is cut after the redaction: a token past the cut is gone, one before it masked.
+TEST(LoggedPath, IsCutAfterItsBound)
+{
+    const std::string token = "svc-token-7f3a9c1e";
+    const std::string logged = storeservice::LoggedPath("/a/" + token + std::string(15000, 'x') + token, token);
+    EXPECT_EQ(logged, "/a/[redacted]" + std::string(storeservice::kMaxLoggedPath - 13, 'x') + "...");
+    EXPECT_EQ(storeservice::LoggedPath(std::string(storeservice::kMaxLoggedPath, 'p'), token),
+              std::string(storeservice::kMaxLoggedPath, 'p'));
+}
+
 // A one-letter token, as anyone trying the service first types: answered and logged.
 TEST_F(ServiceTest, OneLetterTokenIsAnsweredAndLogged)
 {

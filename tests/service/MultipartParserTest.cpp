@@ -150,6 +150,86 @@ TEST(MultipartLimits, EveryBoundHolds)
     EXPECT_FALSE(Parse(Field("a", "1"), 7, {}, std::string(71, 'b')).ok);
 }
 
+// A body just at each bound and one byte past it: the same answer fed whole and a byte at a time,
+// since the peer decides how its bytes are split.
+struct BoundCase {
+    const char* label;
+    std::string body;
+    bool ok;
+};
+
+class Bounds : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(Bounds, OneAnswerWhateverTheSplit)
+{
+    const BoundCase& c = GetParam();
+    MultipartLimits limits;
+    limits.maxParts = 3;
+    limits.maxPartHeader = 200;
+    limits.maxPreamble = 100;
+    for (const size_t piece : {c.body.size() + 1, size_t(1)}) {
+        const Parsed parsed = Parse(c.body, piece, limits);
+        EXPECT_EQ(parsed.ok, c.ok) << "pieces of " << piece;
+        EXPECT_EQ(parsed.done, c.ok) << "pieces of " << piece;
+    }
+}
+
+std::string Parts(size_t count)
+{
+    std::string parts;
+    for (size_t i = 0; i < count; ++i)
+        parts += Field("f" + std::to_string(i), "v");
+    return parts + "--xyz--";
+}
+
+// A part header block of exactly size bytes before its blank line.
+std::string HeaderOf(size_t size)
+{
+    const std::string disposition = "Content-Disposition: form-data; name=\"a\"\r\nX-Pad: ";
+    return "--xyz\r\n" + disposition + std::string(size - disposition.size(), 'h') + "\r\n\r\nv\r\n--xyz--";
+}
+
+// Transport padding of size blanks after the first delimiter.
+std::string PaddedBy(size_t size)
+{
+    return "--xyz" + std::string(size, ' ') + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--xyz--";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Multipart, Bounds,
+    ::testing::Values(BoundCase{"PaddingAtBound", PaddedBy(64), true},
+                      BoundCase{"PaddingPastBound", PaddedBy(65), false},
+                      BoundCase{"TabPaddingAtBound",
+                                "--xyz" + std::string(64, '\t') +
+                                    "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--xyz--",
+                                true},
+                      BoundCase{"PaddingOnLaterDelimiterAtBound",
+                                Field("a", "1") + "--xyz" + std::string(64, ' ') +
+                                    "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nv\r\n--xyz--",
+                                true},
+                      BoundCase{"PaddingOnLaterDelimiterPastBound",
+                                Field("a", "1") + "--xyz" + std::string(65, ' ') +
+                                    "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nv\r\n--xyz--",
+                                false},
+                      BoundCase{"PartHeaderAtBound", HeaderOf(200), true},
+                      BoundCase{"PartHeaderPastBound", HeaderOf(201), false},
+                      BoundCase{"PreambleAtBound", std::string(100, 'p') + "\r\n" + Parts(1), true},
+                      BoundCase{"PreamblePastBound", std::string(101, 'p') + "\r\n" + Parts(1), false},
+                      BoundCase{"PartsAtBound", Parts(3), true}, BoundCase{"PartsPastBound", Parts(4), false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The boundary's own bound, 70 bytes (RFC 2046), in any pieces too.
+TEST(MultipartLimits, BoundaryAtItsBound)
+{
+    for (const size_t length : {size_t(70), size_t(71)}) {
+        const std::string boundary(length, 'b');
+        const std::string body =
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--" + boundary + "--";
+        for (const size_t piece : {body.size() + 1, size_t(1)})
+            EXPECT_EQ(Parse(body, piece, {}, boundary).done, length == 70) << length << " in pieces of " << piece;
+    }
+}
+
 TEST(MultipartLimits, AHandlerStopsTheParse)
 {
     MultipartParser::Handler handler;

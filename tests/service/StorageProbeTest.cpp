@@ -298,12 +298,34 @@ TEST(StorageProbe, ProbesInFlightAreBounded)
     EXPECT_EQ(refused, 20);
     EXPECT_EQ(timedOut, kBound);
 
-    // Every slot is given back: the next probe goes out again.
+    // Every slot is given back: the next probe goes out again, once a time-out
+    // has passed (until then a storage that gave no answer is not asked again).
+    std::this_thread::sleep_for(settings.timeout);
     EXPECT_NE(prober.Probe().detail.find("within 1500 ms"), std::string::npos);
 }
 
 // Probes asked from several threads at once, answered on a pool of threads:
 // each done is called exactly once, with the storage's answer.
+// After a time-out the storage is not asked again for as long: a client's
+// retries of object_key fail at once rather than wait out the time-out each.
+TEST(StorageProbe, AStorageThatGaveNoAnswerIsNotAskedAgainForATimeOut)
+{
+    SilentListener silent;
+    StorageProbeSettings settings = Settings(Http(silent.Port()));
+    settings.timeout = std::chrono::milliseconds(500);
+    Prober prober(settings);
+    EXPECT_NE(prober.Probe().detail.find("within 500 ms"), std::string::npos);
+    const auto started = std::chrono::steady_clock::now();
+    const ProbeResult again = prober.Probe();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    EXPECT_EQ(Name(again.outcome), std::string("Unavailable"));
+    EXPECT_NE(again.detail.find("not asked again yet"), std::string::npos) << again.detail;
+    std::this_thread::sleep_for(settings.timeout);
+    const ProbeResult later = prober.Probe();
+    EXPECT_EQ(later.detail.find("not asked again yet"), std::string::npos) << later.detail;
+    EXPECT_NE(later.detail.find("within 500 ms"), std::string::npos) << later.detail;
+}
+
 TEST(StorageProbe, ConcurrentProbesOnAPoolOfThreads)
 {
     constexpr int kCallers = 4;

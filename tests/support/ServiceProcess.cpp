@@ -78,6 +78,14 @@ ProgramRun ServiceProcess::Stop()
     return m_ended;
 }
 
+void ServiceProcess::Kill()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.kill();
+    m_process.waitForFinished(kStopLimitMs);
+}
+
 QByteArray ServiceProcess::ReadErrorFile() const
 {
     QFile file(ErrorFile());

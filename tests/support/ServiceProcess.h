@@ -29,6 +29,9 @@ public:
     // SIGTERM, then SIGKILL (and a test failure) if it has not ended within
     // 20 s. Everything it wrote since it started; idempotent.
     ProgramRun Stop();
+    // SIGKILL, and waits until it is gone; Start() may bring it up again.
+    void Kill();
+    qint64 Pid() const { return m_process.processId(); }
 
     // A file of mode 600 beside its token, for --secret-key-file; empty (with a
     // test failure) when it cannot be written.

@@ -2,6 +2,7 @@
 // files in flight and can hold posts back, against the store service run in
 // this process, and its path walk on real directory trees.
 
+#include "PyloUpload/PyloUploadModel.h"
 #include "PyloUpload/PyloUploadQueue.h"
 
 #include "PyloStoreService/InProcessService.h"
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -159,7 +161,7 @@ protected:
 struct QueueSignals {
     explicit QueueSignals(PyloUploadQueue& queue)
         : finished(&queue, &PyloUploadQueue::finished), progress(&queue, &PyloUploadQueue::progress),
-          all(&queue, &PyloUploadQueue::allFinished)
+          batch(&queue, &PyloUploadQueue::batchProgress), all(&queue, &PyloUploadQueue::allFinished)
     {}
     bool WaitAll(int milliseconds = 20000) { return all.count() > 0 || all.wait(milliseconds); }
     std::vector<int> FinishedOrder() const
@@ -171,6 +173,7 @@ struct QueueSignals {
     }
     QSignalSpy finished;
     QSignalSpy progress;
+    QSignalSpy batch;
     QSignalSpy all;
 };
 
@@ -300,8 +303,18 @@ TEST_F(QueueTest, AbortEndsEveryFileNotYetDone)
     EXPECT_TRUE(queue.IsFinished());
     for (int i = 0; i < files.size(); ++i) {
         EXPECT_EQ(queue.Result(i).error, S("the upload was aborted")) << i;
+        EXPECT_EQ(queue.Result(i).errorKind, PyloUploadError::Aborted) << i;
+        EXPECT_TRUE(queue.Result(i).retryMayHelp) << i;
         EXPECT_EQ(queue.Result(i).filePath, files[i]);
+        EXPECT_EQ(queue.Phase(i), PyloUploadPhase::Done) << i;
     }
+    // Aborted files count as failed: both counts end at the total.
+    ExpectProgressUpTo(spy.progress, queue.BytesTotal());
+    ASSERT_GE(spy.batch.count(), 1);
+    const PyloBatchProgress last = spy.batch.last().at(0).value<PyloBatchProgress>();
+    EXPECT_EQ(last.BytesDone(), queue.BytesTotal());
+    EXPECT_EQ(last.bytesFailed, queue.BytesTotal());
+    EXPECT_EQ(last.filesFailed, files.size());
     // Nothing of the aborted batch comes later.
     QTest::qWait(200);
     EXPECT_EQ(spy.finished.count(), files.size());
@@ -389,9 +402,173 @@ TEST_F(QueueTest, MixedResultsAgainstTheStoreService)
     EXPECT_TRUE(queue.Result(2).alreadyStored);
     EXPECT_EQ(queue.FileSize(1), 0);
     ExpectProgressUpTo(spy.progress, freshContent.size() + storedContent.size());
+    // Sent, skipped and failed apart: a speed taken from the sent bytes is the real one.
+    const PyloBatchProgress last = queue.Progress();
+    EXPECT_EQ(spy.batch.last().at(0).value<PyloBatchProgress>().BytesDone(), last.BytesDone());
+    EXPECT_EQ(last.bytesSent, freshContent.size());
+    EXPECT_EQ(last.bytesSkipped, storedContent.size());
+    EXPECT_EQ(last.bytesFailed, 0); // the missing file has no size
+    EXPECT_EQ(last.filesFailed, 1);
+    EXPECT_EQ(last.filesDone, 3);
+    EXPECT_EQ(last.msLeft, 0);
+    EXPECT_EQ(queue.Result(1).errorKind, PyloUploadError::NotFound);
     QFile kept(service.ObjectPath(Md5(freshContent)));
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), freshContent);
+}
+
+// --- per-file signals and control --------------------------------------------
+
+// started(), then the phases in order, each phase's progress ending at the
+// file's size, then Done and finished().
+TEST_F(QueueTest, EachFileSaysWhereItStands)
+{
+    CountingStore store;
+    EnvService::SetPyloApiEndPoint(store.Endpoint().toStdWString());
+    const QStringList files = WriteFiles(3);
+    PyloUploadQueue queue;
+    queue.SetJobs(2);
+    std::map<int, std::vector<QString>> events;
+    QObject::connect(&queue, &PyloUploadQueue::started, [&](int i) { events[i].push_back(S("started")); });
+    QObject::connect(&queue, &PyloUploadQueue::phaseChanged, [&](int i, PyloUploadPhase phase) {
+        events[i].push_back(QStringLiteral("phase %1").arg(int(phase)));
+        EXPECT_EQ(queue.Phase(i), phase);
+    });
+    QObject::connect(&queue, &PyloUploadQueue::fileProgress, [&](int i, qint64 done, qint64 total) {
+        EXPECT_EQ(total, queue.FileSize(i));
+        if (done == total)
+            events[i].push_back(QStringLiteral("all of phase %1").arg(int(queue.Phase(i))));
+    });
+    QObject::connect(&queue, &PyloUploadQueue::finished,
+                     [&](int i, const PyloUploadResult&) { events[i].push_back(S("finished")); });
+    QueueSignals spy(queue);
+    ASSERT_TRUE(queue.Start(files));
+    EXPECT_TRUE(events.empty()); // never from inside the call
+    ASSERT_TRUE(spy.WaitAll());
+    const auto phase = [](PyloUploadPhase p) { return QStringLiteral("phase %1").arg(int(p)); };
+    const auto all = [](PyloUploadPhase p) { return QStringLiteral("all of phase %1").arg(int(p)); };
+    const std::vector<QString> expected{S("started"),
+                                        phase(PyloUploadPhase::Hashing),
+                                        all(PyloUploadPhase::Hashing),
+                                        phase(PyloUploadPhase::LookingUp),
+                                        phase(PyloUploadPhase::RequestingPolicy),
+                                        phase(PyloUploadPhase::Sending),
+                                        all(PyloUploadPhase::Sending),
+                                        phase(PyloUploadPhase::Done),
+                                        S("finished")};
+    for (int i = 0; i < files.size(); ++i)
+        EXPECT_EQ(events[i], expected) << i;
+}
+
+// One file cancelled while it is sent, one while it waits, one added to the
+// running batch; then the two cancelled ones tried again.
+TEST_F(QueueTest, CancelAddAndRetryFailed)
+{
+    CountingStore store;
+    store.Hold();
+    EnvService::SetPyloApiEndPoint(store.Endpoint().toStdWString());
+    QStringList files = WriteFiles(4);
+    PyloUploadQueue queue;
+    queue.SetJobs(1);
+    QueueSignals spy(queue);
+    ASSERT_TRUE(queue.Start(files));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.PostsStarted() == 1; }, 10000));
+    EXPECT_TRUE(queue.Cancel(0)); // sending
+    EXPECT_TRUE(queue.Cancel(2)); // waiting
+    const QString added = WriteFile(S("added"), Content(777, 'z'));
+    EXPECT_EQ(queue.Add({added}), 4);
+    EXPECT_EQ(queue.Count(), 5);
+    store.Release();
+    ASSERT_TRUE(spy.WaitAll());
+    EXPECT_EQ(spy.all.count(), 1);
+    for (const int i : {0, 2}) {
+        EXPECT_EQ(queue.Result(i).error, S("the upload was aborted")) << i;
+        EXPECT_EQ(queue.Result(i).errorKind, PyloUploadError::Aborted) << i;
+    }
+    for (const int i : {1, 3, 4})
+        EXPECT_TRUE(queue.Result(i).Succeeded()) << i << ": " << queue.Result(i).error.toStdString();
+    EXPECT_EQ(spy.finished.count(), 5);
+    EXPECT_FALSE(queue.Cancel(1)); // ended already
+    EXPECT_FALSE(queue.Cancel(9));
+    PyloBatchProgress progress = queue.Progress();
+    EXPECT_EQ(progress.bytesFailed, queue.FileSize(0) + queue.FileSize(2));
+    EXPECT_EQ(progress.BytesDone(), queue.BytesTotal());
+    EXPECT_EQ(progress.filesFailed, 2);
+
+    EXPECT_EQ(queue.RetryFailed(), 2);
+    EXPECT_FALSE(queue.IsFinished());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.all.count() == 2; }, 20000));
+    for (int i = 0; i < queue.Count(); ++i)
+        EXPECT_TRUE(queue.Result(i).Succeeded()) << i << ": " << queue.Result(i).error.toStdString();
+    progress = queue.Progress();
+    EXPECT_EQ(progress.bytesFailed, 0);
+    EXPECT_EQ(progress.bytesSent, queue.BytesTotal());
+    EXPECT_EQ(progress.filesDone, 5);
+    EXPECT_EQ(queue.RetryFailed(), 0);
+    // Five files, and the post cancelled on its way, which the store had begun to take.
+    EXPECT_EQ(store.Posts(), 6);
+}
+
+TEST_F(QueueTest, APausedBatchStartsNothingUntilResumed)
+{
+    CountingStore store;
+    EnvService::SetPyloApiEndPoint(store.Endpoint().toStdWString());
+    const QStringList files = WriteFiles(3);
+    PyloUploadQueue queue;
+    QSignalSpy started(&queue, &PyloUploadQueue::started);
+    QueueSignals spy(queue);
+    queue.SetPaused(true);
+    ASSERT_TRUE(queue.Start(files));
+    QTest::qWait(200);
+    EXPECT_EQ(started.count(), 0);
+    EXPECT_TRUE(queue.IsRunning());
+    queue.SetPaused(false);
+    ASSERT_TRUE(spy.WaitAll());
+    EXPECT_EQ(started.count(), 3);
+    EXPECT_EQ(store.Posts(), 3);
+}
+
+// The table a view shows: its rows follow the queue, its texts the results.
+TEST_F(QueueTest, TheModelShowsTheQueue)
+{
+    InProcessService service;
+    std::string error;
+    ASSERT_TRUE(service.Start(QString::fromWCharArray(kTestToken).toStdString(), {}, &error)) << error;
+    EnvService::SetPyloApiEndPoint(service.Endpoint().toStdWString());
+    const QString fresh = WriteFile(S("fresh.bin"), Content(4000, 'f'));
+    PyloUploadQueue queue;
+    PyloUploadModel model(&queue);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QueueSignals spy(queue);
+    ASSERT_TRUE(queue.Start({fresh, m_dir.filePath(S("missing.bin"))}));
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(model.rowCount(), 2);
+    EXPECT_EQ(model.columnCount(), int(PyloUploadModel::ColumnCount));
+    EXPECT_EQ(model.index(0, PyloUploadModel::PhaseColumn).data().toString(), S("waiting"));
+    queue.Add({fresh});
+    EXPECT_EQ(inserted.count(), 1);
+    ASSERT_EQ(model.rowCount(), 3);
+    ASSERT_TRUE(spy.WaitAll());
+    const auto text = [&](int row, int column) { return model.index(row, column).data().toString(); };
+    EXPECT_EQ(text(0, PyloUploadModel::FileColumn), S("fresh.bin"));
+    EXPECT_EQ(text(0, PyloUploadModel::SizeColumn), S("3.9 KiB"));
+    EXPECT_EQ(text(0, PyloUploadModel::PhaseColumn), S("done"));
+    EXPECT_EQ(text(0, PyloUploadModel::ProgressColumn), S("100 %"));
+    EXPECT_EQ(text(1, PyloUploadModel::ResultColumn), S("file not found"));
+    EXPECT_EQ(model.index(1, PyloUploadModel::ResultColumn).data(Qt::ToolTipRole).toString(), queue.Result(1).error);
+    EXPECT_EQ(model.index(1, 0).data(PyloUploadModel::ErrorKindRole).toInt(), int(PyloUploadError::NotFound));
+    // The same file twice in one batch: whichever looks it up second may find it stored.
+    EXPECT_TRUE(text(0, PyloUploadModel::ResultColumn) == S("stored") ||
+                text(0, PyloUploadModel::ResultColumn) == S("already stored"));
+    EXPECT_TRUE(text(2, PyloUploadModel::ResultColumn) == S("stored") ||
+                text(2, PyloUploadModel::ResultColumn) == S("already stored"));
+    ASSERT_TRUE(queue.Start({fresh}));
+    EXPECT_EQ(reset.count(), 2);
+    EXPECT_EQ(model.rowCount(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queue.IsFinished(); }, 20000));
+    EXPECT_EQ(text(0, PyloUploadModel::ResultColumn), S("already stored"));
 }
 
 // --- the path walk ----------------------------------------------------------

@@ -3,12 +3,17 @@
 
 #include "UploaderFixture.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace zentorq::test {
 namespace {
@@ -247,6 +252,8 @@ struct EarlyFailureCase {
     bool signedIn;
     const char* fileName; // null: a missing file
     const char* errorPart;
+    PyloUploadError kind;
+    bool retryMayHelp;
 };
 
 // ctest shows the label, not the bytes.
@@ -268,18 +275,21 @@ TEST_P(EarlyFailureTest, EndsWithAReadableErrorAndNothingStored)
     ASSERT_TRUE(WaitFinished(&uploader));
     EXPECT_TRUE(uploader.Result().error.contains(S(c.errorPart))) << uploader.Result().error.toStdString();
     EXPECT_EQ(uploader.Result().storageStatus, 0);
+    EXPECT_EQ(uploader.Result().errorKind, c.kind);
+    EXPECT_EQ(uploader.Result().retryMayHelp, c.retryMayHelp);
     EXPECT_FALSE(QFile::exists(StoredPath(Md5(content))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EarlyFailureTest,
-                         ::testing::Values(EarlyFailureCase{"AsyncSignedOut", PyloUploader::RequestForm::Asynchronous,
-                                                            false, "a.bin", "http code - 401"},
-                                           EarlyFailureCase{"BlockingSignedOut", PyloUploader::RequestForm::Blocking,
-                                                            false, "a.bin", "the blocking form cannot tell which"},
-                                           EarlyFailureCase{"MissingFile", PyloUploader::RequestForm::Asynchronous,
-                                                            true, nullptr,
-                                                            "cannot read the file: No such file or directory"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlyFailureTest,
+    ::testing::Values(EarlyFailureCase{"AsyncSignedOut", PyloUploader::RequestForm::Asynchronous, false, "a.bin",
+                                       "http code - 401", PyloUploadError::NotSignedIn, false},
+                      EarlyFailureCase{"BlockingSignedOut", PyloUploader::RequestForm::Blocking, false, "a.bin",
+                                       "the blocking form cannot tell which", PyloUploadError::BadAnswer, false},
+                      EarlyFailureCase{"MissingFile", PyloUploader::RequestForm::Asynchronous, true, nullptr,
+                                       "cannot read the file: No such file or directory", PyloUploadError::NotFound,
+                                       false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UploaderTest, APolicyWithoutAnHttpHostIsRefusedBeforeSending)
 {
@@ -293,6 +303,65 @@ TEST_F(UploaderTest, APolicyWithoutAnHttpHostIsRefusedBeforeSending)
         EXPECT_TRUE(uploader.Result().error.startsWith(S("the upload policy's host is not an http(s) address")))
             << uploader.Result().error.toStdString();
     }
+}
+
+// What is no regular file, or no longer the file hashed, says so in its kind.
+TEST_F(UploaderTest, FileFailuresHaveTheirKinds)
+{
+    const QString fifo = m_dir.filePath(S("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const struct {
+        QString path;
+        PyloUploadError kind;
+    } cases[] = {
+        {m_dir.path(), PyloUploadError::NotRegularFile},
+        {fifo, PyloUploadError::NotRegularFile},
+        {m_dir.filePath(S("missing/deeper.bin")), PyloUploadError::NotFound},
+    };
+    for (const auto& c : cases) {
+        PyloUploader uploader;
+        QSignalSpy phases(&uploader, &PyloUploader::phaseChanged);
+        uploader.Upload(c.path);
+        ASSERT_TRUE(WaitFinished(&uploader));
+        EXPECT_EQ(uploader.Result().errorKind, c.kind) << c.path.toStdString();
+        EXPECT_FALSE(uploader.Result().retryMayHelp);
+        // Nothing was read: straight to Done.
+        ASSERT_EQ(phases.count(), 1);
+        EXPECT_EQ(phases.at(0).at(0).value<PyloUploadPhase>(), PyloUploadPhase::Done);
+    }
+}
+
+// The file's own bytes, hashed then sent, each phase ending at the file's size;
+// no more than about one a kProgressIntervalMs.
+TEST_F(UploaderTest, FileProgressCountsTheFilesBytesInEachPhase)
+{
+    const QByteArray content = Content(24 << 20, 'p');
+    const QString path = WriteFile(S("big.bin"), content);
+    PyloUploader uploader;
+    std::vector<std::pair<PyloUploadPhase, qint64>> seen;
+    QElapsedTimer clock;
+    std::vector<qint64> times;
+    QObject::connect(&uploader, &PyloUploader::fileProgress, [&](qint64 done, qint64 total) {
+        EXPECT_EQ(total, content.size());
+        seen.emplace_back(uploader.Phase(), done);
+        times.push_back(clock.elapsed());
+    });
+    clock.start();
+    uploader.Upload(path);
+    ASSERT_TRUE(WaitFinished(&uploader));
+    ASSERT_TRUE(uploader.Result().Succeeded()) << uploader.Result().error.toStdString();
+    qint64 lastHash = -1, lastSend = -1;
+    for (const auto& [phase, done] : seen) {
+        ASSERT_TRUE(phase == PyloUploadPhase::Hashing || phase == PyloUploadPhase::Sending);
+        qint64& last = phase == PyloUploadPhase::Hashing ? lastHash : lastSend;
+        EXPECT_GT(done, last); // never the same value twice, never back
+        last = done;
+    }
+    EXPECT_EQ(lastHash, content.size());
+    EXPECT_EQ(lastSend, content.size());
+    EXPECT_EQ(seen.front(), std::make_pair(PyloUploadPhase::Hashing, qint64(0)));
+    // Coalesced: beside each phase's first and last value, one per interval at most.
+    EXPECT_LE(seen.size(), std::size_t(4 + 2 * (times.back() / PyloUploader::kProgressIntervalMs + 1)));
 }
 
 } // namespace

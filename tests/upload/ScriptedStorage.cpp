@@ -90,10 +90,12 @@ void ScriptedStorage::Read(QTcpSocket* socket)
     case Answer::Kind::Close: socket->abort(); return;
     case Answer::Kind::Respond: break;
     }
+    const qint64 answerLength = answer.claimedLength >= 0 ? answer.claimedLength : answer.body.size();
     socket->write("HTTP/1.1 " + QByteArray::number(answer.status) +
-                  " Scripted\r\nContent-Length: " + QByteArray::number(answer.body.size()) +
+                  " Scripted\r\nContent-Length: " + QByteArray::number(answerLength) +
                   "\r\nContent-Type: application/xml\r\n" + answer.headers + "Connection: close\r\n\r\n" + answer.body);
-    socket->disconnectFromHost();
+    if (answer.claimedLength < 0)
+        socket->disconnectFromHost();
 }
 
 } // namespace zentorq::test

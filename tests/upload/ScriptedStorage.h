@@ -23,6 +23,8 @@ public:
         int status = 204;
         QByteArray headers; // extra lines, each ending in \r\n
         QByteArray body;
+        // >= 0: the Content-Length sent instead of the body's, the connection then left open.
+        qint64 claimedLength = -1;
     };
     struct Request {
         QByteArray head;
@@ -38,8 +40,8 @@ public:
     int CompleteBodies() const;
 
     static Answer Status(int status, const char* code = nullptr, const QByteArray& headers = QByteArray());
-    static Answer Close() { return Answer{Answer::Kind::Close, 0, {}, {}}; }
-    static Answer Silent() { return Answer{Answer::Kind::Silent, 0, {}, {}}; }
+    static Answer Close() { return Answer{Answer::Kind::Close, 0, {}, {}, -1}; }
+    static Answer Silent() { return Answer{Answer::Kind::Silent, 0, {}, {}, -1}; }
 
 private:
     void Read(QTcpSocket* socket);

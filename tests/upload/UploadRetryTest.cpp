@@ -9,9 +9,12 @@
 #include "SiblingInterfaces/CustomReplyBase.h"
 
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTcpServer>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 namespace zentorq::test {
@@ -38,6 +41,8 @@ struct StorageCase {
                // a request again by itself when a connection closes)
     int attempts;
     const char* error; // null: stored; "%1": the storage's host and port
+    PyloUploadError kind = PyloUploadError::None;
+    int status = 0;
 };
 
 // ctest shows the label.
@@ -69,6 +74,10 @@ TEST_P(StorageRetryTest, TriesAgainOnlyWhatMayPass)
     }
     EXPECT_EQ(result.error, S(c.error));
     EXPECT_TRUE(result.objectKey.isEmpty());
+    EXPECT_EQ(result.errorKind, c.kind);
+    EXPECT_EQ(result.status, c.status);
+    // What is tried again here may pass another time; a refusal or a full disk will not.
+    EXPECT_EQ(result.retryMayHelp, c.kind != PyloUploadError::Refused && c.kind != PyloUploadError::StorageFull);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,13 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     1,
                     1,
-                    "storage refused the upload: HTTP 403 AccessDenied: scripted AccessDenied"},
+                    "storage refused the upload: HTTP 403 AccessDenied: scripted AccessDenied",
+                    PyloUploadError::Refused,
+                    403},
         StorageCase{"ABadRequestAtOnce",
                     {ScriptedStorage::Status(400, "MalformedPOSTRequest")},
                     2,
                     1,
                     1,
-                    "storage refused the upload: HTTP 400 MalformedPOSTRequest: scripted MalformedPOSTRequest"},
+                    "storage refused the upload: HTTP 400 MalformedPOSTRequest: scripted MalformedPOSTRequest",
+                    PyloUploadError::Refused,
+                    400},
         StorageCase{"TooManyRequestsWithRetryAfterZero",
                     {ScriptedStorage::Status(429, nullptr, "Retry-After: 0\r\n")},
                     2,
@@ -107,23 +120,29 @@ INSTANTIATE_TEST_SUITE_P(
                     3,
                     3,
                     "the storage could not store the file (it may be out of space) (tried 3 times): "
-                    "HTTP 500 InternalError: scripted InternalError"},
+                    "HTTP 500 InternalError: scripted InternalError",
+                    PyloUploadError::StorageUnavailable,
+                    500},
+        // A full disk is not tried again: sent once, said once.
         StorageCase{
             "NoRoom",
             {ScriptedStorage::Status(507, "InsufficientStorage"), ScriptedStorage::Status(507, "InsufficientStorage")},
             1,
-            2,
-            2,
-            "the storage has no room for the file (tried 2 times): HTTP 507 InsufficientStorage: "
-            "scripted InsufficientStorage"},
+            1,
+            1,
+            "the storage has no room for the file: HTTP 507 InsufficientStorage: scripted InsufficientStorage",
+            PyloUploadError::StorageFull,
+            507},
         StorageCase{"BusyWithoutRetries",
                     {ScriptedStorage::Status(503, "SlowDown")},
                     0,
                     1,
                     1,
-                    "the storage is busy: HTTP 503 SlowDown: scripted SlowDown"},
+                    "the storage is busy: HTTP 503 SlowDown: scripted SlowDown",
+                    PyloUploadError::StorageUnavailable,
+                    503},
         StorageCase{"ClosedEveryTime", std::vector<Answer>(8, ScriptedStorage::Close()), 1, -1, 2,
-                    "the storage closed the connection (tried 2 times)"}),
+                    "the storage closed the connection (tried 2 times)", PyloUploadError::StorageUnavailable}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(UploaderTest, ARetryAfterIsWaitedFor)
@@ -150,11 +169,14 @@ TEST_F(UploaderTest, NoAnswerAndNoStorageReadAsSuch)
     const struct {
         QString url;
         QString error;
+        PyloUploadError kind;
     } cases[] = {
         {QStringLiteral("http://127.0.0.1:%1/bucket").arg(closed),
-         QStringLiteral("cannot connect to the storage at 127.0.0.1:%1 (tried 2 times)").arg(closed)},
-        {silent.Url(), QStringLiteral("the storage at %1 did not answer in time (tried 2 times)")
-                           .arg(QUrl(silent.Url()).authority())},
+         QStringLiteral("cannot connect to the storage at 127.0.0.1:%1 (tried 2 times)").arg(closed),
+         PyloUploadError::StorageUnavailable},
+        {silent.Url(),
+         QStringLiteral("the storage at %1 did not answer in time (tried 2 times)").arg(QUrl(silent.Url()).authority()),
+         PyloUploadError::Timeout},
     };
     for (const auto& c : cases) {
         PyloUploader uploader;
@@ -163,6 +185,8 @@ TEST_F(UploaderTest, NoAnswerAndNoStorageReadAsSuch)
         uploader.PostFile(path, PolicyTo(c.url));
         EXPECT_TRUE(WaitFinished(&uploader));
         EXPECT_EQ(uploader.Result().error, c.error);
+        EXPECT_EQ(uploader.Result().errorKind, c.kind);
+        EXPECT_TRUE(uploader.Result().retryMayHelp);
     }
     EXPECT_EQ(silent.Requests().size(), 2u);
 }
@@ -207,6 +231,8 @@ struct StepCase {
     int objectKeyRequests;
     int policyRequests;
     const char* errorPart; // null: uploaded
+    PyloUploadError kind = PyloUploadError::None;
+    int status = 0;
 };
 
 // ctest shows the label.
@@ -260,6 +286,8 @@ TEST_P(ServiceStepRetryTest, TriesTheStepAgainOnlyForATransientFailure)
         return;
     }
     EXPECT_TRUE(result.error.contains(S(c.errorPart))) << result.error.toStdString();
+    EXPECT_EQ(result.errorKind, c.kind);
+    EXPECT_EQ(result.status, c.status);
     EXPECT_TRUE(storage.Requests().empty());
 }
 
@@ -268,20 +296,38 @@ using Form = PyloUploader::RequestForm;
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServiceStepRetryTest,
     ::testing::Values(StepCase{"ObjectKeyUnavailableOnce", Form::Asynchronous, {{503}, {}}, 2, 1, nullptr},
-                      StepCase{"ObjectKeyForbidden", Form::Asynchronous, {{403}, {}}, 1, 0, "http code - 403"},
+                      StepCase{"ObjectKeyForbidden",
+                               Form::Asynchronous,
+                               {{403}, {}},
+                               1,
+                               0,
+                               "http code - 403",
+                               PyloUploadError::Refused,
+                               403},
+                      StepCase{"ObjectKeyNotSignedIn",
+                               Form::Asynchronous,
+                               {{401}, {}},
+                               1,
+                               0,
+                               "http code - 401",
+                               PyloUploadError::NotSignedIn,
+                               401},
                       StepCase{"ObjectKeyEnvelopeFailure",
                                Form::Asynchronous,
                                {{}, {}, Envelope("fail", "quota exceeded", "null")},
                                1,
                                0,
-                               "quota exceeded"},
+                               "quota exceeded",
+                               PyloUploadError::Refused},
                       StepCase{"PolicyUnavailableTwice", Form::Asynchronous, {{}, {503, 502}}, 1, 3, nullptr},
                       StepCase{"PolicyUnavailableEveryTime",
                                Form::Asynchronous,
                                {{}, {503, 503, 503}},
                                1,
                                3,
-                               "http code - 503, message - Error transferring"},
+                               "http code - 503, message - Error transferring",
+                               PyloUploadError::ServiceUnavailable,
+                               503},
                       StepCase{"PolicyTooManyRequests", Form::Asynchronous, {{}, {429}}, 1, 2, nullptr},
                       StepCase{"BlockingPolicyUnavailableTwice", Form::Blocking, {{}, {503, 503}}, 1, 3, nullptr},
                       StepCase{"BlockingPolicyUnavailableEveryTime",
@@ -289,8 +335,91 @@ INSTANTIATE_TEST_SUITE_P(
                                {{}, {503, 503, 503}},
                                1,
                                3,
-                               "(the blocking form cannot tell which) (tried 3 times)"}),
+                               "(the blocking form cannot tell which) (tried 3 times)",
+                               PyloUploadError::BadAnswer}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// --- the retry options -----------------------------------------------------
+
+TEST(RetryOptions, BackOffDoublesVariesByTheJitterAndStaysUnderTheCap)
+{
+    using std::chrono::milliseconds;
+    RetryOptions options;
+    options.retryDelay = milliseconds(100);
+    options.maxDelay = milliseconds(1000);
+    const struct {
+        double draw;
+        int attempt;
+        qint64 ms;
+    } cases[] = {
+        {0.5, 1, 100}, {0.5, 2, 200},  {0.5, 3, 400},   {0.0, 1, 50},  {1.0, 1, 150},
+        {0.0, 3, 200}, {0.5, 5, 1000}, {0.5, 60, 1000}, {0.5, 0, 100}, {7.0, 1, 150}, // draws are clamped
+    };
+    for (const auto& c : cases) {
+        options.random = [draw = c.draw] { return draw; };
+        EXPECT_EQ(options.Delay(c.attempt).count(), c.ms) << c.draw << " " << c.attempt;
+    }
+    options.jitterFactor = 0;
+    options.random = [] { return 0.0; };
+    EXPECT_EQ(options.Delay(2).count(), 200);
+    // A Retry-After instead of the back-off, under the same cap.
+    EXPECT_EQ(options.Delay(1, std::chrono::seconds(0)).count(), 0);
+    EXPECT_EQ(options.Delay(1, std::chrono::seconds(5)).count(), 1000);
+    options.maxDelay = milliseconds(3600000); // no wait is longer than kMaxDelay
+    EXPECT_EQ(options.Delay(1, std::chrono::seconds(100)), RetryOptions::kMaxDelay);
+}
+
+TEST(RetryOptions, ReadsTransientStatusesAndRetryAfter)
+{
+    for (const int status : {408, 429, 500, 502, 503, 599})
+        EXPECT_TRUE(RetryOptions::TransientStatus(status)) << status;
+    for (const int status : {0, 200, 301, 400, 401, 403, 404, 409, 507})
+        EXPECT_FALSE(RetryOptions::TransientStatus(status)) << status;
+    const struct {
+        const char* value;
+        std::optional<std::chrono::seconds> after;
+    } cases[] = {{"0", std::chrono::seconds(0)},
+                 {" 7 ", std::chrono::seconds(7)},
+                 {"99999999999", std::chrono::seconds(30)},
+                 {"-1", std::nullopt},
+                 {"", std::nullopt},
+                 {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt}};
+    for (const auto& c : cases)
+        EXPECT_EQ(RetryOptions::RetryAfter(c.value), c.after) << c.value;
+}
+
+// The jitter the uploader waits with is the options' own.
+TEST_F(UploaderTest, WaitsWithTheInjectedJitter)
+{
+    ScriptedStorage storage({ScriptedStorage::Status(503), ScriptedStorage::Status(503)});
+    const QString path = WriteFile(S("j.bin"), Content(1000, 'j'));
+    PyloUploader uploader;
+    RetryOptions options;
+    options.retryDelay = std::chrono::milliseconds(1000);
+    int draws = 0;
+    options.random = [&draws] {
+        ++draws;
+        return 0.0; // the shortest wait: half the delay
+    };
+    uploader.SetRetryOptions(options);
+    QSignalSpy phases(&uploader, &PyloUploader::phaseChanged);
+    QElapsedTimer clock;
+    clock.start();
+    uploader.PostFile(path, PolicyTo(storage.Url()));
+    ASSERT_TRUE(WaitFinished(&uploader));
+    EXPECT_TRUE(uploader.Result().Succeeded()) << uploader.Result().error.toStdString();
+    EXPECT_EQ(draws, 2);
+    EXPECT_GE(clock.elapsed(), (500 + 1000) * 94 / 100); // a coarse timer may fire 5 % early
+    // Without the jitter's draw the waits would be 1000 + 2000 ms; at the longest, 1500 + 3000.
+    EXPECT_LT(clock.elapsed(), 2900);
+    std::vector<PyloUploadPhase> seen;
+    for (const QList<QVariant>& arguments : phases)
+        seen.push_back(arguments.at(0).value<PyloUploadPhase>());
+    EXPECT_EQ(seen, (std::vector<PyloUploadPhase>{PyloUploadPhase::Hashing, PyloUploadPhase::Sending,
+                                                  PyloUploadPhase::Retrying, PyloUploadPhase::Sending,
+                                                  PyloUploadPhase::Retrying, PyloUploadPhase::Sending,
+                                                  PyloUploadPhase::Done}));
+}
 
 } // namespace
 } // namespace zentorq::test

@@ -229,8 +229,53 @@ INSTANTIATE_TEST_SUITE_P(
                   1000, VerifiedFileDevice::kShorter, 0},
         BlockCase{"EmptyThenLonger", 0, Append, kBlock, VerifiedFileDevice::kChanged, 0},
         BlockCase{"OneByteChanged", 1, [](QFile& f) { FlipAt(f, 0); }, kBlock, VerifiedFileDevice::kChanged, 0},
-        BlockCase{"OneByteThenLonger", 1, Append, kBlock, VerifiedFileDevice::kChanged, 0}),
+        BlockCase{"OneByteThenLonger", 1, Append, kBlock, VerifiedFileDevice::kChanged, 0},
+        // A file of one block is checked without a thread of its own.
+        BlockCase{"OneWholeBlock", kBlock, nullptr, 1000, nullptr, kBlock},
+        BlockCase{"OneWholeBlockChanged", kBlock, [](QFile& f) { FlipAt(f, kBlock / 2); }, 1000,
+                  VerifiedFileDevice::kChanged, 0},
+        BlockCase{"OneBlockShorter", 1000, [](QFile& f) { f.resize(500); }, 1000, VerifiedFileDevice::kShorter, 0},
+        BlockCase{"OneWholeBlockThenLonger", kBlock, Append, kBlock, VerifiedFileDevice::kChanged, 0}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The hash pass takes a block's checksum in the pieces it reads, cut anywhere
+// in the block; the device takes it of the whole block at once.
+TEST(VerifiedFileDeviceTest, ChecksumsOfBlocksCutAcrossTheHashPiecesMatch)
+{
+    QTemporaryDir dir;
+    constexpr qint64 kOddBlock = 100003;    // cut by the hash pass's pieces at odd places
+    constexpr int kLarge = 3 * 262144 + 77; // several pieces and blocks, a partial one last
+    const QByteArray content = Content(kLarge, 'c');
+    const QString path = dir.filePath(S("f.bin"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    const std::atomic<bool> cancel{false};
+    for (const qint64 flipAt : {qint64(-1), qint64(kLarge - 1), 5 * kOddBlock + 23}) {
+        SCOPED_TRACE(flipAt);
+        const FileHash hash = HashRegularFile(path, cancel, kOddBlock);
+        ASSERT_TRUE(hash.error.isEmpty()) << hash.error.toStdString();
+        if (flipAt >= 0) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            FlipAt(file, flipAt);
+        }
+        VerifiedFileDevice device(path, hash.size, hash.blocks);
+        ASSERT_TRUE(device.open(QIODevice::ReadOnly));
+        const QByteArray handed = device.readAll();
+        // What was checked is handed over; the read after it tells.
+        EXPECT_TRUE(device.read(1).isEmpty());
+        EXPECT_EQ(device.Failed(), flipAt >= 0);
+        EXPECT_EQ(handed, content.left(flipAt < 0 ? kLarge : int(flipAt / kOddBlock * kOddBlock)));
+        if (flipAt >= 0) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            FlipAt(file, flipAt);
+        }
+    }
+}
 
 TEST(VerifiedFileDeviceTest, RefusesBlockChecksumsThatDoNotFitTheSize)
 {

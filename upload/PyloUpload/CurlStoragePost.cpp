@@ -1,8 +1,7 @@
 #include "PyloUpload/CurlStoragePost.h"
 
+#include "PyloUpload/CurlLibrary.h"
 #include "PyloUpload/VerifiedFileDevice.h"
-
-#include <curl/curl.h>
 
 #include <QIODevice>
 #include <QMetaObject>
@@ -20,6 +19,9 @@ namespace zentorq {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Only reached once Start() found libcurl loaded.
+const CurlLibrary& Curl() { return *CurlLibrary::Get(); }
 
 // Large reads and sends: one system call per half MiB instead of per 16 KiB.
 constexpr long kUploadBufferBytes = 512 * 1024;
@@ -45,11 +47,11 @@ struct CurlStoragePost::Transfer {
     void Release()
     {
         if (easy)
-            curl_easy_cleanup(easy);
+            Curl().easy_cleanup(easy);
         easy = nullptr;
-        curl_mime_free(mime);
+        Curl().mime_free(mime);
         mime = nullptr;
-        curl_slist_free_all(requestHeaders);
+        Curl().slist_free_all(requestHeaders);
         requestHeaders = nullptr;
         source.reset();
     }
@@ -199,7 +201,7 @@ size_t KeepHeader(char* data, size_t size, size_t items, void* arg)
     }
     if (line.isEmpty()) {
         long code = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        Curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         t->answerComplete = code >= 200;
         return bytes;
     }
@@ -235,7 +237,7 @@ QString HostOf(const QUrl& url)
 QString NetworkText(const Transfer& t, CURLcode code)
 {
     long osError = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);
+    Curl().easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: return QStringLiteral("cannot find the storage host %1").arg(t.host);
     case CURLE_COULDNT_CONNECT:
@@ -249,7 +251,7 @@ QString NetworkText(const Transfer& t, CURLcode code)
     default: break;
     }
     const QString detail =
-        t.errorBuffer[0] ? QString::fromUtf8(t.errorBuffer) : QString::fromUtf8(curl_easy_strerror(code));
+        t.errorBuffer[0] ? QString::fromUtf8(t.errorBuffer) : QString::fromUtf8(Curl().easy_strerror(code));
     return QStringLiteral("the connection to the storage at %1 failed: %2").arg(t.host, detail);
 }
 
@@ -269,17 +271,17 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_incoming.push_back(std::move(transfer));
         }
-        curl_multi_wakeup(m_multi);
+        Curl().multi_wakeup(m_multi);
     }
 
-    void Wake() { curl_multi_wakeup(m_multi); }
+    void Wake() { Curl().multi_wakeup(m_multi); }
 
 private:
     CurlWorker()
     {
         // Before the statics of TLS libraries, so their exit handlers run after ours.
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        m_multi = curl_multi_init();
+        Curl().global_init(CURL_GLOBAL_DEFAULT);
+        m_multi = Curl().multi_init();
         m_thread = std::thread([this] { Run(); });
     }
 
@@ -289,12 +291,12 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_stop = true;
         }
-        curl_multi_wakeup(m_multi);
+        Curl().multi_wakeup(m_multi);
         m_thread.join();
         for (auto& t : m_incoming)
             t->Release();
-        curl_multi_cleanup(m_multi);
-        curl_global_cleanup();
+        Curl().multi_cleanup(m_multi);
+        Curl().global_cleanup();
     }
 
     void Run()
@@ -310,7 +312,7 @@ private:
             }
             for (auto& t : incoming) {
                 t->lastActivity = Clock::now();
-                if (curl_multi_add_handle(m_multi, t->easy) != CURLM_OK) {
+                if (Curl().multi_add_handle(m_multi, t->easy) != CURLM_OK) {
                     t->failure = Failure::Network;
                     t->errorText =
                         QStringLiteral("the connection to the storage at %1 failed: cannot start the transfer")
@@ -322,9 +324,9 @@ private:
             }
 
             int running = 0;
-            curl_multi_perform(m_multi, &running);
+            Curl().multi_perform(m_multi, &running);
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(m_multi, &queued)) {
+            while (CURLMsg* message = Curl().multi_info_read(m_multi, &queued)) {
                 if (message->msg != CURLMSG_DONE)
                     continue;
                 const CURL* easy = message->easy_handle;
@@ -344,7 +346,7 @@ private:
                 Transfer& t = **it;
                 if (t.cancel) {
                     // The owner let go: nobody waits for a result.
-                    curl_multi_remove_handle(m_multi, t.easy);
+                    Curl().multi_remove_handle(m_multi, t.easy);
                     t.Release();
                     it = active.erase(it);
                     continue;
@@ -364,21 +366,21 @@ private:
                 ++it;
             }
 
-            curl_multi_poll(m_multi, nullptr, 0, active.empty() ? kIdlePollMs : kBusyPollMs, nullptr);
+            Curl().multi_poll(m_multi, nullptr, 0, active.empty() ? kIdlePollMs : kBusyPollMs, nullptr);
         }
         for (auto& t : active) {
-            curl_multi_remove_handle(m_multi, t->easy);
+            Curl().multi_remove_handle(m_multi, t->easy);
             t->Release();
         }
     }
 
     void Complete(Transfer& t, CURLcode code)
     {
-        curl_multi_remove_handle(m_multi, t.easy);
+        Curl().multi_remove_handle(m_multi, t.easy);
         long status = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+        Curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
         curl_off_t sent = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+        Curl().easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
         t.up = sent;
         if (t.sourceFailed) {
             t.failure = Failure::Source;
@@ -450,13 +452,20 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
         return;
     }
 
+    QString noCurl;
+    if (!CurlLibrary::Get(&noCurl)) {
+        Finish(Failure::Network,
+               QStringLiteral("the connection to the storage at %1 failed: %2").arg(HostOf(form.url), noCurl));
+        return;
+    }
+
     auto t = std::make_shared<Transfer>();
     t->weakSelf = t;
     t->owner = this;
     t->fileSize = form.fileSize;
     t->timeoutMs = timeoutMs;
     t->host = HostOf(form.url);
-    t->easy = curl_easy_init();
+    t->easy = Curl().easy_init();
     if (!t->easy) {
         Finish(Failure::Network, QStringLiteral("the connection to the storage at %1 failed: cannot set up a transfer")
                                      .arg(HostOf(form.url)));
@@ -468,42 +477,42 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
     t->source = std::move(source);
 
     CURL* easy = t->easy;
-    t->mime = curl_mime_init(easy);
+    t->mime = Curl().mime_init(easy);
     for (const auto& [name, value] : form.fields) {
-        curl_mimepart* part = curl_mime_addpart(t->mime);
+        curl_mimepart* part = Curl().mime_addpart(t->mime);
         // libcurl percent-encodes '"', CR and LF in names, as the Qt path does.
-        curl_mime_name(part, name.constData());
-        curl_mime_data(part, value.constData(), size_t(value.size()));
+        Curl().mime_name(part, name.constData());
+        Curl().mime_data(part, value.constData(), size_t(value.size()));
     }
     // The storage reads the fields before the file, so the file goes last.
-    curl_mimepart* filePart = curl_mime_addpart(t->mime);
-    curl_mime_name(filePart, "file");
-    curl_mime_filename(filePart, form.fileName.constData());
-    curl_mime_type(filePart, "application/octet-stream");
-    curl_mime_data_cb(filePart, curl_off_t(form.fileSize), &ReadSource, &SeekSource, nullptr, t.get());
+    curl_mimepart* filePart = Curl().mime_addpart(t->mime);
+    Curl().mime_name(filePart, "file");
+    Curl().mime_filename(filePart, form.fileName.constData());
+    Curl().mime_type(filePart, "application/octet-stream");
+    Curl().mime_data_cb(filePart, curl_off_t(form.fileSize), &ReadSource, &SeekSource, nullptr, t.get());
 
     // No 100-continue round trip: the storage answers the whole request anyway.
-    t->requestHeaders = curl_slist_append(nullptr, "Expect:");
+    t->requestHeaders = Curl().slist_append(nullptr, "Expect:");
     const QByteArray url = form.url.toEncoded();
-    curl_easy_setopt(easy, CURLOPT_URL, url.constData());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_MIMEPOST, t->mime);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->requestHeaders);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    Curl().easy_setopt(easy, CURLOPT_URL, url.constData());
+    Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    Curl().easy_setopt(easy, CURLOPT_MIMEPOST, t->mime);
+    Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, t->requestHeaders);
+    Curl().easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
     if (timeoutMs > 0)
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(timeoutMs));
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &KeepBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &KeepHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnCurlProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
+        Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(timeoutMs));
+    Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
+    Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &KeepBody);
+    Curl().easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &KeepHeader);
+    Curl().easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+    Curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    Curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnCurlProgress);
+    Curl().easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
 
     m_transfer = t;
     CurlWorker::Instance().Add(std::move(t));

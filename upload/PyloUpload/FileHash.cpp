@@ -1,11 +1,11 @@
 #include "PyloUpload/FileHash.h"
 
+#include "PyloUpload/BlockChecksum.h"
+#include "PyloUpload/Md5.h"
 #include "PyloUpload/RegularFile.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
-#include <QCryptographicHash>
-
-#include <zlib.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,28 +17,40 @@ namespace zentorq {
 
 namespace {
 
-constexpr int kPiece = 1 << 20;
+// Small enough that the checksum finds the piece the MD5 just read still in the cache.
+constexpr int kPiece = 256 << 10;
 
 struct ClosedAtEnd {
     int fd;
     ~ClosedAtEnd() { ::close(fd); }
 };
 
+// The hash runs on pooled threads that may still be there when the process
+// ends, after OpenSSL's own clean-up: the state OpenSSL keeps for this thread
+// goes with each hash instead (it comes back if the thread uses OpenSSL again).
+struct OpenSslThreadStateFreed {
+    ~OpenSslThreadStateFreed() { OPENSSL_thread_stop(); }
+};
+
 } // namespace
 
-FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, qint64 blockSize)
+FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, qint64 blockSize,
+                         std::atomic<qint64>* bytesRead)
 {
+    const OpenSslThreadStateFreed freed;
     FileHash outcome;
-    const int fd = OpenRegularFile(path, &outcome.error);
+    const int fd = OpenRegularFile(path, &outcome.error, &outcome.errorKind);
     if (fd < 0)
         return outcome;
     const ClosedAtEnd closer{fd};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
+        outcome.errorKind = PyloUploadError::Unreadable;
         outcome.error = QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return outcome;
     }
     if (info.st_size > BlockChecksums::kMaxFileSize) {
+        outcome.errorKind = PyloUploadError::TooLarge;
         outcome.error =
             QStringLiteral("the file is too large to upload (more than %1 bytes)").arg(BlockChecksums::kMaxFileSize);
         return outcome;
@@ -48,13 +60,14 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
     auto blocks = std::make_shared<BlockChecksums>();
     blocks->blockSize = blockSize;
     blocks->sums.reserve(size_t((info.st_size + blockSize - 1) / blockSize));
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    Md5 hash;
     const std::unique_ptr<char[]> buffer(new char[kPiece]);
     qint64 size = 0;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    BlockChecksum sum;
     qint64 inBlock = 0; // bytes of the current block checksummed so far
     while (true) {
         if (cancel) {
+            outcome.errorKind = PyloUploadError::Aborted;
             outcome.error = QStringLiteral("the upload was aborted");
             return outcome;
         }
@@ -62,6 +75,7 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
+            outcome.errorKind = PyloUploadError::Unreadable;
             outcome.error =
                 QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
             return outcome;
@@ -71,30 +85,39 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
         size += got;
         // Bounded by the size at the start: a file being written is not the one to store.
         if (size > info.st_size) {
+            outcome.errorKind = PyloUploadError::ChangedWhileUploading;
             outcome.error = QString::fromLatin1(VerifiedFileDevice::kChanged);
             return outcome;
         }
-        hash.addData(buffer.get(), int(got));
+        hash.Add(buffer.get(), size_t(got));
+        if (bytesRead)
+            bytesRead->store(size, std::memory_order_relaxed);
         // The same bytes, cut at the block boundaries.
         for (qint64 at = 0; at < got;) {
             const qint64 piece = std::min<qint64>(got - at, blockSize - inBlock);
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.get() + at), z_size_t(piece));
+            sum.Add(buffer.get() + at, size_t(piece));
             at += piece;
             inBlock += piece;
             if (inBlock == blockSize) {
-                blocks->sums.push_back(std::uint32_t(crc));
-                crc = crc32(0L, Z_NULL, 0);
+                blocks->sums.push_back(sum.Value());
+                sum.Reset();
                 inBlock = 0;
             }
         }
     }
     if (size < info.st_size) {
+        outcome.errorKind = PyloUploadError::ChangedWhileUploading;
         outcome.error = QString::fromLatin1(VerifiedFileDevice::kShorter);
         return outcome;
     }
     if (inBlock > 0)
-        blocks->sums.push_back(std::uint32_t(crc));
-    outcome.md5 = QString::fromLatin1(hash.result().toHex());
+        blocks->sums.push_back(sum.Value());
+    const QByteArray digest = hash.Result();
+    if (digest.isEmpty()) {
+        outcome.error = QStringLiteral("cannot hash the file: this OpenSSL offers no MD5");
+        return outcome;
+    }
+    outcome.md5 = QString::fromLatin1(digest.toHex());
     outcome.size = size;
     outcome.blocks = std::move(blocks);
     return outcome;

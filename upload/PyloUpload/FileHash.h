@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PyloUpload/PyloUploadResult.h"
 #include "pyloupload_export.h"
 
 #include <QString>
@@ -11,7 +12,7 @@
 
 namespace zentorq {
 
-// A CRC-32 of every block of a file, taken in the same read as its MD5, so a
+// A checksum (BlockChecksum) of every block of a file, taken in the same read as its MD5, so a
 // later reader can check each block it hands over without hashing again.
 struct BlockChecksums {
     static constexpr qint64 kBlockSize = 1 << 20;
@@ -30,13 +31,16 @@ struct FileHash {
     qint64 size = 0;
     std::shared_ptr<const BlockChecksums> blocks; // null on failure
     QString error;
+    PyloUploadError errorKind = PyloUploadError::None;
 };
 
 // Reads the whole file in pieces; meant for a worker thread. Stops early, with
 // an error, once cancel is set, and fails when the file does not hold the size
 // it had when opened (it is being written). blockSize: of the checksums,
 // 1 to kMaxBlockSize; larger where the file would need more than kMaxBlocks.
+// bytesRead, when given, holds the bytes hashed so far, for another thread to show.
 PYLOUPLOAD_EXPORT FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel,
-                                           qint64 blockSize = BlockChecksums::kBlockSize);
+                                           qint64 blockSize = BlockChecksums::kBlockSize,
+                                           std::atomic<qint64>* bytesRead = nullptr);
 
 } // namespace zentorq

@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -116,12 +117,11 @@ private:
 
 } // namespace
 
-// One upload in flight: its uploader and how far its post has gone.
+// One uploader of the batch and the file it has in hand (index -1: none).
 struct PyloUploadQueue::Job {
     std::unique_ptr<PyloUploader> uploader;
     int index = -1;
-    qint64 sent = 0; // request bytes
-    qint64 total = 0;
+    qint64 sent = 0; // file bytes of the post in flight
 };
 
 PyloUploadQueue::PyloUploadQueue(QObject* parent) : PyloUploadQueue(PyloStoreClient(), parent) {}
@@ -129,6 +129,13 @@ PyloUploadQueue::PyloUploadQueue(QObject* parent) : PyloUploadQueue(PyloStoreCli
 PyloUploadQueue::PyloUploadQueue(const PyloStoreClient& client, QObject* parent) : QObject(parent), m_client(client)
 {
     qRegisterMetaType<zentorq::PyloUploadResult>();
+    qRegisterMetaType<zentorq::PyloUploadPhase>();
+    qRegisterMetaType<zentorq::PyloBatchProgress>();
+    m_emitTimer.setSingleShot(true);
+    connect(&m_emitTimer, &QTimer::timeout, this, [this] { EmitProgress(true); });
+    // The speed decays while nothing is sent (a long hash), so the time left does not stand still.
+    m_rateTimer.setInterval(250);
+    connect(&m_rateTimer, &QTimer::timeout, this, [this] { EmitProgress(); });
 }
 
 PyloUploadQueue::~PyloUploadQueue() = default;
@@ -139,23 +146,87 @@ bool PyloUploadQueue::Start(const QStringList& filePaths)
 {
     if (m_running)
         return false;
-    m_running = true;
-    m_finished = false;
-    const quint64 batch = ++m_batch;
-    m_files = filePaths;
-    m_results.assign(std::size_t(filePaths.size()), PyloUploadResult());
-    m_done.assign(std::size_t(filePaths.size()), false);
+    ++m_batch;
+    m_files.clear();
     m_sizes.clear();
+    m_results.clear();
+    m_done.clear();
+    m_started.clear();
+    m_phases.clear();
+    m_fileDone.clear();
     m_bytesTotal = 0;
-    for (const QString& path : filePaths) {
-        m_sizes.push_back(SizeOf(path));
-        m_bytesTotal += m_sizes.back();
-    }
     m_next = 0;
     m_doneCount = 0;
-    m_bytesOfDoneFiles = 0;
     m_bytesShown = -1;
+    m_progress = PyloBatchProgress();
+    m_sentOfDoneFiles = 0;
+    m_wireBytes = m_wireSampled = 0;
+    m_rateClock.invalidate();
+    m_emitClock.invalidate();
     m_active.clear();
+    Append(filePaths);
+    emit filesAdded(0, int(filePaths.size()));
+    Run();
+    return true;
+}
+
+void PyloUploadQueue::Append(const QStringList& filePaths)
+{
+    for (const QString& path : filePaths) {
+        m_files.push_back(path);
+        m_sizes.push_back(SizeOf(path));
+        m_bytesTotal += m_sizes.back();
+        PyloUploadResult waiting;
+        waiting.filePath = path;
+        m_results.push_back(waiting);
+        m_done.push_back(false);
+        m_started.push_back(false);
+        m_phases.push_back(PyloUploadPhase::Waiting);
+        m_fileDone.push_back(0);
+    }
+    m_progress.bytesTotal = m_bytesTotal;
+    m_progress.filesTotal = int(m_files.size());
+}
+
+int PyloUploadQueue::Add(const QStringList& filePaths)
+{
+    const int first = int(m_files.size());
+    Append(filePaths);
+    emit filesAdded(first, int(filePaths.size()));
+    if (!m_running)
+        Run();
+    else
+        QMetaObject::invokeMethod(
+            this,
+            [this, batch = m_batch] {
+                if (batch == m_batch && m_running)
+                    FeedAll();
+            },
+            Qt::QueuedConnection);
+    return first;
+}
+
+// The batch (again) running: its waiting files start, queued, so that no
+// signal comes from inside the call that got here.
+void PyloUploadQueue::Run()
+{
+    m_running = true;
+    m_finished = false;
+    m_rateTimer.start();
+    QMetaObject::invokeMethod(
+        this,
+        [this, batch = m_batch] {
+            if (batch != m_batch || !m_running)
+                return;
+            EmitProgress(true);
+            FeedAll();
+            CheckAllFinished();
+        },
+        Qt::QueuedConnection);
+}
+
+std::unique_ptr<PyloUploadQueue::Job> PyloUploadQueue::MakeJob()
+{
     PyloUploader::TransportFactory transport = m_transport;
     if (!transport && m_transportKind == Transport::Qt) {
         if (!m_network)
@@ -163,54 +234,110 @@ bool PyloUploadQueue::Start(const QStringList& filePaths)
         // An aborted uploader may outlive the queue for a moment: it keeps the manager alive.
         transport = [network = m_network] { return std::make_unique<QtStoragePost>(*network); };
     }
-    const int jobs = std::min(m_jobs, int(filePaths.size()));
-    for (int i = 0; i < jobs; ++i) {
-        auto job = std::make_unique<Job>();
-        job->uploader = std::make_unique<PyloUploader>(m_client);
-        job->uploader->SetRequestForm(m_form);
-        job->uploader->SetTransport(transport);
-        if (m_retries >= 0)
-            job->uploader->SetRetries(m_retries);
-        if (m_retryDelayMs >= 0)
-            job->uploader->SetRetryDelay(m_retryDelayMs);
-        Job* raw = job.get();
-        connect(job->uploader.get(), &PyloUploader::progress, this,
-                [this, raw](qint64 sent, qint64 total) { OnJobProgress(*raw, sent, total); });
-        connect(job->uploader.get(), &PyloUploader::finished, this, [this, raw] { OnJobFinished(*raw); });
-        m_active.push_back(std::move(job));
+    auto job = std::make_unique<Job>();
+    job->uploader = std::make_unique<PyloUploader>(m_client);
+    job->uploader->SetRequestForm(m_form);
+    job->uploader->SetVerify(m_verify);
+    job->uploader->SetTransport(transport);
+    if (m_retryOptions)
+        job->uploader->SetRetryOptions(*m_retryOptions);
+    if (m_retries >= 0)
+        job->uploader->SetRetries(m_retries);
+    if (m_retryDelayMs >= 0)
+        job->uploader->SetRetryDelay(m_retryDelayMs);
+    Job* raw = job.get();
+    connect(job->uploader.get(), &PyloUploader::phaseChanged, this,
+            [this, raw](PyloUploadPhase phase) { OnJobPhase(*raw, phase); });
+    connect(job->uploader.get(), &PyloUploader::fileProgress, this,
+            [this, raw](qint64 done, qint64 total) { OnJobFileProgress(*raw, done, total); });
+    connect(job->uploader.get(), &PyloUploader::finished, this, [this, raw] { OnJobFinished(*raw); });
+    return job;
+}
+
+// Gives waiting files to idle uploaders, making uploaders up to Jobs().
+void PyloUploadQueue::FeedAll()
+{
+    const quint64 batch = m_batch;
+    for (std::size_t i = 0; i < m_active.size() && batch == m_batch; ++i) {
+        if (m_active[i]->index < 0)
+            Feed(*m_active[i]);
     }
-    // Queued, so that no signal comes from inside this call.
-    QMetaObject::invokeMethod(
-        this,
-        [this, batch] {
-            if (batch != m_batch)
-                return;
-            EmitProgress();
-            for (const auto& job : m_active)
-                Feed(*job);
-            CheckAllFinished();
-        },
-        Qt::QueuedConnection);
-    return true;
+    while (batch == m_batch && m_running && !m_paused && int(m_active.size()) < m_jobs) {
+        const int before = m_next;
+        while (m_next < int(m_files.size()) && (m_done[std::size_t(m_next)] || m_started[std::size_t(m_next)]))
+            ++m_next;
+        if (m_next >= int(m_files.size())) {
+            m_next = before;
+            break;
+        }
+        m_active.push_back(MakeJob());
+        Feed(*m_active.back());
+    }
 }
 
 void PyloUploadQueue::Feed(Job& job)
 {
     job.index = -1;
-    job.sent = job.total = 0;
-    if (!m_running || m_next >= m_files.size())
+    job.sent = 0;
+    if (!m_running || m_paused)
         return;
-    job.index = m_next++;
-    job.uploader->Upload(m_files.at(job.index));
+    while (m_next < int(m_files.size()) && (m_done[std::size_t(m_next)] || m_started[std::size_t(m_next)]))
+        ++m_next;
+    if (m_next >= int(m_files.size()))
+        return;
+    const int index = m_next++;
+    job.index = index;
+    m_started[std::size_t(index)] = true;
+    m_fileDone[std::size_t(index)] = 0;
+    const quint64 batch = m_batch;
+    emit started(index);
+    // A slot may have cancelled this file or ended the batch.
+    if (batch != m_batch || job.index != index)
+        return;
+    job.uploader->Upload(m_files.at(index));
 }
 
-void PyloUploadQueue::OnJobProgress(Job& job, qint64 sent, qint64 total)
+void PyloUploadQueue::OnJobPhase(Job& job, PyloUploadPhase phase)
 {
     if (job.index < 0)
         return;
-    job.sent = sent;
-    job.total = total;
-    EmitProgress();
+    const std::size_t i = std::size_t(job.index);
+    m_phases[i] = phase;
+    if (phase == PyloUploadPhase::Retrying && job.sent > 0) {
+        // A post tried again starts from nothing; what it sent stays on the wire count.
+        job.sent = 0;
+        EmitProgress();
+    }
+    emit phaseChanged(job.index, phase);
+}
+
+void PyloUploadQueue::OnJobFileProgress(Job& job, qint64 done, qint64 total)
+{
+    if (job.index < 0)
+        return;
+    const std::size_t i = std::size_t(job.index);
+    m_fileDone[i] = done;
+    if (m_phases[i] == PyloUploadPhase::Sending) {
+        if (done > job.sent)
+            m_wireBytes += done - job.sent;
+        job.sent = done;
+        EmitProgress();
+    }
+    emit fileProgress(job.index, done, total);
+}
+
+void PyloUploadQueue::Account(int index, const PyloUploadResult& result)
+{
+    const qint64 size = m_sizes[std::size_t(index)];
+    ++m_progress.filesDone;
+    if (!result.Succeeded()) {
+        m_progress.bytesFailed += size;
+        ++m_progress.filesFailed;
+    } else if (result.alreadyStored) {
+        m_progress.bytesSkipped += size;
+    } else {
+        m_sentOfDoneFiles += size;
+    }
 }
 
 void PyloUploadQueue::OnJobFinished(Job& job)
@@ -219,14 +346,16 @@ void PyloUploadQueue::OnJobFinished(Job& job)
     if (index < 0)
         return;
     const quint64 batch = m_batch;
-    m_results[std::size_t(index)] = job.uploader->Result();
-    m_done[std::size_t(index)] = true;
+    const std::size_t i = std::size_t(index);
+    m_results[i] = job.uploader->Result();
+    m_done[i] = true;
+    m_phases[i] = PyloUploadPhase::Done;
     ++m_doneCount;
-    m_bytesOfDoneFiles += m_sizes[std::size_t(index)];
+    Account(index, m_results[i]);
     job.index = -1;
-    job.sent = job.total = 0;
-    EmitProgress();
-    emit finished(index, m_results[std::size_t(index)]);
+    job.sent = 0;
+    EmitProgress(true);
+    emit finished(index, m_results[i]);
     // A slot may have aborted the batch, and with it this job.
     if (batch != m_batch)
         return;
@@ -237,26 +366,59 @@ void PyloUploadQueue::OnJobFinished(Job& job)
             // Another job that ended in the same turn may have ended the batch, and freed this job.
             if (batch != m_batch || !m_running)
                 return;
-            Feed(job);
-            CheckAllFinished();
+            if (job.index < 0)
+                Feed(job);
+            if (batch == m_batch)
+                FeedAll();
+            if (batch == m_batch)
+                CheckAllFinished();
         },
         Qt::QueuedConnection);
 }
 
-void PyloUploadQueue::EmitProgress()
+void PyloUploadQueue::EmitProgress(bool final)
 {
-    qint64 done = m_bytesOfDoneFiles;
+    qint64 sending = 0;
     for (const auto& job : m_active) {
-        // The post's bytes include the form fields; the share of them stands for the file.
-        if (job->index >= 0 && job->total > 0)
-            done += qint64(double(m_sizes[std::size_t(job->index)]) * double(job->sent) / double(job->total));
+        if (job->index >= 0)
+            sending += std::min(job->sent, m_sizes[std::size_t(job->index)]);
     }
-    // A retried post starts again from zero; the batch's count does not go back.
-    done = std::min(std::max(done, m_bytesShown), m_bytesTotal);
-    if (done == m_bytesShown)
+    m_progress.bytesSent = m_sentOfDoneFiles + sending;
+
+    // The speed: file bytes put on the wire, smoothed over about a second and
+    // a half; the first measure stands as it is, so the speed does not climb from 0.
+    if (!m_rateClock.isValid()) {
+        m_rateClock.start();
+        m_wireSampled = m_wireBytes;
+    } else if (const qint64 ms = m_rateClock.elapsed(); ms >= kProgressIntervalMs) {
+        const double now = double(m_wireBytes - m_wireSampled) * 1000.0 / double(ms);
+        const double weight = m_progress.bytesPerSecond > 0.0 ? 1.0 - std::exp(-double(ms) / 1500.0) : 1.0;
+        m_progress.bytesPerSecond += (now - m_progress.bytesPerSecond) * weight;
+        if (m_progress.bytesPerSecond < 1.0)
+            m_progress.bytesPerSecond = 0;
+        m_wireSampled = m_wireBytes;
+        m_rateClock.restart();
+    }
+    const qint64 left = m_progress.bytesTotal - m_progress.BytesDone();
+    m_progress.msLeft = left <= 0                         ? 0
+                        : m_progress.bytesPerSecond > 0.0 ? qint64(double(left) * 1000.0 / m_progress.bytesPerSecond)
+                                                          : -1;
+
+    // The older count, which never goes back.
+    const qint64 done = std::min(std::max(m_progress.BytesDone(), m_bytesShown), m_bytesTotal);
+    if (done != m_bytesShown) {
+        m_bytesShown = done;
+        emit progress(done, m_bytesTotal);
+    }
+
+    if (!final && m_emitClock.isValid() && m_emitClock.elapsed() < kProgressIntervalMs) {
+        if (!m_emitTimer.isActive())
+            m_emitTimer.start(int(kProgressIntervalMs - m_emitClock.elapsed()));
         return;
-    m_bytesShown = done;
-    emit progress(done, m_bytesTotal);
+    }
+    m_emitTimer.stop();
+    m_emitClock.start();
+    emit batchProgress(m_progress);
 }
 
 void PyloUploadQueue::CheckAllFinished()
@@ -265,8 +427,117 @@ void PyloUploadQueue::CheckAllFinished()
         return;
     m_running = false;
     m_finished = true;
-    m_active.clear();
+    m_rateTimer.stop();
+    // The uploaders stay, idle, for files added later: a step queued by one of
+    // them may still be on its way.
+    m_progress.bytesPerSecond = 0;
+    EmitProgress(true);
     emit allFinished();
+}
+
+void PyloUploadQueue::EndAborted(int index)
+{
+    const std::size_t i = std::size_t(index);
+    m_results[i] = PyloUploadResult();
+    m_results[i].filePath = m_files.at(index);
+    m_results[i].error = QString::fromLatin1(kAborted);
+    m_results[i].errorKind = PyloUploadError::Aborted;
+    m_results[i].retryMayHelp = true;
+    m_done[i] = true;
+    m_phases[i] = PyloUploadPhase::Done;
+    ++m_doneCount;
+    Account(index, m_results[i]);
+}
+
+bool PyloUploadQueue::Cancel(int index)
+{
+    if (index < 0 || index >= int(m_files.size()) || m_done[std::size_t(index)])
+        return false;
+    for (const auto& job : m_active) {
+        if (job->index == index) {
+            // Its finished() follows, queued, as for any end of an upload.
+            job->uploader->Abort();
+            return true;
+        }
+    }
+    // Waiting: it ends without an uploader; its signals follow, queued.
+    EndAborted(index);
+    QMetaObject::invokeMethod(
+        this,
+        [this, index, batch = m_batch] {
+            if (batch != m_batch)
+                return;
+            EmitProgress(true);
+            emit phaseChanged(index, PyloUploadPhase::Done);
+            emit finished(index, m_results[std::size_t(index)]);
+            if (batch == m_batch)
+                CheckAllFinished();
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+int PyloUploadQueue::RetryFailed()
+{
+    int count = 0;
+    for (std::size_t i = 0; i < m_results.size(); ++i) {
+        if (!m_done[i] || m_results[i].Succeeded())
+            continue;
+        m_progress.bytesFailed -= m_sizes[i];
+        --m_progress.filesFailed;
+        --m_progress.filesDone;
+        --m_doneCount;
+        m_done[i] = false;
+        m_started[i] = false;
+        m_phases[i] = PyloUploadPhase::Waiting;
+        m_fileDone[i] = 0;
+        PyloUploadResult waiting;
+        waiting.filePath = m_files.at(int(i));
+        m_results[i] = waiting;
+        m_next = std::min(m_next, int(i));
+        ++count;
+    }
+    if (count == 0)
+        return 0;
+    m_bytesShown = -1;
+    for (std::size_t i = 0; i < m_results.size(); ++i) {
+        if (m_phases[i] == PyloUploadPhase::Waiting && !m_started[i]) {
+            const int index = int(i);
+            QMetaObject::invokeMethod(
+                this,
+                [this, index, batch = m_batch] {
+                    if (batch == m_batch && !m_started[std::size_t(index)])
+                        emit phaseChanged(index, PyloUploadPhase::Waiting);
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    if (!m_running)
+        Run();
+    else
+        QMetaObject::invokeMethod(
+            this,
+            [this, batch = m_batch] {
+                if (batch == m_batch && m_running)
+                    FeedAll();
+            },
+            Qt::QueuedConnection);
+    return count;
+}
+
+void PyloUploadQueue::SetPaused(bool paused)
+{
+    if (paused == m_paused)
+        return;
+    m_paused = paused;
+    if (!paused && m_running)
+        QMetaObject::invokeMethod(
+            this,
+            [this, batch = m_batch] {
+                if (batch == m_batch && m_running)
+                    FeedAll();
+            },
+            Qt::QueuedConnection);
 }
 
 void PyloUploadQueue::Abort()
@@ -274,6 +545,7 @@ void PyloUploadQueue::Abort()
     if (!m_running)
         return;
     m_running = false;
+    m_rateTimer.stop();
     const quint64 batch = ++m_batch;
     // Abort() may be called from inside an uploader's signal: the uploaders
     // are destroyed in a later step (or with the queue), not here.
@@ -287,21 +559,21 @@ void PyloUploadQueue::Abort()
     for (std::size_t i = 0; i < m_results.size(); ++i) {
         if (m_done[i])
             continue;
-        m_results[i] = PyloUploadResult();
-        m_results[i].filePath = m_files.at(int(i));
-        m_results[i].error = QString::fromLatin1(kAborted);
-        m_done[i] = true;
+        EndAborted(int(i));
         aborted.push_back(int(i));
     }
-    m_doneCount = int(m_results.size());
+    m_progress.bytesPerSecond = 0;
     QMetaObject::invokeMethod(
         this,
         [this, aborted, batch] {
             m_retired.clear();
             if (batch != m_batch)
                 return;
-            for (const int index : aborted)
+            EmitProgress(true);
+            for (const int index : aborted) {
+                emit phaseChanged(index, PyloUploadPhase::Done);
                 emit finished(index, m_results[std::size_t(index)]);
+            }
             m_finished = true;
             emit allFinished();
         },

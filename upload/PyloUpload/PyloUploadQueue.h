@@ -1,16 +1,21 @@
 #pragma once
 
+#include "PyloUpload/PyloBatchProgress.h"
+#include "PyloUpload/PyloUploadPhase.h"
 #include "PyloUpload/PyloUploadResult.h"
 #include "PyloUpload/PyloUploader.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
 #include "pyloupload_export.h"
 
+#include <QElapsedTimer>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,9 +29,12 @@ namespace zentorq {
 // thread for the process) or through Qt on one manager the batch shares. Each
 // upload hashes its file on a worker thread while the others send, so with two
 // jobs or more the next file's hash overlaps the current post.
-// Files start in list order; finished(index, result) comes as each one ends,
-// in whatever order they end, allFinished() once after the last. Neither is
-// ever emitted from inside a call.
+// Files start in list order; for each file started(index), phaseChanged() and
+// fileProgress() as it goes, then finished(index, result) as it ends, in
+// whatever order they end; allFinished() once after the last. None of them is
+// ever emitted from inside a call. Files can be added to a running batch,
+// cancelled one by one, and the failed ones tried again; each of these makes
+// the batch run (again) and allFinished() follow once more.
 class PYLOUPLOAD_EXPORT PyloUploadQueue : public QObject {
     Q_OBJECT
 public:
@@ -42,7 +50,10 @@ public:
     int Jobs() const { return m_jobs; }
     void SetRequestForm(PyloUploader::RequestForm form) { m_form = form; }
     // Passed to each uploader; see PyloUploader.
+    void SetRetryOptions(const RetryOptions& options) { m_retryOptions = options; }
     void SetRetries(int retries) { m_retries = retries; }
+    // Each uploader asks for the object key after its post (PyloUploader::SetVerify).
+    void SetVerify(bool verify) { m_verify = verify; }
     void SetRetryDelay(int milliseconds) { m_retryDelayMs = milliseconds; }
     enum class Transport {
         Default, // the uploader's own
@@ -60,17 +71,40 @@ public:
     // list finishes at once (allFinished() still follows, queued).
     bool Start(const QStringList& filePaths);
     // Ends every upload still running or waiting; each gets the error
-    // "the upload was aborted" and its finished(), then allFinished() follows.
+    // "the upload was aborted" (kind Aborted) and its finished(), then
+    // allFinished() follows; the batch's progress ends at its total.
     void Abort();
 
+    // Appends files to the batch (their indices follow the last); a batch that
+    // had ended runs again. The index of the first one added.
+    int Add(const QStringList& filePaths);
+    // Ends one file as Abort() ends them all; false when it has already ended.
+    bool Cancel(int index);
+    // Puts every file that failed (cancelled and aborted ones included) back
+    // to wait, and runs the batch again; how many. Their bytes leave "failed".
+    int RetryFailed();
+    // Paused: no file starts; those running go on to their end. The transports
+    // cannot hold a post that is on its way, so a pause never stops one.
+    void SetPaused(bool paused);
+    bool IsPaused() const { return m_paused; }
+
+    bool IsRunning() const { return m_running; }
     bool IsFinished() const { return m_finished; }
     int Count() const { return int(m_results.size()); }
     // The result of the file at index; empty until its finished().
     const PyloUploadResult& Result(int index) const { return m_results.at(std::size_t(index)); }
     bool IsDone(int index) const { return m_done.at(std::size_t(index)); }
-    // Sizes from stat when the batch started; anything but a regular file counts 0.
+    QString FilePath(int index) const { return m_files.at(index); }
+    // Sizes from stat when the file was added; anything but a regular file counts 0.
     qint64 FileSize(int index) const { return m_sizes.at(std::size_t(index)); }
+    PyloUploadPhase Phase(int index) const { return m_phases.at(std::size_t(index)); }
+    // The file's bytes hashed or sent in its current phase, as fileProgress() last said.
+    qint64 FileBytesDone(int index) const { return m_fileDone.at(std::size_t(index)); }
     qint64 BytesTotal() const { return m_bytesTotal; }
+    PyloBatchProgress Progress() const { return m_progress; }
+
+    // batchProgress() and fileProgress() come at most this often.
+    static constexpr int kProgressIntervalMs = PyloUploader::kProgressIntervalMs;
 
     // What a command line's paths stand for.
     struct WalkOptions {
@@ -92,25 +126,47 @@ public:
     static std::vector<PathEntry> ExpandPaths(const QStringList& arguments, const WalkOptions& options);
 
 signals:
+    // From inside Start() (first 0: a new batch) and Add(), so that a model
+    // over the queue can follow its rows.
+    void filesAdded(int first, int count);
+    void started(int index);
+    void phaseChanged(int index, zentorq::PyloUploadPhase phase);
+    // The file's own bytes, hashed and then sent (see PyloUploader::fileProgress);
+    // at most every kProgressIntervalMs per file, each phase's last value always.
+    void fileProgress(int index, qint64 bytesDone, qint64 bytesTotal);
     void finished(int index, const zentorq::PyloUploadResult& result);
+    // The batch with sent, skipped and failed bytes apart, speed and time left;
+    // at most every kProgressIntervalMs, and always once the batch has ended.
+    void batchProgress(const zentorq::PyloBatchProgress& progress);
     // Bytes of the batch's files done out of all of them; files already stored
-    // and files that failed count as done, so it ends at bytesTotal. Never goes back.
+    // and files that failed count as done, so it ends at bytesTotal, Abort()
+    // included. Never goes back, but for RetryFailed(), which takes bytes out.
     void progress(qint64 bytesDone, qint64 bytesTotal);
     void allFinished();
 
 private:
     struct Job;
 
+    void Append(const QStringList& filePaths);
+    void Run();
+    void FeedAll();
     void Feed(Job& job);
+    std::unique_ptr<Job> MakeJob();
     void OnJobFinished(Job& job);
-    void OnJobProgress(Job& job, qint64 sent, qint64 total);
-    void EmitProgress();
+    void OnJobPhase(Job& job, PyloUploadPhase phase);
+    void OnJobFileProgress(Job& job, qint64 done, qint64 total);
+    // Ends a file that is not running, with "the upload was aborted".
+    void EndAborted(int index);
+    void Account(int index, const PyloUploadResult& result);
+    void EmitProgress(bool final = false);
     void CheckAllFinished();
 
     PyloStoreClient m_client;
     int m_jobs = kDefaultJobs;
     PyloUploader::RequestForm m_form = PyloUploader::RequestForm::Asynchronous;
+    std::optional<RetryOptions> m_retryOptions;
     int m_retries = -1; // unset: the uploader's own
+    bool m_verify = false;
     int m_retryDelayMs = -1;
     Transport m_transportKind = Transport::Default;
     PyloUploader::TransportFactory m_transport;
@@ -123,14 +179,27 @@ private:
     std::vector<qint64> m_sizes;
     std::vector<PyloUploadResult> m_results;
     std::vector<bool> m_done;
+    std::vector<bool> m_started; // given to an uploader in this run of the file
+    std::vector<PyloUploadPhase> m_phases;
+    std::vector<qint64> m_fileDone;
     quint64 m_batch = 0; // a queued step of an earlier batch does nothing
-    int m_next = 0;
+    int m_next = 0;      // no file before it waits
     int m_doneCount = 0;
     qint64 m_bytesTotal = 0;
-    qint64 m_bytesOfDoneFiles = 0;
     qint64 m_bytesShown = -1;
     bool m_running = false;
     bool m_finished = false;
+    bool m_paused = false;
+
+    // The batch's progress: bytes of ended files, plus those of running posts.
+    PyloBatchProgress m_progress;
+    qint64 m_sentOfDoneFiles = 0;
+    qint64 m_wireBytes = 0; // file bytes posted, tries again included: the speed's measure
+    qint64 m_wireSampled = 0;
+    QElapsedTimer m_rateClock; // since the speed was last sampled
+    QElapsedTimer m_emitClock; // since batchProgress() was last emitted
+    QTimer m_emitTimer;        // a coalesced batchProgress() on its way
+    QTimer m_rateTimer;        // samples the speed while the batch runs
 };
 
 } // namespace zentorq

@@ -4,13 +4,12 @@
 #include "PyloUpload/FileHash.h"
 #include "PyloUpload/RegularFile.h"
 #include "PyloUpload/VerifiedFileDevice.h"
+#include "ResponseHandling/ReplyCheck.h"
 #include "SiblingInterfaces/CustomReplyBase.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QUrl>
 #include <QXmlStreamReader>
 #include <QtConcurrent/QtConcurrentRun>
@@ -22,7 +21,7 @@ namespace {
 const char kBlockingNoPolicy[] =
     "no upload policy: the request failed or the answer held none (the blocking form cannot tell which)";
 const char kAborted[] = "the upload was aborted";
-constexpr int kMaxRetryWaitMs = 30000;
+constexpr int kHashPollMs = PyloUploader::kProgressIntervalMs;
 
 // Code and Message of an S3-style <Error> document; both empty for anything else.
 std::pair<QString, QString> StorageError(const QByteArray& body)
@@ -42,27 +41,118 @@ std::pair<QString, QString> StorageError(const QByteArray& body)
     return {code, message};
 }
 
-bool TransientStatus(int status) { return status >= 500 || status == 408 || status == 429; }
-
-// The library's failed requests read "request error:http code - N, message - ...";
-// N is 0 when no answer came (refused, reset, time-out). Other failures (an
-// envelope's failure code, an unreadable answer) are the service's refusal.
-bool TransientRequestError(const std::wstring& error)
+// An answer's first words, for a message: printable, one line, short.
+QString FirstWords(const QByteArray& body)
 {
-    static const QRegularExpression pattern(QStringLiteral("^request error: ?http code - (\\d+),"));
-    const QRegularExpressionMatch match = pattern.match(QString::fromStdWString(error));
-    if (!match.hasMatch())
-        return false;
-    const int status = match.captured(1).toInt();
-    return status == 0 || TransientStatus(status);
+    constexpr int kMaxChars = 80;
+    QString text = QString::fromUtf8(body.left(4 * kMaxChars));
+    for (QChar& c : text) {
+        if (!c.isPrint())
+            c = QLatin1Char(' ');
+    }
+    text = text.simplified();
+    return text.size() > kMaxChars ? text.left(kMaxChars) + QStringLiteral("...") : text;
 }
 
-// Whole seconds of a Retry-After; -1 when absent or a date.
-int RetryAfterSeconds(const QByteArray& value)
+// An ETag as the hex digest it quotes, lower case.
+QString EtagDigest(const QByteArray& etag)
 {
-    bool ok = false;
-    const qint64 seconds = value.trimmed().toLongLong(&ok);
-    return ok && seconds >= 0 ? int(qMin<qint64>(seconds, kMaxRetryWaitMs / 1000)) : -1;
+    QByteArray value = etag.trimmed();
+    if (value.startsWith("W/"))
+        value = value.mid(2);
+    if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+        value = value.mid(1, value.size() - 2);
+    return QString::fromLatin1(value).toLower();
+}
+
+// Why a 2xx answer does not say that the storage holds the file's bytes; empty when it does.
+// An ETag must be the MD5 (a POST upload is a single part), and a body must be an S3 PostResponse.
+QString DoubtAboutReceipt(int status, const QByteArray& etagHeader, const QByteArray& body, const QString& md5)
+{
+    const auto differs = [&md5](const QString& etag) {
+        return QStringLiteral("the storage stored different bytes: its ETag is %1, the file's MD5 %2").arg(etag, md5);
+    };
+    QString etag = EtagDigest(etagHeader);
+    if (!etag.isEmpty() && etag != md5.toLower())
+        return differs(etag);
+    if ((status != 200 && status != 201) || body.trimmed().isEmpty())
+        return QString();
+    QXmlStreamReader xml(body);
+    if (xml.readNextStartElement()) {
+        if (xml.name() == QLatin1String("PostResponse")) {
+            while (xml.readNextStartElement()) {
+                if (xml.name() == QLatin1String("ETag"))
+                    etag = EtagDigest(xml.readElementText().toUtf8());
+                else
+                    xml.skipCurrentElement();
+            }
+            if (!xml.hasError()) {
+                if (!etag.isEmpty() && etag != md5.toLower())
+                    return differs(etag);
+                return QString();
+            }
+        } else if (xml.name() == QLatin1String("Error")) {
+            const auto [code, message] = StorageError(body);
+            return QStringLiteral("storage refused the upload: HTTP %1 %2: %3").arg(status).arg(code, message);
+        }
+    }
+    return QStringLiteral("the storage's answer is not an upload receipt: HTTP %1: \"%2\"")
+        .arg(status)
+        .arg(FirstWords(body));
+}
+
+// The failures a step is tried again after.
+bool Transient(PyloUploadError kind)
+{
+    return kind == PyloUploadError::Timeout || kind == PyloUploadError::ServiceUnavailable ||
+           kind == PyloUploadError::StorageUnavailable;
+}
+
+// Whether the same upload, started again as it is, may succeed.
+bool RetryMayHelp(PyloUploadError kind)
+{
+    return Transient(kind) || kind == PyloUploadError::ChangedWhileUploading || kind == PyloUploadError::Aborted;
+}
+
+// A store request's failure by the status its text carries. No answer at all
+// is a time-out when the request's own time-out ran out, else the store is
+// unreachable. Other failures (an envelope's failure code, an unreadable
+// answer) are the service's refusal.
+PyloUploadError StoreFailureKind(const std::optional<int>& status, bool timedOut)
+{
+    if (!status)
+        return PyloUploadError::Refused;
+    if (*status == 0)
+        return timedOut ? PyloUploadError::Timeout : PyloUploadError::ServiceUnavailable;
+    if (*status == 401)
+        return PyloUploadError::NotSignedIn;
+    if (*status == 408)
+        return PyloUploadError::Timeout;
+    if (RetryOptions::TransientStatus(*status))
+        return PyloUploadError::ServiceUnavailable;
+    return PyloUploadError::Refused;
+}
+
+// A post's source failed: the file is no longer the one hashed, or cannot be read.
+PyloUploadError SourceFailureKind(const QString& text)
+{
+    return text == QLatin1String(VerifiedFileDevice::kChanged) || text == QLatin1String(VerifiedFileDevice::kShorter)
+               ? PyloUploadError::ChangedWhileUploading
+               : PyloUploadError::Unreadable;
+}
+
+// A storage answer that is no success. S3 asks to slow down, or reports its
+// own fault, under other statuses too; our own storage answers 500 when full.
+PyloUploadError StorageFailureKind(int status, const QString& code)
+{
+    if (status == 507 || code == QLatin1String("InsufficientStorage"))
+        return PyloUploadError::StorageFull;
+    if (status == 408)
+        return PyloUploadError::Timeout;
+    if (RetryOptions::TransientStatus(status) || code == QLatin1String("SlowDown") ||
+        code == QLatin1String("InternalError"))
+        return PyloUploadError::StorageUnavailable;
+    return PyloUploadError::Refused;
 }
 
 } // namespace
@@ -73,6 +163,55 @@ PyloUploader::PyloUploader(const PyloStoreClient& client, QObject* parent) : QOb
 {
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &PyloUploader::Attempt);
+    m_hashPoll.setInterval(kHashPollMs);
+    connect(&m_hashPoll, &QTimer::timeout, this, [this] {
+        if (m_hashedBytes)
+            ShowFileProgress(m_hashedBytes->load(std::memory_order_relaxed), m_progressTotal, false);
+    });
+    m_progressTimer.setSingleShot(true);
+    connect(&m_progressTimer, &QTimer::timeout, this, &PyloUploader::FlushFileProgress);
+}
+
+void PyloUploader::SetRetryOptions(const RetryOptions& options)
+{
+    m_retry = options;
+    m_retry.maxRetries = qBound(0, m_retry.maxRetries, RetryOptions::kMaxRetries);
+}
+
+void PyloUploader::SetPhase(PyloUploadPhase phase)
+{
+    if (phase == m_phase)
+        return;
+    FlushFileProgress();
+    m_phase = phase;
+    m_progressShown = -1; // each phase counts from its own start
+    emit phaseChanged(phase);
+}
+
+void PyloUploader::ShowFileProgress(qint64 done, qint64 total, bool final)
+{
+    m_progressDone = done;
+    m_progressTotal = total;
+    m_progressPending = done != m_progressShown;
+    if (!m_progressPending)
+        return;
+    if (final || !m_progressClock.isValid() || m_progressClock.elapsed() >= kProgressIntervalMs) {
+        FlushFileProgress();
+        return;
+    }
+    if (!m_progressTimer.isActive())
+        m_progressTimer.start(int(kProgressIntervalMs - m_progressClock.elapsed()));
+}
+
+void PyloUploader::FlushFileProgress()
+{
+    m_progressTimer.stop();
+    if (!m_progressPending)
+        return;
+    m_progressPending = false;
+    m_progressShown = m_progressDone;
+    m_progressClock.start();
+    emit fileProgress(m_progressDone, m_progressTotal);
 }
 
 PyloUploader::~PyloUploader()
@@ -113,7 +252,7 @@ void PyloUploader::Abort()
     if (!m_running || m_ending)
         return;
     Stop();
-    Fail(QString::fromLatin1(kAborted));
+    Fail(QString::fromLatin1(kAborted), PyloUploadError::Aborted);
 }
 
 void PyloUploader::Start(const QString& filePath)
@@ -123,31 +262,46 @@ void PyloUploader::Start(const QString& filePath)
     m_finished = false;
     m_result = PyloUploadResult();
     m_result.filePath = filePath;
+    m_phase = PyloUploadPhase::Waiting;
+    m_progressShown = -1;
+    m_progressPending = false;
+    m_progressClock.invalidate();
 
     // Before anything is opened: a FIFO would block the open, a device would never end.
-    if (const QString reason = NotRegularFileReason(filePath); !reason.isEmpty()) {
-        Fail(reason);
+    PyloUploadError kind = PyloUploadError::None;
+    if (const QString reason = NotRegularFileReason(filePath, &kind); !reason.isEmpty()) {
+        Fail(reason, kind);
         return;
     }
+    SetPhase(PyloUploadPhase::Hashing);
+    if (m_ending)
+        return; // aborted from a slot of phaseChanged()
+    m_progressTotal = QFileInfo(filePath).size();
+    ShowFileProgress(0, m_progressTotal, true);
     m_cancelHash = std::make_shared<std::atomic<bool>>(false);
+    m_hashedBytes = std::make_shared<std::atomic<qint64>>(0);
     m_hashing = std::make_unique<QFutureWatcher<FileHash>>();
     connect(m_hashing.get(), &QFutureWatcherBase::finished, this, &PyloUploader::OnHashed);
     // The task holds its own copies only; the uploader may be gone when it ends.
-    m_hashing->setFuture(
-        QtConcurrent::run([filePath, cancel = m_cancelHash] { return HashRegularFile(filePath, *cancel); }));
+    m_hashing->setFuture(QtConcurrent::run([filePath, cancel = m_cancelHash, read = m_hashedBytes] {
+        return HashRegularFile(filePath, *cancel, BlockChecksums::kBlockSize, read.get());
+    }));
+    m_hashPoll.start();
 }
 
 void PyloUploader::OnHashed()
 {
     const FileHash outcome = m_hashing->result();
     m_hashing.release()->deleteLater();
+    m_hashPoll.stop();
     if (!outcome.error.isEmpty()) {
-        Fail(outcome.error);
+        Fail(outcome.error, outcome.errorKind);
         return;
     }
     m_result.md5 = outcome.md5;
     m_size = outcome.size;
     m_blocks = outcome.blocks;
+    ShowFileProgress(m_size, m_size, true);
     emit hashed(m_result.md5);
     if (m_ending)
         return; // aborted from a slot of hashed()
@@ -165,27 +319,40 @@ void PyloUploader::Attempt()
 {
     ++m_result.attempts;
     switch (m_step) {
+    case Step::ObjectKey:
+    case Step::Verify: SetPhase(PyloUploadPhase::LookingUp); break;
+    case Step::Policy: SetPhase(PyloUploadPhase::RequestingPolicy); break;
+    case Step::Post: SetPhase(PyloUploadPhase::Sending); break;
+    }
+    if (m_ending)
+        return; // aborted from a slot of phaseChanged()
+    m_requestClock.start();
+    switch (m_step) {
     case Step::ObjectKey: LookUp(); break;
     case Step::Policy: RequestPolicy(); break;
     case Step::Post: Post(); break;
+    case Step::Verify: LookUp(); break;
     }
 }
 
-bool PyloUploader::RetryLater(int retryAfterSeconds)
+bool PyloUploader::RetryLater(std::optional<std::chrono::seconds> retryAfter)
 {
-    if (m_result.attempts > m_retries)
+    if (m_result.attempts > m_retry.maxRetries)
         return false;
-    int wait = 0;
-    if (retryAfterSeconds >= 0) {
-        wait = retryAfterSeconds * 1000;
-    } else {
-        const qint64 base = qint64(m_retryDelayMs) << qMin(m_result.attempts - 1, 20);
-        // Jitter keeps many clients that failed together from coming back together.
-        const double factor = 0.5 + QRandomGenerator::global()->generateDouble();
-        wait = int(qMin<double>(double(base) * factor, kMaxRetryWaitMs));
-    }
-    m_retryTimer.start(wait);
+    m_retryTimer.start(int(m_retry.Delay(m_result.attempts, retryAfter).count()));
+    ++m_result.retries;
+    SetPhase(PyloUploadPhase::Retrying);
     return true;
+}
+
+void PyloUploader::OnRequestFailed(const std::wstring& error)
+{
+    const std::optional<int> status = detail::FailedStatus(error);
+    // The reply's own time-out aborts it: no answer, once that time has run out.
+    const bool timedOut = m_requestClock.isValid() && m_requestClock.elapsed() >= CustomReplyBase::DefaultTimeout();
+    const PyloUploadError kind = StoreFailureKind(status, timedOut);
+    if (!Transient(kind) || !RetryLater())
+        Fail(QString::fromStdWString(error) + Tries(), kind, status.value_or(0));
 }
 
 QString PyloUploader::Tries() const
@@ -211,8 +378,16 @@ void PyloUploader::LookUp()
 void PyloUploader::OnObjectKey(const std::wstring& key, const std::wstring& error)
 {
     if (!error.empty()) {
-        if (!TransientRequestError(error) || !RetryLater())
-            Fail(QString::fromStdWString(error) + Tries());
+        OnRequestFailed(error);
+        return;
+    }
+    if (m_step == Step::Verify) {
+        if (key == m_policy.ObjectKey())
+            Finish();
+        else
+            Fail(QStringLiteral("the store does not list the file after the post: object_key gives \"%1\", not \"%2\"")
+                     .arg(QString::fromStdWString(key), QString::fromStdWString(m_policy.ObjectKey())),
+                 PyloUploadError::BadAnswer);
         return;
     }
     if (!key.empty()) {
@@ -234,7 +409,7 @@ void PyloUploader::RequestPolicy()
         if (policy)
             OnPolicy(policy, std::wstring());
         else if (!RetryLater())
-            Fail(QString::fromLatin1(kBlockingNoPolicy) + Tries());
+            Fail(QString::fromLatin1(kBlockingNoPolicy) + Tries(), PyloUploadError::BadAnswer);
         return;
     }
     CustomReply<std::shared_ptr<PyloUploadPolicy>>* reply = m_client.GetUploadPolicy(md5, name);
@@ -248,10 +423,9 @@ void PyloUploader::RequestPolicy()
 void PyloUploader::OnPolicy(const std::shared_ptr<PyloUploadPolicy>& policy, const std::wstring& error)
 {
     if (!error.empty()) {
-        if (!TransientRequestError(error) || !RetryLater())
-            Fail(QString::fromStdWString(error) + Tries());
+        OnRequestFailed(error);
     } else if (!policy) {
-        Fail(QStringLiteral("the store answered without an upload policy"));
+        Fail(QStringLiteral("the store answered without an upload policy"), PyloUploadError::BadAnswer);
     } else {
         m_policy = *policy;
         Begin(Step::Post);
@@ -264,12 +438,13 @@ void PyloUploader::Post()
     const QUrl url(host, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty() ||
         (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
-        Fail(QStringLiteral("the upload policy's host is not an http(s) address: \"%1\"").arg(host));
+        Fail(QStringLiteral("the upload policy's host is not an http(s) address: \"%1\"").arg(host),
+             PyloUploadError::BadAnswer);
         return;
     }
     auto file = std::make_unique<VerifiedFileDevice>(m_result.filePath, m_size, m_blocks);
     if (!file->open(QIODevice::ReadOnly)) {
-        Fail(file->errorString());
+        Fail(file->errorString(), SourceFailureKind(file->errorString()));
         return;
     }
     StoragePost::Form form;
@@ -280,8 +455,13 @@ void PyloUploader::Post()
     form.fileSize = m_size;
 
     m_post = m_transport ? m_transport() : std::make_unique<CurlStoragePost>();
+    ShowFileProgress(0, m_size, true);
     connect(m_post.get(), &StoragePost::progress, this, [this](qint64 sent, qint64 total) {
         m_result.bytesSent = sent;
+        // The form fields go before the file and the closing boundary after it;
+        // counted as before, the file's bytes reach its size only at the end.
+        const qint64 done = sent >= total ? m_size : qBound<qint64>(0, sent - (total - m_size), m_size);
+        ShowFileProgress(done, m_size, done == m_size);
         emit progress(sent, total);
     });
     connect(m_post.get(), &StoragePost::finished, this, &PyloUploader::OnPostFinished);
@@ -299,23 +479,33 @@ void PyloUploader::OnPostFinished()
     switch (post->FailureKind()) {
     case StoragePost::Failure::None: break;
     case StoragePost::Failure::Timeout:
+        if (!RetryLater())
+            Fail(post->ErrorText() + Tries(), PyloUploadError::Timeout);
+        return;
     case StoragePost::Failure::Network:
         if (!RetryLater())
-            Fail(post->ErrorText() + Tries());
+            Fail(post->ErrorText() + Tries(), PyloUploadError::StorageUnavailable);
         return;
-    case StoragePost::Failure::Source:
-    case StoragePost::Failure::Aborted: Fail(post->ErrorText()); return;
+    case StoragePost::Failure::Source: Fail(post->ErrorText(), SourceFailureKind(post->ErrorText())); return;
+    case StoragePost::Failure::Aborted: Fail(post->ErrorText(), PyloUploadError::Aborted); return;
     }
     if (status >= 200 && status < 300) {
+        if (const QString doubt = DoubtAboutReceipt(status, post->Header("ETag"), post->Body(), m_result.md5);
+            !doubt.isEmpty()) {
+            m_result.storageStatus = status;
+            Fail(doubt, PyloUploadError::BadAnswer, status);
+            return;
+        }
         m_result.objectKey = QString::fromStdWString(m_policy.ObjectKey());
-        Finish();
+        if (m_verify)
+            Begin(Step::Verify);
+        else
+            Finish();
         return;
     }
     const auto [code, message] = StorageError(post->Body());
-    // S3 asks to slow down, or reports its own fault, under other statuses too.
-    const bool transient =
-        TransientStatus(status) || code == QLatin1String("SlowDown") || code == QLatin1String("InternalError");
-    if (transient && RetryLater(RetryAfterSeconds(post->Header("Retry-After"))))
+    const PyloUploadError kind = StorageFailureKind(status, code);
+    if (Transient(kind) && RetryLater(RetryOptions::RetryAfter(post->Header("Retry-After"))))
         return;
     m_result.storageStatus = status;
     m_result.storageCode = code;
@@ -324,24 +514,29 @@ void PyloUploader::OnPostFinished()
     if (!message.isEmpty())
         detail += QStringLiteral(": %1").arg(message);
     detail = detail.trimmed();
-    if (status == 507 || code == QLatin1String("InsufficientStorage"))
-        Fail(QStringLiteral("the storage has no room for the file%1: %2").arg(Tries(), detail));
+    if (status == 412 || code == QLatin1String("PreconditionFailed"))
+        // Our own storage: another file with this MD5 is stored, and it is kept.
+        Fail(QStringLiteral("the storage holds other bytes under this file's MD5: %1").arg(detail), kind, status);
+    else if (status == 507 || code == QLatin1String("InsufficientStorage"))
+        Fail(QStringLiteral("the storage has no room for the file%1: %2").arg(Tries(), detail), kind, status);
     else if (status == 503 || status == 429 || code == QLatin1String("SlowDown"))
-        Fail(QStringLiteral("the storage is busy%1: %2").arg(Tries(), detail));
+        Fail(QStringLiteral("the storage is busy%1: %2").arg(Tries(), detail), kind, status);
     else if (status == 500 || code == QLatin1String("InternalError"))
         // Our own storage answers so when its disk is full.
-        Fail(
-            QStringLiteral("the storage could not store the file (it may be out of space)%1: %2").arg(Tries(), detail));
-    else if (transient)
-        Fail(QStringLiteral("the storage failed to take the file%1: %2").arg(Tries(), detail));
+        Fail(QStringLiteral("the storage could not store the file (it may be out of space)%1: %2").arg(Tries(), detail),
+             kind, status);
+    else if (Transient(kind))
+        Fail(QStringLiteral("the storage failed to take the file%1: %2").arg(Tries(), detail), kind, status);
     else
-        Fail(QStringLiteral("storage refused the upload: %1").arg(detail));
+        Fail(QStringLiteral("storage refused the upload: %1").arg(detail), kind, status);
 }
 
 // Cuts every tie to what is still running; nothing calls back afterwards.
 void PyloUploader::Stop()
 {
     m_retryTimer.stop();
+    m_hashPoll.stop();
+    m_progressTimer.stop();
     if (m_cancelHash)
         *m_cancelHash = true;
     m_hashing.reset();
@@ -354,19 +549,27 @@ void PyloUploader::Stop()
     }
 }
 
-void PyloUploader::Fail(const QString& error)
+void PyloUploader::Fail(const QString& error, PyloUploadError kind, int status)
 {
     m_result.error = error;
+    m_result.errorKind = kind;
+    m_result.status = status;
+    m_result.retryMayHelp = RetryMayHelp(kind);
     Finish();
 }
 
 void PyloUploader::Finish()
 {
     m_ending = true;
+    m_hashPoll.stop();
     // Queued, so a caller that connects after Upload() still hears the end.
     QMetaObject::invokeMethod(
         this,
         [this] {
+            // The last value of the phase that ends here comes before Done.
+            FlushFileProgress();
+            m_phase = PyloUploadPhase::Done;
+            emit phaseChanged(m_phase);
             m_running = false;
             m_finished = true;
             emit finished();

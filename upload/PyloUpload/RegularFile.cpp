@@ -12,6 +12,11 @@ namespace zentorq {
 
 namespace {
 
+PyloUploadError ReadErrorKind(int error)
+{
+    return error == ENOENT || error == ENOTDIR ? PyloUploadError::NotFound : PyloUploadError::Unreadable;
+}
+
 QString ReadError(int error)
 {
     return QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
@@ -36,23 +41,37 @@ QString KindReason(mode_t mode)
 
 } // namespace
 
-QString NotRegularFileReason(const QString& path)
+QString NotRegularFileReason(const QString& path, PyloUploadError* kind)
 {
+    PyloUploadError found = PyloUploadError::None;
+    QString reason;
     struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return ReadError(errno);
-    return KindReason(info.st_mode);
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        found = ReadErrorKind(errno);
+        reason = ReadError(errno);
+    } else {
+        reason = KindReason(info.st_mode);
+        if (!reason.isEmpty())
+            found = PyloUploadError::NotRegularFile;
+    }
+    if (kind)
+        *kind = found;
+    return reason;
 }
 
-int OpenRegularFile(const QString& path, QString* error)
+int OpenRegularFile(const QString& path, QString* error, PyloUploadError* kind)
 {
-    const QString reason = NotRegularFileReason(path);
+    PyloUploadError ignored = PyloUploadError::None;
+    if (!kind)
+        kind = &ignored;
+    const QString reason = NotRegularFileReason(path, kind);
     if (!reason.isEmpty()) {
         *error = reason;
         return -1;
     }
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        *kind = ReadErrorKind(errno);
         *error = ReadError(errno);
         return -1;
     }
@@ -60,6 +79,7 @@ int OpenRegularFile(const QString& path, QString* error)
     struct stat info {};
     const bool known = ::fstat(fd, &info) == 0;
     if (!known || !S_ISREG(info.st_mode)) {
+        *kind = known ? PyloUploadError::NotRegularFile : ReadErrorKind(errno);
         *error = known ? KindReason(info.st_mode) : ReadError(errno);
         ::close(fd);
         return -1;

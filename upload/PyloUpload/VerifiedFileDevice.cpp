@@ -1,8 +1,8 @@
 #include "PyloUpload/VerifiedFileDevice.h"
 
+#include "PyloUpload/BlockChecksum.h"
+#include "PyloUpload/Md5.h"
 #include "PyloUpload/RegularFile.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +19,8 @@ const char VerifiedFileDevice::kChanged[] = "the file changed while it was being
 const char VerifiedFileDevice::kShorter[] = "the file got shorter while it was being uploaded";
 
 VerifiedFileDevice::VerifiedFileDevice(const QString& path, qint64 size, const QString& md5, QObject* parent)
-    : QIODevice(parent), m_path(path), m_size(size), m_md5(QByteArray::fromHex(md5.toLatin1()))
+    : QIODevice(parent), m_path(path), m_size(size), m_md5(QByteArray::fromHex(md5.toLatin1())),
+      m_hash(std::make_unique<Md5>())
 {}
 
 VerifiedFileDevice::VerifiedFileDevice(const QString& path, qint64 size, std::shared_ptr<const BlockChecksums> blocks,
@@ -78,7 +79,8 @@ bool VerifiedFileDevice::seek(qint64 pos)
         StopChecking();
         if (::lseek(m_fd, 0, SEEK_SET) != 0)
             return false;
-        m_hash.reset();
+        if (m_hash)
+            m_hash->Reset();
         m_given = 0;
         m_verified = false;
     }
@@ -119,6 +121,24 @@ bool VerifiedFileDevice::NextBlock(QString* error)
 {
     if (m_verified)
         return false;
+    // A file of one block has nothing to read ahead: checked here, without a thread.
+    if (m_size <= m_blocks->blockSize) {
+        if (m_block) {
+            m_verified = true;
+            return false;
+        }
+        m_block = std::move(m_free.back());
+        m_free.pop_back();
+        m_blockAt = 0;
+        m_blockLength = CheckBlock(m_block.get(), 0, error);
+        if (error->isEmpty() && m_size == 0)
+            m_verified = true;
+        if (error->isEmpty() && m_blockLength > 0)
+            return true;
+        m_free.push_back(std::move(m_block));
+        m_blockLength = 0;
+        return false;
+    }
     if (!m_checker.joinable())
         m_checker = std::thread([this] { CheckAhead(); });
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -143,7 +163,6 @@ bool VerifiedFileDevice::NextBlock(QString* error)
 // hands over the one before.
 void VerifiedFileDevice::CheckAhead()
 {
-    const qint64 blockSize = m_blocks->blockSize;
     QString error;
     for (qint64 checked = 0; checked < m_size && error.isEmpty();) {
         Block block;
@@ -155,22 +174,7 @@ void VerifiedFileDevice::CheckAhead()
             block = std::move(m_free.back());
             m_free.pop_back();
         }
-        const qint64 length = std::min(blockSize, m_size - checked);
-        for (qint64 got = 0; got < length && error.isEmpty();) {
-            const qint64 more = ReadFile(block.get() + got, length - got, &error);
-            if (more == 0)
-                error = QString::fromLatin1(kShorter);
-            got += more;
-        }
-        const bool last = checked + length == m_size;
-        if (error.isEmpty() && last)
-            AtEndOfFile(&error);
-        if (error.isEmpty()) {
-            const uLong crc =
-                crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(block.get()), z_size_t(length));
-            if (std::uint32_t(crc) != m_blocks->sums[size_t(checked / blockSize)])
-                error = ChangedOrShorter();
-        }
+        const qint64 length = CheckBlock(block.get(), checked, &error);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (error.isEmpty())
             m_checkedBlocks.emplace_back(std::move(block), length);
@@ -179,27 +183,49 @@ void VerifiedFileDevice::CheckAhead()
         checked += length;
         m_changed.notify_all();
     }
-    // An empty file has no block whose reading would have seen its end.
-    if (m_size == 0)
-        AtEndOfFile(&error);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_checkError = error;
     m_checkDone = true;
     m_changed.notify_all();
 }
 
+// Reads the block that starts at `checked` whole into block and checks it
+// against its sum, and after the last one that the file ends there; its
+// length, with the failure in error. No member but the file's is touched.
+qint64 VerifiedFileDevice::CheckBlock(char* block, qint64 checked, QString* error)
+{
+    const qint64 blockSize = m_blocks->blockSize;
+    const qint64 length = std::min(blockSize, m_size - checked);
+    for (qint64 got = 0; got < length && error->isEmpty();) {
+        const qint64 more = ReadFile(block + got, length - got, error);
+        if (more == 0)
+            *error = QString::fromLatin1(kShorter);
+        got += more;
+    }
+    // An empty file has no block, but its end is seen all the same.
+    if (error->isEmpty() && checked + length == m_size)
+        AtEndOfFile(error);
+    if (error->isEmpty() && length > 0) {
+        BlockChecksum sum;
+        sum.Add(block, size_t(length));
+        if (sum.Value() != m_blocks->sums[size_t(checked / blockSize)])
+            *error = ChangedOrShorter();
+    }
+    return length;
+}
+
 // Ends the checker thread and gives back every buffer, for a start from the beginning.
 void VerifiedFileDevice::StopChecking()
 {
-    if (!m_checker.joinable())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopCheck = true;
-        m_changed.notify_all();
+    if (m_checker.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopCheck = true;
+            m_changed.notify_all();
+        }
+        m_checker.join();
+        m_checker = std::thread();
     }
-    m_checker.join();
-    m_checker = std::thread();
     if (m_block)
         m_free.push_back(std::move(m_block));
     for (auto& [block, length] : m_checkedBlocks)
@@ -239,7 +265,7 @@ qint64 VerifiedFileDevice::ReadHashed(char* data, qint64 maxSize)
         const qint64 got = ReadFile(data, maxSize);
         if (got <= 0)
             return got < 0 ? -1 : Fail(QString::fromLatin1(kShorter));
-        Hash(data, got);
+        m_hash->Add(data, size_t(got));
         m_given += got;
         return got;
     }
@@ -254,8 +280,8 @@ qint64 VerifiedFileDevice::ReadHashed(char* data, qint64 maxSize)
     QString error;
     if (!AtEndOfFile(&error))
         return Fail(error);
-    Hash(data, got);
-    if (m_hash.result() != m_md5)
+    m_hash->Add(data, size_t(got));
+    if (m_hash->Result() != m_md5)
         return Fail(ChangedOrShorter());
     m_given += got;
     m_verified = true;
@@ -284,17 +310,6 @@ qint64 VerifiedFileDevice::ReadFile(char* data, qint64 maxSize, QString* error)
             *error = QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
             return -1;
         }
-    }
-}
-
-void VerifiedFileDevice::Hash(const char* data, qint64 length)
-{
-    // QCryptographicHash takes an int length.
-    while (length > 0) {
-        const int piece = int(std::min<qint64>(length, INT_MAX));
-        m_hash.addData(data, piece);
-        data += piece;
-        length -= piece;
     }
 }
 

@@ -4,7 +4,6 @@
 #include "pyloupload_export.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QIODevice>
 #include <QString>
 
@@ -19,6 +18,8 @@
 
 namespace zentorq {
 
+class Md5;
+
 // The file part of a storage post. Reads a regular file in pieces, checks what
 // it hands over against what was hashed and holds to the size that was hashed;
 // the last bytes are handed over only once the file has been seen to end
@@ -26,8 +27,9 @@ namespace zentorq {
 // from then on, so no transport can complete the request.
 // Two ways to check: against the block checksums taken with the MD5 (each
 // block is read whole and handed over only once its checksum matched; the
-// hash is not run again; a thread of its own reads and checks one block ahead
-// of the reader, so at most two blocks are held), or by running the MD5 again
+// hash is not run again; for a file of more than one block a thread of its own
+// reads and checks one block ahead of the reader, so at most two blocks are
+// held; a file of one block is checked on the reader's thread), or by running the MD5 again
 // over everything handed over (the last piece is held until it equals the
 // expected one).
 // No signals or timers: one reader may use it on another thread than the one
@@ -64,19 +66,19 @@ private:
     qint64 ReadChecked(char* data, qint64 maxSize);
     bool NextBlock(QString* error);
     void CheckAhead();
+    qint64 CheckBlock(char* block, qint64 checked, QString* error);
     void StopChecking();
     // False (and failed) unless the file ends where it stands.
     bool AtEndOfFile(QString* error);
     QString ChangedOrShorter() const;
     qint64 ReadFile(char* data, qint64 maxSize);
     qint64 ReadFile(char* data, qint64 maxSize, QString* error);
-    void Hash(const char* data, qint64 length);
     qint64 Fail(const QString& error);
 
     QString m_path;
     qint64 m_size;
-    QByteArray m_md5; // raw
-    QCryptographicHash m_hash{QCryptographicHash::Md5};
+    QByteArray m_md5;            // raw
+    std::unique_ptr<Md5> m_hash; // without block checksums
     std::shared_ptr<const BlockChecksums> m_blocks;
     using Block = std::unique_ptr<char[]>;
     Block m_block; // the checked block being handed over, the reader's

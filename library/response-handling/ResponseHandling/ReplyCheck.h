@@ -46,6 +46,33 @@ inline constexpr DialectTexts kDialectTexts[] = {
      "succeed to get response from %1\r\n", "response body:", true},
 };
 
+// The HTTP status that a failure text of the reply check carries, read by the
+// dialects' own formats above (0: no answer came: refused, reset, timed out);
+// none for any other text (an envelope's failure code, an unreadable answer).
+// Lets a caller that holds only the text tell a transient failure from a refusal.
+inline std::optional<int> FailedStatus(const std::wstring& errorMessage)
+{
+    const QString message = QString::fromStdWString(errorMessage);
+    for (const DialectTexts& texts : kDialectTexts) {
+        const QLatin1String format(texts.httpError);
+        const int statusAt = format.indexOf(QLatin1String("%1"));
+        const int reasonAt = format.indexOf(QLatin1String("%2"));
+        const QLatin1String head = format.left(statusAt);
+        const QLatin1String separator = format.mid(statusAt + 2, reasonAt - statusAt - 2);
+        if (!message.startsWith(head))
+            continue;
+        int end = head.size();
+        // Three digits at most: a status, never a number that overflows.
+        while (end < message.size() && end - head.size() < 3 && message.at(end) >= QLatin1Char('0') &&
+               message.at(end) <= QLatin1Char('9'))
+            ++end;
+        if (end == head.size() || !message.midRef(end).startsWith(separator))
+            continue;
+        return message.mid(head.size(), end - head.size()).toInt();
+    }
+    return std::nullopt;
+}
+
 // One log record of head and tail in the dialect's shape.
 inline OrqLogObject DialectRecord(const DialectTexts& texts, const QString& head, const QString& tail)
 {

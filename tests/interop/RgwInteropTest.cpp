@@ -1,0 +1,146 @@
+// The cases only a real S3 implementation shows, against Ceph RGW: its own
+// size limit, credentials it refuses, RGW gone, RGW whose OSD is gone, and a
+// file changed while it is posted. Each check asks RGW what it holds.
+
+#include "InteropFixture.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <atomic>
+#include <thread>
+
+namespace zentorq::test {
+namespace {
+
+class RgwInteropTest : public InteropFixture<RgwPeer> {
+protected:
+    // pylo-store-service run to its end (a refused start), with the peer's options and `extra`.
+    ProgramRun RunService(const QStringList& extra, const QByteArray& secret)
+    {
+        const QString secretFile = m_scratch.filePath(S("other-secret"));
+        EXPECT_TRUE(WriteSecretFile(secretFile, secret));
+        QList<QByteArray> arguments;
+        for (const QString& argument : QStringList{S("--port"), S("0"), S("--token-file"), m_service.TokenFile(),
+                                                   S("--data-dir"), m_scratch.filePath(S("refused-data"))} +
+                                           m_peer.ServiceArguments(secretFile) + extra)
+            arguments << argument.toUtf8();
+        return SpawnProgram(QByteArrayLiteral(PYLO_STORE_SERVICE_BINARY), arguments, CleanEnvironment(), 60);
+    }
+
+    void ExpectNothingStored()
+    {
+        EXPECT_EQ(CheckedObjects().size(), 0);
+        EXPECT_EQ(m_peer.StoredUploads(), 0) << m_peer.Log().toStdString();
+    }
+};
+
+TEST_F(RgwInteropTest, AFilePastTheMaxSizeIsRefusedByRgwAndNothingIsStored)
+{
+    constexpr qint64 kLimit = 10000;
+    ServiceProcess limited;
+    ASSERT_TRUE(StartService(limited, {S("--max-size"), QString::number(kLimit)}));
+    const QString over = WriteFile(S("over.step"), kLimit + 1, 'o');
+    const QString at = WriteFile(S("at.step"), kLimit, 'a');
+
+    const ProgramRun refused = Pylo({S("upload"), over}, &limited);
+    EXPECT_EQ(refused.exitCode, 1) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains("EntityTooLarge")) << refused.err.toStdString();
+    EXPECT_EQ(m_peer.Head(S("objects/") + Md5OfFile(over)).status, 404);
+    ExpectNothingStored();
+
+    // RGW holds the range to the byte.
+    const ProgramRun taken = Pylo({S("upload"), at}, &limited);
+    EXPECT_EQ(taken.exitCode, 0) << taken.err.toStdString();
+    EXPECT_EQ(CheckedObjects().keys(), QList<QString>{S("objects/") + Md5OfFile(at)});
+}
+
+TEST_F(RgwInteropTest, RefusedCredentialsStoreNothing)
+{
+    struct Case {
+        const char* label;
+        QStringList options;
+        QByteArray secret;
+    };
+    const QByteArray wrongSecret = "wrong-" + m_peer.SecretKey().mid(6);
+    for (const Case& c :
+         {Case{"wrong secret", {}, wrongSecret},
+          Case{"unknown access key", {S("--access-key-id"), S("NOSUCHKEY0123456789A")}, m_peer.SecretKey()}}) {
+        SCOPED_TRACE(c.label);
+        ServiceProcess refused;
+        ASSERT_TRUE(StartService(refused, c.options, c.secret));
+        const QString file = WriteFile(S("part.step"), 5000, c.label[0]);
+        const ProgramRun run = Pylo({S("upload"), file}, &refused);
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_EQ(m_peer.Head(S("objects/") + Md5OfFile(file)).status, 404);
+        // RGW's own answer to a request signed so.
+        EXPECT_EQ(m_peer.Head(S("objects/") + Md5OfFile(file), c.secret).status, c.options.isEmpty() ? 403 : 404);
+    }
+    ExpectNothingStored();
+}
+
+TEST_F(RgwInteropTest, RgwStoppedFailsAtOnce)
+{
+    const QString file = WriteFile(S("part.step"), 5000);
+    m_peer.StopRgw();
+    QElapsedTimer clock;
+    clock.start();
+    const ProgramRun run = Pylo({S("upload"), file});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_LT(clock.elapsed(), 10000) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("502")) << run.err.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(m_service.Stop().err).contains(S("cannot connect to")));
+}
+
+TEST_F(RgwInteropTest, RgwWithoutItsOsdFailsWithinTheStorageTimeOut)
+{
+    const QString file = WriteFile(S("part.step"), 5000);
+    m_peer.StopOsd();
+    m_peer.requestLimit = std::chrono::seconds(2);
+    EXPECT_EQ(m_peer.Head(S("objects/") + Md5OfFile(file)).status, 0) << "RGW answered without its OSD";
+    QElapsedTimer clock;
+    clock.start();
+    const ProgramRun run = Pylo({S("upload"), file});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    RecordProperty("upload_ms", int(clock.elapsed()));
+    // One storage time-out (5 s by default): the retries are answered at once.
+    EXPECT_LT(clock.elapsed(), 9000) << run.err.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(m_service.Stop().err).contains(S("no answer from")));
+}
+
+// The file changes after it was hashed, while it is posted: RGW stores
+// whatever bytes arrive, so the client must not let them arrive whole.
+TEST_F(RgwInteropTest, AFileChangedDuringItsUploadLeavesNothingThatDiffersFromItsKey)
+{
+    constexpr qint64 kSize = qint64(128) << 20;
+    const QString file = WriteFile(S("large.step"), kSize);
+    QProcess pylo;
+    pylo.setProcessEnvironment(Environment());
+    pylo.start(QStringLiteral(PYLO_STORE_BINARY), {S("--endpoint"), m_service.Endpoint(), S("upload"), file});
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return m_service.CountRequests(S("POST /api/stores/post_policy ")) > 0; }, 60000));
+    // Flip a block near the end again and again until the upload is over.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        QFile target(file);
+        if (!target.open(QIODevice::ReadWrite))
+            return;
+        for (char fill = 'x'; !done; fill = fill == 'x' ? 'y' : 'x') {
+            target.seek(kSize - (1 << 20));
+            target.write(QByteArray(1 << 20, fill));
+            target.flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const bool finished = pylo.waitForFinished(120000);
+    done = true;
+    writer.join();
+    ASSERT_TRUE(finished);
+    const QByteArray err = pylo.readAllStandardError();
+    EXPECT_EQ(pylo.exitCode(), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains("the file changed while it was being uploaded")) << err.toStdString();
+    ExpectNothingStored();
+}
+
+} // namespace
+} // namespace zentorq::test

@@ -1,0 +1,166 @@
+// Scale-out: HAProxy on loopback in front of three service instances sharing
+// one Ceph RGW. A batch goes through the balancer while one instance is
+// killed and started again and another is told to stop; the batch still ends
+// well, and RGW holds every file exactly once under its key.
+
+#include "InteropFixture.h"
+
+#include <httplib.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTextStream>
+
+#include <csignal>
+
+namespace zentorq::test {
+namespace {
+
+constexpr int kFiles = 2000;
+constexpr int kBatchLimitMs = 600000;
+
+// A port below 32768 (the kernel hands out 32768-60999 to outgoing
+// connections) that is free now.
+quint16 FreeLowPort()
+{
+    for (int i = 0; i < 1000; ++i) {
+        const quint16 port = quint16(10000 + QRandomGenerator::global()->bounded(22000));
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, port))
+            return port;
+    }
+    return 0;
+}
+
+quint16 PortOf(const ServiceProcess& service) { return quint16(QUrl(service.Endpoint()).port()); }
+
+// HAProxy in the foreground with a configuration of its own: round robin,
+// a health check of GET /healthz every 100 ms that takes an instance out at
+// its first failure.
+class Balancer {
+public:
+    ~Balancer()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(10000))
+                m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+
+    bool Start(const QString& dir, const QList<quint16>& backends)
+    {
+        m_port = FreeLowPort();
+        const QString config = dir + QStringLiteral("/haproxy.cfg");
+        QFile file(config);
+        if (m_port == 0 || !file.open(QIODevice::WriteOnly)) {
+            ADD_FAILURE() << "no port or no configuration file for HAProxy";
+            return false;
+        }
+        QTextStream out(&file);
+        out << "global\n  maxconn 2000\n"
+               "defaults\n  mode http\n  timeout connect 2s\n  timeout client 60s\n  timeout server 60s\n"
+               "  retries 3\n  option redispatch 1\n  retry-on conn-failure empty-response\n"
+               "frontend stores\n  bind 127.0.0.1:"
+            << m_port
+            << "\n  default_backend services\n"
+               "backend services\n  balance roundrobin\n  option httpchk GET /healthz\n"
+               "  http-check expect status 200\n  default-server inter 100ms fall 1 rise 2\n";
+        for (int i = 0; i < backends.size(); ++i)
+            out << "  server s" << i << " 127.0.0.1:" << backends[i] << " check\n";
+        out.flush();
+        file.close();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral("haproxy"), {QStringLiteral("-db"), QStringLiteral("-f"), config});
+        if (!m_process.waitForStarted(10000)) {
+            ADD_FAILURE() << "HAProxy does not start (" << m_process.errorString().toStdString()
+                          << "; ./scripts/test installs it, ZENTORQ_SKIP_CEPH=1 skips this test)";
+            return false;
+        }
+        return true;
+    }
+
+    QString Endpoint() const { return QStringLiteral("http://127.0.0.1:%1/api").arg(m_port); }
+    QByteArray Log() { return m_process.readAll(); }
+
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+class ScaleOutTest : public InteropFixture<RgwPeer> {};
+
+TEST_F(ScaleOutTest, ABatchThroughTheBalancerOutlivesAKilledAndAStoppedInstance)
+{
+    // m_service (started by the fixture) and two more, each draining a second
+    // after SIGTERM: longer than the balancer takes to see /healthz fail.
+    const QStringList drain{S("--drain"), S("1")};
+    ServiceProcess killed, stopped;
+    ASSERT_TRUE(StartService(killed, drain));
+    ASSERT_TRUE(StartService(stopped, drain));
+    Balancer balancer;
+    ASSERT_TRUE(balancer.Start(m_scratch.path(), {PortOf(m_service), PortOf(killed), PortOf(stopped)}));
+
+    QStringList files;
+    QSet<QString> keys;
+    for (int i = 0; i < kFiles; ++i) {
+        files << WriteFile(QStringLiteral("part-%1.step").arg(i), 1024 + i % 512, char('a' + i % 26));
+        keys << S("objects/") + Md5OfFile(files.last());
+    }
+    ASSERT_EQ(keys.size(), kFiles);
+    // The balancer serves once its first health checks passed.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            httplib::Client client("127.0.0.1", QUrl(balancer.Endpoint()).port());
+            const auto answer = client.Get("/healthz");
+            return answer && answer->status == 200;
+        },
+        10000));
+
+    QProcess pylo;
+    pylo.setProcessEnvironment(Environment());
+    pylo.start(QStringLiteral(PYLO_STORE_BINARY), QStringList{S("--endpoint"), balancer.Endpoint(), S("upload"),
+                                                              S("--jobs"), S("16"), S("--retries"), S("5")} +
+                                                      files);
+    ASSERT_TRUE(pylo.waitForStarted());
+
+    // A third of the way: SIGKILL one instance, and start it again on its port.
+    const quint16 killedPort = PortOf(killed);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_peer.StoredUploads() >= kFiles / 3; }, kBatchLimitMs));
+    killed.Kill();
+    QTest::qWait(300);
+    ASSERT_TRUE(StartService(killed, drain + QStringList{S("--port"), QString::number(killedPort)}));
+    // Two thirds: SIGTERM another, which drains and ends.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_peer.StoredUploads() >= 2 * kFiles / 3; }, kBatchLimitMs));
+    ASSERT_EQ(::kill(pid_t(stopped.Pid()), SIGTERM), 0);
+
+    ASSERT_TRUE(pylo.waitForFinished(kBatchLimitMs));
+    const QByteArray out = pylo.readAllStandardOutput();
+    const QByteArray err = pylo.readAllStandardError();
+    EXPECT_EQ(pylo.exitCode(), 0) << err.toStdString();
+    EXPECT_EQ(out.count("(uploaded)\n") + out.count("(already stored; nothing sent)\n"), kFiles);
+    // The summary says how many steps were tried again.
+    const QRegularExpressionMatch summary =
+        QRegularExpression(QStringLiteral("0 failed, \\d+ bytes, (\\d+) retries, ")).match(QString::fromUtf8(err));
+    ASSERT_TRUE(summary.hasMatch()) << err.toStdString();
+    RecordProperty("retries", summary.captured(1).toInt());
+
+    const ProgramRun ended = stopped.Stop();
+    EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.err.toStdString();
+    // It told the balancer it was draining before it closed.
+    EXPECT_TRUE(ended.err.contains("GET /healthz 503 ")) << ended.err.right(2000).toStdString();
+
+    const QMap<QString, QByteArray> objects = CheckedObjects();
+    EXPECT_EQ(objects.size(), kFiles);
+    EXPECT_EQ(m_peer.StoredUploads(), kFiles) << "a file posted twice";
+    EXPECT_EQ(QSet<QString>(objects.keyBegin(), objects.keyEnd()), keys);
+    for (ServiceProcess* service : {&m_service, &killed, &stopped})
+        EXPECT_EQ(FilesIn(service->DataDir()), QStringList());
+}
+
+} // namespace
+} // namespace zentorq::test

@@ -1,0 +1,39 @@
+#include "PyloUpload/RetryOptions.h"
+
+#include <QRandomGenerator>
+
+#include <algorithm>
+
+namespace zentorq {
+
+// 507: a full disk stays full for a retry's back-off; sending the file again only fills the wire.
+bool RetryOptions::TransientStatus(int status)
+{
+    return (status >= 500 && status != 507) || status == 408 || status == 429;
+}
+
+std::optional<std::chrono::seconds> RetryOptions::RetryAfter(const QByteArray& value)
+{
+    bool ok = false;
+    const qint64 seconds = value.trimmed().toLongLong(&ok);
+    if (!ok || seconds < 0)
+        return std::nullopt;
+    // Bounded here, so a huge value cannot overflow a later sum.
+    return std::chrono::seconds(std::min<qint64>(seconds, kMaxDelay.count() / 1000));
+}
+
+std::chrono::milliseconds RetryOptions::Delay(int attempt, std::optional<std::chrono::seconds> retryAfter) const
+{
+    const std::chrono::milliseconds cap = std::clamp(maxDelay, std::chrono::milliseconds(0), kMaxDelay);
+    if (retryAfter)
+        return std::min<std::chrono::milliseconds>(*retryAfter, cap);
+    const double base =
+        double(std::max<qint64>(retryDelay.count(), 0)) * double(qint64(1) << std::clamp(attempt - 1, 0, 20));
+    // Jitter keeps many clients that failed together from coming back together.
+    const double draw = random ? std::clamp(random(), 0.0, 1.0) : QRandomGenerator::global()->generateDouble();
+    const double jitter = std::clamp(jitterFactor, 0.0, 1.0);
+    const double wait = base * (1.0 - jitter + 2.0 * jitter * draw);
+    return std::chrono::milliseconds(qint64(std::min(wait, double(cap.count()))));
+}
+
+} // namespace zentorq
