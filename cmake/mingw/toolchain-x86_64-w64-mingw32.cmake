@@ -11,7 +11,9 @@ set(CMAKE_RC_COMPILER /usr/bin/${ZENTORQ_MINGW_TRIPLE}-windres)
 
 # try_compile projects read this file again: hand them the prefix.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZENTORQ_MINGW_PREFIX)
-set(CMAKE_FIND_ROOT_PATH /usr/${ZENTORQ_MINGW_TRIPLE} ${ZENTORQ_MINGW_PREFIX})
+# Found only there: the MinGW runtime, the prefix, and what the command line adds
+# (-DCMAKE_FIND_ROOT_PATH=<an installed tree>).
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${ZENTORQ_MINGW_TRIPLE} ${ZENTORQ_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

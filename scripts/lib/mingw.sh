@@ -97,7 +97,8 @@ run_logged() {
 
 # mingw_deps: sets MINGW_PREFIX to the cached cross build of the dependencies,
 # building it when no complete one exists. The prefix is named after what goes
-# into it (source versions, patches, the build steps with their flags, the compiler),
+# into it (source versions, patches, the build steps with their flags, the
+# toolchain file, the compiler),
 # and must stay at that path: Qt bakes it in.
 mingw_deps() {
   mingw_source_lists
@@ -108,7 +109,7 @@ mingw_deps() {
   done
   key_input=$(
     printf '%s\n' "${dscs[@]##*/}"
-    sha256sum "$MINGW_PATCHES"/*.diff | cut -d' ' -f1
+    sha256sum "$MINGW_PATCHES"/*.diff "$MINGW_TOOLCHAIN" | cut -d' ' -f1
     declare -f mingw_build_deps | sha256sum | cut -d' ' -f1
     "$MINGW_CXX" --version | head -1
     "$MINGW_CC" --version | head -1
