@@ -33,8 +33,8 @@ void PrintPolicy(const char* form, const std::shared_ptr<zentorq::PyloUploadPoli
         Print(QStringLiteral("%1 upload policy: none").arg(form));
         return;
     }
-    Print(QStringLiteral("%1 upload policy: host %2, object key %3").arg(form, Text(policy->Host()),
-                                                                          Text(policy->ObjectKey())));
+    Print(QStringLiteral("%1 upload policy: host %2, object key %3")
+              .arg(form, Text(policy->Host()), Text(policy->ObjectKey())));
     for (const auto& [name, value] : policy->GetFormParameters())
         Print(QStringLiteral("    %1 = %2").arg(Text(name), Text(value)));
 }
