@@ -1,8 +1,8 @@
 #include "PyloStoreService/StoreService.h"
+#include "SecretFile.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 
 #include <chrono>
 #include <csignal>
@@ -20,16 +20,6 @@ int Refuse(const QString& message)
 {
     std::fprintf(stderr, "pylo-store-service: %s\n", qPrintable(message));
     return 2;
-}
-
-// The first line of a file, trimmed; false when it cannot be read.
-bool ReadFirstLine(const QString& path, std::string* line)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    *line = file.readLine().trimmed().toStdString();
-    return true;
 }
 
 } // namespace
@@ -91,8 +81,16 @@ int main(int argc, char** argv)
                        "requests are still served: behind a load balancer, longer than its health check takes to "
                        "mark this instance down."),
         QStringLiteral("SECONDS"), QStringLiteral("0"));
-    parser.addOptions({drain, listen, port, basePath, dataDir, tokenFile, bucket, endpoint, accessKeyId, secretKeyFile,
-                       region, policyTtl, maxSize, publicRead, storageTimeout, threads});
+    const QCommandLineOption checkStorage(
+        QStringLiteral("check-storage"),
+        QStringLiteral(
+            "Ask --storage-endpoint for the bucket with one signed request, say what it answered, and end."));
+    const QCommandLineOption skipStorageCheck(
+        QStringLiteral("skip-storage-check"),
+        QStringLiteral("Start without asking --storage-endpoint for the bucket first."));
+    parser.addOptions({checkStorage, skipStorageCheck, drain, listen, port, basePath, dataDir, tokenFile, bucket,
+                       endpoint, accessKeyId, secretKeyFile, region, policyTtl, maxSize, publicRead, storageTimeout,
+                       threads});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty())
         return Refuse(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
@@ -129,19 +127,41 @@ int main(int argc, char** argv)
     if (config.bucket.empty() || config.accessKeyId.empty() || config.region.empty())
         return Refuse(QStringLiteral("--bucket, --access-key-id and --region must not be empty"));
 
+    QString why;
     if (parser.isSet(tokenFile)) {
-        if (!ReadFirstLine(parser.value(tokenFile), &config.token))
-            return Refuse(QStringLiteral("cannot read the token file %1").arg(parser.value(tokenFile)));
+        const auto token = zentorq::ReadSecretFile(parser.value(tokenFile), &why);
+        if (!token)
+            return Refuse(QStringLiteral("cannot read a token from %1: %2").arg(parser.value(tokenFile), why));
+        config.token = token->toStdString();
     } else {
         config.token = qEnvironmentVariable("PYLO_STORE_TOKEN").trimmed().toStdString();
     }
     if (config.token.empty())
         return Refuse(QStringLiteral("no token: give --token-file FILE or set PYLO_STORE_TOKEN"));
     if (parser.isSet(secretKeyFile)) {
-        if (!ReadFirstLine(parser.value(secretKeyFile), &config.secretKey) || config.secretKey.empty())
-            return Refuse(QStringLiteral("cannot read a secret key from %1").arg(parser.value(secretKeyFile)));
+        const auto secret = zentorq::ReadSecretFile(parser.value(secretKeyFile), &why);
+        if (!secret)
+            return Refuse(QStringLiteral("cannot read a secret key from %1: %2").arg(parser.value(secretKeyFile), why));
+        config.secretKey = secret->toStdString();
     } else {
         config.secretKey = qEnvironmentVariable("PYLO_STORE_SECRET_KEY").trimmed().toStdString();
+    }
+
+    // One signed request on the bucket: wrong credentials, a missing bucket
+    // or no storage fail the start at once, not the first upload.
+    if (parser.isSet(checkStorage) || (!config.storageEndpoint.empty() && !parser.isSet(skipStorageCheck))) {
+        if (config.storageEndpoint.empty())
+            return Refuse(QStringLiteral("--check-storage needs --storage-endpoint"));
+        std::string why;
+        if (!zentorq::storeservice::CheckStorage(config, &why)) {
+            std::fprintf(stderr, "pylo-store-service: storage check failed: %s\n", why.c_str());
+            return 1;
+        }
+        if (parser.isSet(checkStorage)) {
+            std::printf("storage check passed: bucket %s at %s answers\n", config.bucket.c_str(),
+                        config.storageEndpoint.c_str());
+            return 0;
+        }
     }
 
     // Blocked before the workers start, so they inherit the mask and only sigwait sees the signals.

@@ -4,6 +4,7 @@
 
 #include "PyloUpload/PyloUploadQueue.h"
 #include "PyloUpload/PyloUploader.h"
+#include "PyloUpload/ServiceMessageHandler.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
 
 #include <QElapsedTimer>
@@ -30,11 +31,13 @@ struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
 
-// Runs the event loop until the custom reply has finished.
+// Runs the event loop until the custom reply has finished; a failure carries
+// the service's own message.
 template <typename T>
 std::unique_ptr<CustomReply<T>, DeleteLater> Wait(CustomReply<T>* reply)
 {
     std::unique_ptr<CustomReply<T>, DeleteLater> owned(reply);
+    AddServiceMessage(reply);
     if (!reply->IsFinished()) {
         QEventLoop loop;
         QObject::connect(reply, &CustomReplyBase::finished, &loop, &QEventLoop::quit);

@@ -1,6 +1,7 @@
 #include "Settings.h"
 
 #include "Output.h"
+#include "SecretFile.h"
 
 #include "SiblingInterfaces/ComponentCommonUtils.h"
 #include "SiblingInterfaces/CustomReplyBase.h"
@@ -10,7 +11,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QUrl>
 
 #include <chrono>
@@ -62,17 +62,17 @@ bool IsEndpoint(const QString& text)
 // The first line of the token file, or an error text that never holds the token.
 std::optional<QString> ReadTokenFile(const QString& path, QString& error)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("cannot read the token file %1: %2").arg(path, file.errorString());
+    QString why;
+    const std::optional<QByteArray> line = zentorq::ReadSecretFile(path, &why);
+    if (!line) {
+        error = QStringLiteral("cannot read the token file %1: %2").arg(path, why);
         return std::nullopt;
     }
-    const QString token = QString::fromUtf8(file.readLine(64 * 1024)).trimmed();
-    if (token.isEmpty()) {
+    if (line->isEmpty()) {
         error = QStringLiteral("the token file %1 holds no token on its first line").arg(path);
         return std::nullopt;
     }
-    return token;
+    return QString::fromUtf8(*line);
 }
 
 // A whole number within [low, high] from an option's text.

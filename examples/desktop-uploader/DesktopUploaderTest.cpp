@@ -13,6 +13,7 @@
 #include "SiblingInterfaces/IOrqLogger.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QPushButton>
@@ -256,6 +257,13 @@ void DesktopUploaderTest::uploads500SmallFiles()
     PyloUploadQueue& queue = m_window->Queue();
     const int first = queue.Count();
     bool shot = false;
+    Rate batchRate;
+    int fileSignals = 0;
+    QElapsedTimer clock;
+    clock.start();
+    const auto rates = connect(&queue, &PyloUploadQueue::batchProgress, this,
+                               [&](const PyloBatchProgress&) { batchRate.ms.push_back(clock.elapsed()); });
+    const auto perFile = connect(&queue, &PyloUploadQueue::fileProgress, this, [&] { ++fileSignals; });
     const auto connection = connect(&queue, &PyloUploadQueue::finished, this, [&](int index, const auto&) {
         if (!shot && index >= first + 250) {
             shot = true;
@@ -267,6 +275,18 @@ void DesktopUploaderTest::uploads500SmallFiles()
     m_window->AddFiles(paths);
     QVERIFY(WaitAllFinished(300000));
     disconnect(connection);
+    disconnect(rates);
+    disconnect(perFile);
+    const QString line =
+        QStringLiteral("500 files: batchProgress %1 (at most %2/s), fileProgress %3 (%4 a file) in %5 ms")
+            .arg(batchRate.ms.size())
+            .arg(batchRate.MostPerSecond())
+            .arg(fileSignals)
+            .arg(double(fileSignals) / 500.0, 0, 'f', 1)
+            .arg(clock.elapsed());
+    m_summary << line;
+    std::printf("signal rates: %s\n", qPrintable(line));
+    QVERIFY2(batchRate.MostPerSecond() <= 34, qPrintable(line));
     for (int i = 0; i < 500; ++i)
         QCOMPARE(ResultText(first + i), QStringLiteral("stored"));
     // Quiet by default: warnings and errors only, and there were none.

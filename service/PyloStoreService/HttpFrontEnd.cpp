@@ -157,6 +157,21 @@ std::string_view HttpSession::Query() const
     return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
 }
 
+void HttpSession::Expire(std::chrono::steady_clock::duration timeout)
+{
+    ExpireAt(std::chrono::steady_clock::now() + timeout, timeout);
+}
+
+void HttpSession::ExpireAt(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::duration span)
+{
+    // Re-arming costs a timer update per read and write: a deadline later than the one set by
+    // less than a tenth of its span keeps that one, which ends a peer sooner by at most as much.
+    if (m_expiry != std::chrono::steady_clock::time_point() && deadline >= m_expiry && deadline - m_expiry < span / 10)
+        return;
+    m_stream.expires_at(deadline);
+    m_expiry = deadline;
+}
+
 void HttpSession::QuickAck()
 {
 #ifdef TCP_QUICKACK
@@ -181,7 +196,7 @@ void HttpSession::ReadHeader()
     m_requestBytes = 0;
     m_requestSince = Ticks();
     m_idleSince = m_buffer.size() == 0 ? Ticks() : 0;
-    m_stream.expires_after(m_state->settings.headerTimeout);
+    Expire(m_state->settings.headerTimeout);
     ContinueHeader();
 }
 
@@ -206,7 +221,8 @@ void HttpSession::ReadMore(Done done)
         self->m_buffer.commit(bytes);
         self->m_state->bytesRead += bytes;
         self->m_requestBytes += bytes;
-        self->QuickAck();
+        if (self->m_parser->HeaderDone())
+            self->QuickAck();
         done(error);
     });
 }
@@ -227,6 +243,9 @@ void HttpSession::OnHeader(beast::error_code error)
     // A declared length past the limit: the header is whole, the handler decides what to answer.
     m_bodyTooLarge = m_parser->BodyTooLarge();
     m_running = true;
+    // A client that sends its body in a segment of its own waits for the header's ACK first.
+    if (BodyPending())
+        QuickAck();
     Guarded([this] { m_state->handler(shared_from_this()); });
 }
 
@@ -293,7 +312,7 @@ void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string
         const auto expect = m_parser->Message().find(http::field::expect);
         if (expect != m_parser->Message().end() && beast::iequals(expect->value(), "100-continue")) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            m_stream.expires_after(m_state->settings.bodyStallTimeout);
+            Expire(m_state->settings.bodyStallTimeout);
             net::async_write(
                 m_stream, net::buffer(kContinue, sizeof kContinue - 1),
                 [self = shared_from_this(), done = std::move(done)](beast::error_code error, size_t) mutable {
@@ -318,7 +337,7 @@ void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string
         m_bodyRead += got;
         return Guarded([&] { done(error, std::string_view(m_body.data(), got)); });
     }
-    m_stream.expires_at(BodyDeadline());
+    ExpireAt(BodyDeadline(), m_state->settings.bodyStallTimeout);
     ReadMore([self = shared_from_this(), done = std::move(done)](beast::error_code error) mutable {
         if (error)
             return self->Guarded([&] { done(error, {}); });
@@ -375,7 +394,7 @@ void HttpSession::Answer(http::response<http::string_body> answer, bool close)
     if (m_parser->Message().method() == http::verb::head)
         answer.body().clear(); // the length stays the one a GET would have
     m_answer = std::make_unique<http::response<http::string_body>>(std::move(answer));
-    m_stream.expires_after(m_state->settings.bodyStallTimeout);
+    Expire(m_state->settings.bodyStallTimeout);
     http::async_write(m_stream, *m_answer, [self = shared_from_this()](beast::error_code error, size_t) {
         self->m_answer.reset();
         self->OnAnswered(error);
@@ -397,7 +416,7 @@ void HttpSession::AnswerFile(http::response<http::empty_body> header, int fd, st
     header.content_length(length);
     m_fileHeader = std::make_unique<http::response<http::empty_body>>(std::move(header));
     m_fileSerializer = std::make_unique<http::response_serializer<http::empty_body>>(*m_fileHeader);
-    m_stream.expires_after(m_state->settings.bodyStallTimeout);
+    Expire(m_state->settings.bodyStallTimeout);
     http::async_write_header(m_stream, *m_fileSerializer, [self = shared_from_this()](beast::error_code error, size_t) {
         if (error)
             return self->OnAnswered(error);
@@ -422,7 +441,7 @@ void HttpSession::WriteFileChunk()
         return Close(); // the length is promised already: only a cut connection can tell the client
     m_fileOffset += static_cast<std::uint64_t>(got);
     m_fileLeft -= static_cast<std::uint64_t>(got);
-    m_stream.expires_after(m_state->settings.bodyStallTimeout);
+    Expire(m_state->settings.bodyStallTimeout);
     net::async_write(m_stream, net::buffer(m_fileChunk.data(), static_cast<size_t>(got)),
                      [self = shared_from_this()](beast::error_code error, size_t) {
                          if (error)
@@ -467,7 +486,7 @@ void HttpSession::Linger()
         }
     };
     m_buffer.clear();
-    m_stream.expires_after(kLingerTime);
+    Expire(kLingerTime);
     auto scratch = std::make_shared<std::vector<char>>(16 * 1024);
     m_stream.async_read_some(net::buffer(*scratch), Drain{shared_from_this(), scratch, kLingerBytes});
 }

@@ -108,6 +108,8 @@ private:
     void OnAnswered(boost::beast::error_code error);
     void Linger();
     void QuickAck();
+    void Expire(std::chrono::steady_clock::duration timeout);
+    void ExpireAt(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::duration span);
     void Stopping();
 
     boost::beast::tcp_stream m_stream;
@@ -125,7 +127,8 @@ private:
     std::atomic<std::uint64_t> m_requestBytes{0};
     std::atomic<bool> m_evicted{false};
     std::chrono::steady_clock::time_point m_bodyUntil = std::chrono::steady_clock::time_point::max();
-    bool m_running = false; // a request header arrived, its answer is not written yet
+    std::chrono::steady_clock::time_point m_expiry; // the stream's deadline as last set
+    bool m_running = false;                         // a request header arrived, its answer is not written yet
     bool m_keepAlive = false;
     std::chrono::steady_clock::time_point m_started;
     std::string m_method;

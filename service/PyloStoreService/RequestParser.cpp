@@ -17,14 +17,28 @@ RequestParser::RequestParser(const ParserLimits& limits) : m_limits(limits)
     m_parser.header_limit(static_cast<std::uint32_t>(std::max<size_t>(limits.bufferLimit, limits.headerLimit)));
     m_parser.body_limit(limits.bodyLimit);
     // Beast holds a chunk line whole but bounds it only by the buffer: the bound of its own is ours.
-    m_onChunk = [this](std::uint64_t, beast::string_view extensions, beast::error_code& error) {
+    m_onChunk = [this](std::uint64_t size, beast::string_view extensions, beast::error_code& error) {
         if (extensions.size() > m_limits.maxChunkExtension)
             error = http::error::bad_chunk_extension;
+        m_chunkLeft = size;
+        m_chunkMark = m_parser.get().body().size;
+        m_lastChunk = size == 0;
     };
     m_parser.on_chunk_header(m_onChunk);
 }
 
 namespace {
+
+// Beast reads a quoted chunk extension value past the end of its line, to the end of
+// whatever has arrived, so such a line parses differently by how the bytes are split. No
+// client sends one: a chunk line with a quote is refused before Beast sees it.
+bool QuotedChunkLine(const beast::flat_buffer& buffer)
+{
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (data.compare(0, 2, "\r\n") == 0)
+        data.remove_prefix(2);
+    return data.substr(0, data.find('\n')).find('"') != std::string_view::npos;
+}
 
 // The unparsed bytes start with the last chunk's line ([CRLF] 1*"0" [ext] CRLF): what waits is its trailer.
 bool AtLastChunk(const beast::flat_buffer& buffer)
@@ -66,9 +80,19 @@ size_t RequestParser::Parse(beast::flat_buffer& buffer, char* body, size_t room)
                 m_blocked = true;
                 return written;
             }
+            const bool atChunkLine = inBody && m_parser.chunked() && m_chunkLeft == 0 && !m_lastChunk;
+            if (atChunkLine && QuotedChunkLine(buffer)) {
+                m_refusal = 400;
+                return written;
+            }
+            if (inBody)
+                m_chunkMark = m_parser.get().body().size;
             beast::error_code error;
             const size_t used = m_parser.put(buffer.data(), error);
             buffer.consume(used);
+            // The chunk's data taken since its line (or since this put began).
+            if (inBody)
+                m_chunkLeft -= std::min<std::uint64_t>(m_chunkLeft, m_chunkMark - m_parser.get().body().size);
             if (!inBody)
                 m_headerBytes += used;
             if (inBody)

@@ -70,6 +70,9 @@ private:
     ParserLimits m_limits;
     size_t m_headerFields = 0;
     size_t m_headerBytes = 0;
+    std::uint64_t m_chunkLeft = 0; // of the current chunk's data, not yet parsed
+    size_t m_chunkMark = 0;        // the body room left when the count above was last right
+    bool m_lastChunk = false;
     unsigned m_refusal = 0;
     bool m_bodyTooLarge = false;
     bool m_blocked = false; // the last Parse wanted more bytes

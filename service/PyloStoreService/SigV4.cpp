@@ -1,14 +1,14 @@
 #include "PyloStoreService/SigV4.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "PyloStoreService/JsonText.h"
+
 #include <QMessageAuthenticationCode>
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 namespace zentorq::storeservice::SigV4 {
 
@@ -78,18 +78,18 @@ QByteArray AmzDate(const QDateTime& time) { return UtcText(time, "%04d%02d%02dT%
 
 QByteArray PolicyDocument(const PostPolicy& policy)
 {
-    const QByteArray expiration = UtcText(policy.expiration, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ");
-    const QJsonArray conditions{
-        QJsonObject{{QStringLiteral("bucket"), QString::fromUtf8(policy.bucket)}},
-        QJsonArray{QStringLiteral("eq"), QStringLiteral("$key"), QString::fromUtf8(policy.key)},
-        QJsonArray{QStringLiteral("content-length-range"), 0, static_cast<double>(policy.maxSize)},
-        QJsonObject{{QStringLiteral("x-amz-algorithm"), QString::fromLatin1(kAlgorithm)}},
-        QJsonObject{{QStringLiteral("x-amz-credential"), QString::fromUtf8(policy.credential)}},
-        QJsonObject{{QStringLiteral("x-amz-date"), QString::fromUtf8(policy.amzDate)}},
+    // As text, "expiration" first as in S3's own examples, in the bytes Qt's compact JSON would write.
+    auto quoted = [](const QByteArray& text) {
+        return JsonString(std::string_view(text.constData(), static_cast<size_t>(text.size())));
     };
-    // Written by hand so "expiration" leads, as in S3's own examples; QJsonObject would sort it last.
-    return "{\"expiration\":\"" + expiration +
-           "\",\"conditions\":" + QJsonDocument(conditions).toJson(QJsonDocument::Compact) + '}';
+    std::string document = "{\"expiration\":\"";
+    document += UtcText(policy.expiration, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ").constData();
+    document += "\",\"conditions\":[{\"bucket\":" + quoted(policy.bucket) + "},[\"eq\",\"$key\"," + quoted(policy.key) +
+                "],[\"content-length-range\",0," + std::to_string(policy.maxSize) +
+                "],{\"x-amz-algorithm\":" + quoted(kAlgorithm) +
+                "},{\"x-amz-credential\":" + quoted(policy.credential) + "},{\"x-amz-date\":" + quoted(policy.amzDate) +
+                "}]}";
+    return QByteArray(document.data(), static_cast<int>(document.size()));
 }
 
 QByteArray StringToSign(const QByteArray& policyDocument) { return policyDocument.toBase64(); }

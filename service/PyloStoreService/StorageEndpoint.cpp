@@ -321,6 +321,9 @@ void StorageEndpoint::GetObject(const std::shared_ptr<HttpSession>& session, std
     if (rest.substr(0, slash) != m_context.config.bucket)
         return AnswerError(session, kNoSuchBucket);
     const std::string key = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
+    // HEAD of the bucket, as S3 answers it: the bucket exists (a storage check asks so).
+    if (key.empty() && session->Message().method() == http::verb::head)
+        return session->Answer(200, "application/xml", std::string());
     // Only content-addressed keys exist, which also keeps paths out of the data directory's parents.
     const QByteArray md5 = key.rfind("objects/", 0) == 0 ? NormalisedMd5(key.substr(8)) : QByteArray();
     if (md5.isEmpty() || md5.toStdString() != key.substr(8))

@@ -125,6 +125,13 @@ struct ProbeState {
         cache[key] = CacheEntry{md5, now + settings.positiveCache};
     }
 
+    // A 404 of an object means "not stored" only in a bucket that exists.
+    bool BucketKnown() const { return std::chrono::steady_clock::now().time_since_epoch().count() < bucketUntil; }
+    void RememberBucket()
+    {
+        bucketUntil = (std::chrono::steady_clock::now() + settings.positiveCache).time_since_epoch().count();
+    }
+
     struct CacheEntry {
         QByteArray md5;
         std::chrono::steady_clock::time_point until;
@@ -139,9 +146,15 @@ struct ProbeState {
     // Until when a storage that gave no answer within the time-out is not
     // asked again: a client retrying would otherwise wait that long each time.
     std::atomic<std::chrono::steady_clock::rep> quietUntil{0};
+    std::atomic<std::chrono::steady_clock::rep> bucketUntil{0};
     std::mutex mutex;
     std::map<std::string, CacheEntry> cache;
 };
+
+struct ProbeState;
+// Starts one exchange for key (the bucket itself when empty); done once, on the executor.
+void StartExchange(const std::shared_ptr<ProbeState>& state, const std::string& key, const QByteArray& md5,
+                   std::function<void(ProbeResult)> done);
 
 // One HEAD exchange over Stream (plain or TLS), on a strand of its own. The
 // stream's expiry bounds connect, handshake, write and read; a timer bounds
@@ -171,8 +184,10 @@ public:
             m_stream.set_verify_callback(net::ssl::host_name_verification(endpoint.host));
         }
 
-        const std::string target = endpoint.pathPrefix + '/' + SigV4Request::UriEncode(m_impl->settings.bucket, true) +
-                                   '/' + SigV4Request::UriEncode(m_key, false);
+        // An empty key asks for the bucket itself.
+        std::string target = endpoint.pathPrefix + '/' + SigV4Request::UriEncode(m_impl->settings.bucket, true);
+        if (!m_key.empty())
+            target += '/' + SigV4Request::UriEncode(m_key, false);
         SignedRequest signedRequest{"HEAD", target, {{"Host", endpoint.hostHeader}}};
         SignRequest(signedRequest, m_impl->credentials, QDateTime::currentDateTimeUtc());
         m_request = {http::verb::head, target, 11};
@@ -256,8 +271,23 @@ private:
             return;
         const auto& response = m_parser.get();
         const int status = static_cast<int>(response.result_int());
-        if (status == 404)
-            return Finish({Outcome::NotStored, status, "not found"});
+        const std::string requestId = Shortened(std::string(response["x-amz-request-id"]));
+        const std::string where = m_impl->settings.endpoint;
+        if (status == 403)
+            return Finish({Outcome::Unavailable, status,
+                           "the storage refused our credentials (403 from " + where + ", x-amz-request-id " +
+                               (requestId.empty() ? "-" : requestId) + ')'});
+        if (m_key.empty()) {
+            if (status == 200) {
+                m_impl->RememberBucket();
+                return Finish({Outcome::Stored, status, "the bucket answers"});
+            }
+            if (status == 404)
+                return Finish({Outcome::Unavailable, status,
+                               "the storage has no bucket \"" + Shortened(m_impl->settings.bucket) + "\" at " + where});
+        }
+        if (status == 404 && !m_key.empty())
+            return m_impl->BucketKnown() ? Finish({Outcome::NotStored, status, "not found"}) : AskForTheBucket();
         if (status != 200)
             return Finish(
                 {Outcome::Unavailable, status,
@@ -271,6 +301,18 @@ private:
         }
         // A multipart ETag ("<hash>-<parts>") is no MD5 of the content; neither is any other.
         return Finish({Outcome::NotStored, status, "stored with ETag \"" + Shortened(etag) + "\", not the MD5"});
+    }
+
+    // The object is not found: "not stored" once the bucket answers, its failure otherwise.
+    void AskForTheBucket()
+    {
+        auto done = std::move(m_done);
+        m_done = [](ProbeResult) {};
+        Finish({Outcome::NotStored, 404, "not found"});
+        StartExchange(m_impl, std::string(), QByteArray(), [done = std::move(done)](ProbeResult bucket) {
+            done(bucket.outcome == Outcome::Stored ? ProbeResult{Outcome::NotStored, 404, "not found"}
+                                                   : std::move(bucket));
+        });
     }
 
     void Fail(boost::system::error_code ec, const char* what)
@@ -329,34 +371,51 @@ StorageProbe::~StorageProbe() = default;
 
 void StorageProbe::Probe(const std::string& key, const QByteArray& md5, std::function<void(ProbeResult)> done)
 {
+    if (key.empty() || key.size() > kMaxKeySize)
+        return net::post(m_impl->executor, [done = std::move(done), size = key.size()] {
+            done({Outcome::Unavailable, 0, "object key of " + std::to_string(size) + " bytes"});
+        });
+    StartExchange(m_impl, key, md5, std::move(done));
+}
+
+void StorageProbe::CheckBucket(std::function<void(ProbeResult)> done)
+{
+    StartExchange(m_impl, std::string(), QByteArray(), std::move(done));
+}
+
+namespace {
+
+void StartExchange(const std::shared_ptr<ProbeState>& state, const std::string& key, const QByteArray& md5,
+                   std::function<void(ProbeResult)> done)
+{
     const auto answer = [&](ProbeResult result) {
-        net::post(m_impl->executor,
+        net::post(state->executor,
                   [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
     };
-    if (!m_impl->endpoint.error.empty())
-        return answer({Outcome::Unavailable, 0, m_impl->endpoint.error});
-    if (key.empty() || key.size() > kMaxKeySize)
-        return answer({Outcome::Unavailable, 0, "object key of " + std::to_string(key.size()) + " bytes"});
+    if (!state->endpoint.error.empty())
+        return answer({Outcome::Unavailable, 0, state->endpoint.error});
     const QByteArray lowerMd5 = md5.toLower();
-    if (m_impl->Cached(key, lowerMd5))
+    if (!key.empty() && state->Cached(key, lowerMd5))
         return answer({Outcome::Stored, 200, "remembered as stored"});
-    if (std::chrono::steady_clock::now().time_since_epoch().count() < m_impl->quietUntil)
+    if (std::chrono::steady_clock::now().time_since_epoch().count() < state->quietUntil)
         return answer({Outcome::Unavailable, 0,
-                       "no answer from " + m_impl->endpoint.host + ':' + m_impl->endpoint.port + " within " +
-                           std::to_string(m_impl->settings.timeout.count()) + " ms a moment ago; not asked again yet"});
-    if (m_impl->inFlight.fetch_add(1) >= kMaxInFlight) {
-        m_impl->inFlight.fetch_sub(1);
+                       "no answer from " + state->endpoint.host + ':' + state->endpoint.port + " within " +
+                           std::to_string(state->settings.timeout.count()) + " ms a moment ago; not asked again yet"});
+    if (state->inFlight.fetch_add(1) >= kMaxInFlight) {
+        state->inFlight.fetch_sub(1);
         return answer({Outcome::Unavailable, 0, "too many storage requests"});
     }
-    auto strand = net::make_strand(m_impl->executor);
-    if (m_impl->tls) {
-        auto exchange = std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(m_impl, strand, key, lowerMd5,
-                                                                                         std::move(done), *m_impl->tls);
+    auto strand = net::make_strand(state->executor);
+    if (state->tls) {
+        auto exchange = std::make_shared<Exchange<beast::ssl_stream<beast::tcp_stream>>>(state, strand, key, lowerMd5,
+                                                                                         std::move(done), *state->tls);
         net::dispatch(strand, [exchange] { exchange->Start(); });
     } else {
-        auto exchange = std::make_shared<Exchange<beast::tcp_stream>>(m_impl, strand, key, lowerMd5, std::move(done));
+        auto exchange = std::make_shared<Exchange<beast::tcp_stream>>(state, strand, key, lowerMd5, std::move(done));
         net::dispatch(strand, [exchange] { exchange->Start(); });
     }
 }
+
+} // namespace
 
 } // namespace zentorq::storeservice

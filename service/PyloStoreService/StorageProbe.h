@@ -29,7 +29,9 @@ struct ProbeResult {
 };
 
 // Asks an S3-compatible storage, with a signed HEAD, whether it holds an
-// object whose ETag is the MD5. Thread-safe; done runs exactly once, on the executor.
+// object whose ETag is the MD5. A 404 is "not stored" only once the bucket
+// answers (asked after a 404, remembered as long as "stored" is); a 403 is
+// refused credentials, with the storage's x-amz-request-id. Thread-safe; done runs exactly once, on the executor.
 class StorageProbe {
 public:
     StorageProbe(boost::asio::any_io_executor executor, StorageProbeSettings settings);
@@ -38,6 +40,9 @@ public:
     StorageProbe& operator=(const StorageProbe&) = delete;
 
     void Probe(const std::string& key, const QByteArray& md5, std::function<void(ProbeResult)> done);
+    // A signed HEAD of the bucket: Stored when it answers 200; Unavailable with
+    // what happened otherwise (refused credentials, no such bucket, no storage).
+    void CheckBucket(std::function<void(ProbeResult)> done);
 
 private:
     struct Impl;

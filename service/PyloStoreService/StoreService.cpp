@@ -3,6 +3,7 @@
 #include "PyloStoreService/HttpFrontEnd.h"
 #include "PyloStoreService/ServiceContext.h"
 #include "PyloStoreService/StorageEndpoint.h"
+#include "PyloStoreService/StorageProbe.h"
 #include "PyloStoreService/StoresEndpoints.h"
 
 #include <QDir>
@@ -26,6 +27,7 @@ namespace {
 // Room for the form fields (64 of 64 KiB at most) and multipart framing around the largest file.
 constexpr std::uint64_t kFormOverhead = 5 * 1024 * 1024;
 constexpr int kMaxThreads = 64;
+constexpr size_t kMinTokenBytes = 16;
 // After the grace time, how long closed connections get to wind down.
 constexpr std::chrono::seconds kCloseTime{2};
 
@@ -94,6 +96,32 @@ void StoreService::Impl::Route(const std::shared_ptr<HttpSession>& session)
     session->Answer(404, "application/xml", S3Error{404, "NoSuchKey", "The specified key does not exist."}.Xml());
 }
 
+StorageProbeSettings StorageProbeSettingsOf(const StoreServiceConfig& config)
+{
+    StorageProbeSettings settings;
+    settings.endpoint = config.storageEndpoint;
+    settings.bucket = config.bucket;
+    settings.accessKeyId = QByteArray::fromStdString(config.accessKeyId);
+    settings.secretKey = QByteArray::fromStdString(config.secretKey);
+    settings.region = QByteArray::fromStdString(config.region);
+    settings.timeout = config.storageTimeout;
+    return settings;
+}
+
+bool CheckStorage(const StoreServiceConfig& config, std::string* error)
+{
+    boost::asio::io_context io(1);
+    StorageProbe probe(io.get_executor(), StorageProbeSettingsOf(config));
+    ProbeResult result;
+    probe.CheckBucket([&result](ProbeResult r) { result = std::move(r); });
+    io.run();
+    if (result.outcome == ProbeResult::Outcome::Stored)
+        return true;
+    if (error)
+        *error = result.detail;
+    return false;
+}
+
 StoreService::StoreService(StoreServiceConfig config) : m_impl(std::make_unique<Impl>())
 {
     m_impl->context.config = std::move(config);
@@ -115,6 +143,10 @@ bool StoreService::Start(std::string* error)
         return fail("the service is already running");
     if (config.token.empty())
         return fail("no token: give --token-file or set PYLO_STORE_TOKEN");
+    // The log masks every occurrence of the token; a short one would be told by the gaps it leaves.
+    if (config.token.size() < kMinTokenBytes)
+        return fail("the token is " + std::to_string(config.token.size()) + " bytes long; it needs at least " +
+                    std::to_string(kMinTokenBytes));
     if (config.maxSize < 0)
         return fail("the maximum size must not be negative");
     if (config.secretKey.empty())

@@ -16,7 +16,7 @@ struct StoreServiceConfig {
     int port = 8642; // 0 picks a free port
     std::string basePath = "/api";
     QString dataDir = QStringLiteral("./pylo-store-data");
-    std::string token; // required; compared with the whole Authorization header
+    std::string token; // required, at least 16 bytes; compared with the whole Authorization header
     std::string bucket = "pylo";
     // Empty: uploads go to the service's own storage endpoint. Otherwise an
     // S3-compatible endpoint addressed path style (URL/<bucket>).
@@ -53,6 +53,14 @@ struct StoreServiceConfig {
     // for a fault in a handler.
     std::function<void(std::string_view path)> beforeRoute;
 };
+
+struct StorageProbeSettings;
+// The storage probe's settings of a configuration with a storage endpoint.
+StorageProbeSettings StorageProbeSettingsOf(const StoreServiceConfig& config);
+// One signed HEAD of the bucket at config's storage endpoint, within its
+// storage time-out: true when it answers; otherwise false and what happened
+// (refused credentials, no such bucket, no storage).
+bool CheckStorage(const StoreServiceConfig& config, std::string* error);
 
 // The local store service: the /stores endpoints and an S3-style storage
 // endpoint for browser-based POST uploads, served asynchronously from a small pool of threads.

@@ -1,10 +1,10 @@
 #include "PyloStoreService/StoresEndpoints.h"
 
+#include "PyloStoreService/JsonText.h"
 #include "PyloStoreService/SigV4.h"
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrlQuery>
@@ -31,23 +31,14 @@ std::string UrlHost(const std::string& address)
 StoresEndpoints::StoresEndpoints(ServiceContext& context, const boost::asio::any_io_executor& executor)
     : m_context(context)
 {
-    const StoreServiceConfig& config = context.config;
-    if (!config.storageEndpoint.empty()) {
-        StorageProbeSettings settings;
-        settings.endpoint = config.storageEndpoint;
-        settings.bucket = config.bucket;
-        settings.accessKeyId = QByteArray::fromStdString(config.accessKeyId);
-        settings.secretKey = QByteArray::fromStdString(config.secretKey);
-        settings.region = QByteArray::fromStdString(config.region);
-        settings.timeout = config.storageTimeout;
-        m_probe = std::make_unique<StorageProbe>(executor, settings);
-    }
+    if (!context.config.storageEndpoint.empty())
+        m_probe = std::make_unique<StorageProbe>(executor, StorageProbeSettingsOf(context.config));
 }
 
 std::string StoresEndpoints::JsonString(const QString& text)
 {
-    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2).toStdString();
+    const QByteArray utf8 = text.toUtf8();
+    return storeservice::JsonString(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
 }
 
 // Written in this order by hand: code, message, data, as the clients document it.
@@ -111,10 +102,13 @@ void StoresEndpoints::ObjectKey(const std::shared_ptr<HttpSession>& session)
             if (result.outcome == ProbeResult::Outcome::Unavailable) {
                 m_context.Log("storage unavailable for object_key: status " + std::to_string(result.status) + ", " +
                               LoggedPath(result.detail, m_context.config.token));
+                // The client shows this text: refused credentials read apart from a storage that is not there.
                 return session->Answer(
                     502, kJson,
                     Envelope("storage_unavailable",
-                             QStringLiteral("the storage could not be asked whether it holds the object")));
+                             result.status == 403
+                                 ? QStringLiteral("the storage refused our credentials")
+                                 : QStringLiteral("storage unavailable: ") + QString::fromStdString(result.detail)));
             }
             const bool stored = result.outcome == ProbeResult::Outcome::Stored;
             session->Answer(200, kJson,
@@ -172,17 +166,16 @@ void StoresEndpoints::PostPolicy(const std::shared_ptr<HttpSession>& session, co
     const QByteArray signature =
         SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, date, settings.region), encoded);
 
-    const QJsonObject form{{QStringLiteral("key"), QString::fromLatin1(policy.key)},
-                           {QStringLiteral("policy"), QString::fromLatin1(encoded)},
-                           {QStringLiteral("x-amz-algorithm"), QString::fromLatin1(SigV4::kAlgorithm)},
-                           {QStringLiteral("x-amz-credential"), QString::fromUtf8(policy.credential)},
-                           {QStringLiteral("x-amz-date"), QString::fromLatin1(policy.amzDate)},
-                           {QStringLiteral("x-amz-signature"), QString::fromLatin1(signature)}};
-    const QJsonObject data{{QStringLiteral("host"), QString::fromStdString(StorageHost(*session))},
-                           {QStringLiteral("objectKey"), QString::fromLatin1(policy.key)},
-                           {QStringLiteral("formParameters"), form}};
-    session->Answer(200, kJson,
-                    Envelope("success", QString(), QJsonDocument(data).toJson(QJsonDocument::Compact).toStdString()));
+    // As text, in the order Qt's JSON objects would write it (keys sorted).
+    auto quoted = [](const QByteArray& text) {
+        return storeservice::JsonString(std::string_view(text.constData(), static_cast<size_t>(text.size())));
+    };
+    const std::string data =
+        "{\"formParameters\":{\"key\":" + quoted(policy.key) + ",\"policy\":" + quoted(encoded) +
+        ",\"x-amz-algorithm\":" + quoted(SigV4::kAlgorithm) + ",\"x-amz-credential\":" + quoted(policy.credential) +
+        ",\"x-amz-date\":" + quoted(policy.amzDate) + ",\"x-amz-signature\":" + quoted(signature) +
+        "},\"host\":" + storeservice::JsonString(StorageHost(*session)) + ",\"objectKey\":" + quoted(policy.key) + '}';
+    session->Answer(200, kJson, Envelope("success", QString(), data));
 }
 
 } // namespace zentorq::storeservice

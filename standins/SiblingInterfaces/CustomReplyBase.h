@@ -46,6 +46,7 @@ private:
     void Release();
 
     int m_timerId = 0;
+    int m_timeoutMs = 0; // the time-out the timer was started with
     bool m_handled = false;
 };
 

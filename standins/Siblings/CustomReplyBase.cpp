@@ -1,5 +1,7 @@
 #include "SiblingInterfaces/CustomReplyBase.h"
 
+#include "ResponseHandling/CancelReason.h"
+
 #include <QNetworkReply>
 #include <QTimerEvent>
 
@@ -45,13 +47,16 @@ void CustomReplyBase::SetReply(QNetworkReply* reply)
     reply->setReadBufferSize(MaxBodySize() + 64 * 1024);
     connect(reply, &QIODevice::readyRead, this, [this] {
         if (m_pReply && !m_handled && m_pReply->bytesAvailable() > MaxBodySize())
-            m_pReply->abort();
+            detail::CancelFor(
+                *m_pReply,
+                QStringLiteral("the answer is longer than %1 bytes, the most that is read").arg(MaxBodySize()));
     });
     if (reply->isFinished()) {
         // Wait a turn of the event loop, so the handler installed right after
         // SetReply is the one that runs.
         QMetaObject::invokeMethod(this, &CustomReplyBase::Finish, Qt::QueuedConnection);
     } else if (const int timeout = DefaultTimeout(); timeout > 0) {
+        m_timeoutMs = timeout;
         m_timerId = startTimer(timeout, Qt::CoarseTimer);
     }
 }
@@ -72,9 +77,9 @@ void CustomReplyBase::timerEvent(QTimerEvent* event)
     }
     killTimer(m_timerId);
     m_timerId = 0;
-    // Finishes the reply with OperationCanceledError, handled like any failure.
+    // Finishes the reply with OperationCanceledError, handled like any failure but for its text.
     if (m_pReply && !m_handled)
-        m_pReply->abort();
+        detail::CancelFor(*m_pReply, QStringLiteral("no answer within the time-out of %1 ms").arg(m_timeoutMs));
 }
 
 void CustomReplyBase::Finish()

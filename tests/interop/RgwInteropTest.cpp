@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <atomic>
 #include <thread>
@@ -55,6 +56,9 @@ TEST_F(RgwInteropTest, AFilePastTheMaxSizeIsRefusedByRgwAndNothingIsStored)
     EXPECT_EQ(CheckedObjects().keys(), QList<QString>{S("objects/") + Md5OfFile(at)});
 }
 
+// Refused credentials: the start fails at once, saying so; started anyway
+// (--skip-storage-check), an upload fails with the service's own message
+// and nothing is stored. The instance logs RGW's request id.
 TEST_F(RgwInteropTest, RefusedCredentialsStoreNothing)
 {
     struct Case {
@@ -67,16 +71,54 @@ TEST_F(RgwInteropTest, RefusedCredentialsStoreNothing)
          {Case{"wrong secret", {}, wrongSecret},
           Case{"unknown access key", {S("--access-key-id"), S("NOSUCHKEY0123456789A")}, m_peer.SecretKey()}}) {
         SCOPED_TRACE(c.label);
+        const ProgramRun start = RunService(c.options, c.secret);
+        EXPECT_EQ(start.exitCode, 1) << start.out.toStdString();
+        EXPECT_TRUE(start.err.contains("storage check failed: the storage refused our credentials (403 from "))
+            << start.err.toStdString();
+
         ServiceProcess refused;
-        ASSERT_TRUE(StartService(refused, c.options, c.secret));
+        ASSERT_TRUE(StartService(refused, c.options + QStringList{S("--skip-storage-check")}, c.secret));
         const QString file = WriteFile(S("part.step"), 5000, c.label[0]);
         const ProgramRun run = Pylo({S("upload"), file}, &refused);
         EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains("http code - 502") &&
+                    run.err.contains("the service said: the storage refused our credentials"))
+            << run.err.toStdString();
         EXPECT_EQ(m_peer.Head(S("objects/") + Md5OfFile(file)).status, 404);
         // RGW's own answer to a request signed so.
         EXPECT_EQ(m_peer.Head(S("objects/") + Md5OfFile(file), c.secret).status, c.options.isEmpty() ? 403 : 404);
+        const QString log = QString::fromUtf8(refused.Stop().err);
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("refused our credentials \\(403 from [^,]+, x-amz-request-id tx"))
+                        .match(log)
+                        .hasMatch())
+            << log.toStdString();
     }
     ExpectNothingStored();
+}
+
+// --check-storage asks once and says what happened; a missing bucket is never "not stored".
+TEST_F(RgwInteropTest, TheStorageCheckSaysWhatHappened)
+{
+    const ProgramRun passed = RunService({S("--check-storage")}, m_peer.SecretKey());
+    EXPECT_EQ(passed.exitCode, 0) << passed.err.toStdString();
+    EXPECT_TRUE(passed.out.startsWith("storage check passed: bucket " + m_peer.Bucket())) << passed.out.toStdString();
+
+    const QStringList noBucket{S("--bucket"), S("nosuchbucket")};
+    const ProgramRun missing = RunService(noBucket + QStringList{S("--check-storage")}, m_peer.SecretKey());
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(missing.err.contains("storage check failed: the storage has no bucket \"nosuchbucket\""))
+        << missing.err.toStdString();
+    ServiceProcess bucketless;
+    ASSERT_TRUE(StartService(bucketless, noBucket + QStringList{S("--skip-storage-check")}));
+    const ProgramRun lookUp = Pylo({S("object-key"), S("0123456789abcdef0123456789abcdef")}, &bucketless);
+    EXPECT_EQ(lookUp.exitCode, 1) << lookUp.out.toStdString();
+    EXPECT_TRUE(lookUp.err.contains("the service said: storage unavailable: the storage has no bucket"))
+        << lookUp.err.toStdString();
+
+    m_peer.StopRgw();
+    const ProgramRun gone = RunService({}, m_peer.SecretKey());
+    EXPECT_EQ(gone.exitCode, 1);
+    EXPECT_TRUE(gone.err.contains("storage check failed: cannot connect to 127.0.0.1:")) << gone.err.toStdString();
 }
 
 TEST_F(RgwInteropTest, RgwStoppedFailsAtOnce)
@@ -88,7 +130,8 @@ TEST_F(RgwInteropTest, RgwStoppedFailsAtOnce)
     const ProgramRun run = Pylo({S("upload"), file});
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
     EXPECT_LT(clock.elapsed(), 10000) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains("502")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("the service said: storage unavailable: cannot connect to 127.0.0.1:"))
+        << run.err.toStdString();
     EXPECT_TRUE(QString::fromUtf8(m_service.Stop().err).contains(S("cannot connect to")));
 }
 
@@ -105,6 +148,8 @@ TEST_F(RgwInteropTest, RgwWithoutItsOsdFailsWithinTheStorageTimeOut)
     RecordProperty("upload_ms", int(clock.elapsed()));
     // One storage time-out (5 s by default): the retries are answered at once.
     EXPECT_LT(clock.elapsed(), 9000) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("the service said: storage unavailable: no answer from 127.0.0.1:"))
+        << run.err.toStdString();
     EXPECT_TRUE(QString::fromUtf8(m_service.Stop().err).contains(S("no answer from")));
 }
 

@@ -157,7 +157,8 @@ TEST_F(CustomReplies, AReplyThatNeverFinishesIsAbortedAfterTheTimeOut)
     }
     reply.SetResponseHandler(std::make_shared<PyloSimpleDataResponseHandler<std::wstring>>());
     ASSERT_TRUE(WaitFinished(&reply, 5000));
-    EXPECT_EQ(reply.ErrorMessage(), L"request error:http code - 0, message - Operation canceled");
+    // The library's own limit ended it, and the message says so, not Qt's "Operation canceled".
+    EXPECT_EQ(reply.ErrorMessage(), L"request error:http code - 0, message - no answer within the time-out of 200 ms");
 }
 
 TEST_F(CustomReplies, ReplyDestroyedWithItsManagerFinishesAsNullReply)
@@ -198,7 +199,8 @@ TEST(CustomReplyLimits, ABodyPastTheSizeLimitIsAborted)
         reply.SetResponseHandler(std::make_shared<PyloSimpleDataResponseHandler<std::wstring>>());
         ASSERT_TRUE(WaitFinished(&reply));
         if (limit < qint64(big.size())) {
-            EXPECT_EQ(reply.ErrorMessage(), L"request error:http code - 200, message - Operation canceled");
+            EXPECT_EQ(reply.ErrorMessage(), L"request error:http code - 200, message - the answer is longer than "
+                                            L"1048576 bytes, the most that is read");
             EXPECT_EQ(reply.Result(), L"");
         } else {
             EXPECT_EQ(reply.ErrorMessage(), L"");

@@ -3,16 +3,14 @@
 // off by their deadlines, and a stop does not wait for them.
 
 #include "PyloStoreService/InProcessService.h"
+#include "support/HonestProbe.h"
 #include "support/RawConnection.h"
 #include "support/ServiceProcess.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <QDir>
 #include <QUrl>
-
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,16 +27,6 @@ namespace {
 const char kToken[] = "hostile-client-token-Pq7Wz2";
 const std::string kObjectKey = "/api/stores/object_key?md5=0123456789abcdef0123456789abcdef";
 constexpr auto kDeadline = 1s; // the service's header and body deadlines here
-
-// Hundreds of connections on both ends in one process.
-void RaiseFileLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 class HostileClients : public ::testing::Test {
 protected:
@@ -62,15 +50,7 @@ protected:
 
     int Port() const { return m_service.Port(); }
 
-    // An ordinary request on a fresh connection, answered within a second.
-    bool HonestRequestAnswered()
-    {
-        httplib::Client client("127.0.0.1", Port());
-        client.set_connection_timeout(1, 0);
-        client.set_read_timeout(1, 0);
-        const auto result = client.Get(kObjectKey, {{"Authorization", kToken}});
-        return result && result->status == 200 && result->body == R"({"code":"success","message":"","data":""})";
-    }
+    bool HonestRequestAnswered() { return test::HonestRequestAnswered(Port(), kToken); }
 
     std::vector<RawConnection> Open(size_t count)
     {

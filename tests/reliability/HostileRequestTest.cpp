@@ -1,20 +1,19 @@
 // Requests built to crash, fill, smuggle or stall the service: each is
 // refused or cut off on its own, and an honest request beside it is answered.
 
+#include "support/HonestProbe.h"
 #include "support/RawConnection.h"
 #include "support/Spawn.h"
 
 #include "PyloStoreService/InProcessService.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <csignal>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,15 +34,6 @@ namespace {
 const std::string kToken = "hostile-request-token-Vq3Lm8Xe";
 const std::string kObjectKey = "/api/stores/object_key?md5=0123456789abcdef0123456789abcdef";
 const std::string kPolicyBody = R"({"md5":"0123456789abcdef0123456789abcdef","name":"a.bin"})";
-
-void RaiseFileLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
 
 std::string Hex(size_t n)
 {
@@ -98,15 +88,7 @@ protected:
 
     int Port() const { return m_service.Port(); }
 
-    // An ordinary request on a fresh connection, answered within a second.
-    bool HonestRequestAnswered()
-    {
-        httplib::Client client("127.0.0.1", Port());
-        client.set_connection_timeout(1, 0);
-        client.set_read_timeout(1, 0);
-        const auto result = client.Get(kObjectKey, {{"Authorization", kToken}});
-        return result && result->status == 200 && result->body == R"({"code":"success","message":"","data":""})";
-    }
+    bool HonestRequestAnswered() { return test::HonestRequestAnswered(Port(), kToken); }
 
     InProcessService m_service{InProcessService::Log::Kept};
 };
@@ -163,6 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"ChunkExtensionOf4KiB", ChunkedPolicy(";e=" + std::string(4 * 1024 - 3, 'e'), ""), 200},
         FramingCase{"ChunkExtensionPast4KiB", ChunkedPolicy(";e=" + std::string(4 * 1024, 'e'), ""), 400},
         FramingCase{"ChunkExtensionOf8MiB", ChunkedPolicy(";e=" + std::string(8 << 20, 'e'), ""), 400},
+        // Beast reads a quoted value past its line: its framing would depend on how the bytes arrive.
+        FramingCase{"QuotedChunkExtension", ChunkedPolicy(";e=\"v\"", ""), 400},
+        FramingCase{"QuoteOpenAcrossLines", ChunkedPolicy(";e=\"", "X-T: \"\r\n"), 400},
         // RFC 9112 6.3: a final coding other than chunked leaves the body's end to a guess.
         FramingCase{"CodingIdentity", WithCoding("identity"), 400}, FramingCase{"CodingGzip", WithCoding("gzip"), 400},
         FramingCase{"CodingXchunked", WithCoding("xchunked"), 400},

@@ -5,6 +5,7 @@
 
 #include "PyloStoreService/ServiceContext.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace zentorq::test {
@@ -49,16 +50,27 @@ TEST(LoggedPath, IsCutAfterItsBound)
               std::string(storeservice::kMaxLoggedPath, 'p'));
 }
 
-// A one-letter token, as anyone trying the service first types: answered and logged.
-TEST_F(ServiceTest, OneLetterTokenIsAnsweredAndLogged)
+// A one-letter token, as anyone trying the service first types, would be told
+// by the log's masks ("GET /api/s[redacted]ores/..."): the service does not start.
+TEST(ShortTokenTest, ATokenShorterThanSixteenBytesIsRefusedAtStart)
 {
-    StartService([](storeservice::StoreServiceConfig& config) { config.token = "e"; });
-    const auto result = Client().Get("/api/stores/object_key?md5=" + std::string(32, 'e'), {{"Authorization", "e"}});
+    for (const std::string token : {"e", "0123456789abcde"}) {
+        storeservice::StoreServiceConfig config;
+        config.port = 0;
+        config.token = token;
+        const QTemporaryDir dir;
+        config.dataDir = dir.path();
+        storeservice::StoreService service(config);
+        std::string error;
+        EXPECT_FALSE(service.Start(&error)) << token;
+        EXPECT_EQ(error, "the token is " + std::to_string(token.size()) + " bytes long; it needs at least 16");
+    }
+    ServiceInstance sixteen;
+    sixteen.StartService([](storeservice::StoreServiceConfig& config) { config.token = "0123456789abcdef"; });
+    const auto result = sixteen.Client().Get("/api/stores/object_key?md5=" + std::string(32, 'e'),
+                                             {{"Authorization", "0123456789abcdef"}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 200);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !LogLines().empty(); }, 5000));
-    EXPECT_EQ(LogLines().back().rfind("GET /api/stor[redacted]s/obj[redacted]ct_k[redacted]y 200 ", 0), 0u)
-        << LogLines().back();
 }
 
 } // namespace

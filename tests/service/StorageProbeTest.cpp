@@ -84,10 +84,17 @@ private:
     StorageProbe m_probe;
 };
 
-// A storage that answers every request with a status and, when given, an ETag.
+// A storage that answers every request with a status and, when given, an ETag;
+// a HEAD of the bucket itself with bucketStatus.
 struct ScriptedStorage {
-    ScriptedStorage(int status, std::string etag)
-        : server([status, etag](const httplib::Request&, httplib::Response& res) {
+    ScriptedStorage(int status, std::string etag, int bucketStatus = 200)
+        : server([status, etag, bucketStatus](const httplib::Request& req, httplib::Response& res) {
+              if (req.path == "/pylo") {
+                  res.status = bucketStatus;
+                  res.set_header("x-amz-request-id", "tx-bucket-1");
+                  return;
+              }
+              res.set_header("x-amz-request-id", "tx-object-1");
               res.status = status;
               if (!etag.empty())
                   res.set_header("ETag", etag);
@@ -131,9 +138,10 @@ TEST(StorageProbe, AnswersOfTheStorage)
         EXPECT_EQ(result.status, c.status);
         EXPECT_FALSE(result.detail.empty());
 
-        // What arrived is a HEAD of the object, path style, that our own check accepts.
+        // What arrived is a HEAD of the object, path style, that our own check
+        // accepts (after a 404, one of the bucket too).
         const auto requests = storage.server.Requests();
-        ASSERT_EQ(requests.size(), 1u);
+        ASSERT_EQ(requests.size(), c.status == 404 ? 2u : 1u);
         const RecordedRequest& seen = requests.front();
         EXPECT_EQ(seen.method, "HEAD");
         EXPECT_EQ(seen.target, std::string("/pylo/objects/") + kMd5);
@@ -145,6 +153,43 @@ TEST(StorageProbe, AnswersOfTheStorage)
         const std::optional<S3Error> check =
             CheckRequestSignature(asSeen, Credentials(settings), QDateTime::currentDateTimeUtc());
         EXPECT_FALSE(check) << check->code.constData() << ": " << check->message.constData();
+    }
+}
+
+// A 404 of an object is "not stored" only in a bucket that answers; refused
+// credentials and a missing bucket say so, with the storage's request id.
+TEST(StorageProbe, AMissingBucketOrRefusedCredentialsAreNeverNotStored)
+{
+    struct Case {
+        const char* name;
+        int objectStatus;
+        int bucketStatus;
+        bool checkBucket; // CheckBucket rather than Probe
+        Outcome outcome;
+        const char* detail;
+    } cases[] = {
+        {"object 404, bucket 404", 404, 404, false, Outcome::Unavailable, "no bucket \"pylo\""},
+        {"object 404, bucket 403", 404, 403, false, Outcome::Unavailable, "refused our credentials"},
+        {"object 404, bucket 500", 404, 500, false, Outcome::Unavailable, "storage answered 500"},
+        {"object 403", 403, 200, false, Outcome::Unavailable, "x-amz-request-id tx-object-1"},
+        {"bucket answers", 404, 200, true, Outcome::Stored, "the bucket answers"},
+        {"bucket 404", 404, 404, true, Outcome::Unavailable, "no bucket \"pylo\""},
+        {"bucket 403", 404, 403, true, Outcome::Unavailable, "x-amz-request-id tx-bucket-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedStorage storage(c.objectStatus, "", c.bucketStatus);
+        Prober prober(Settings(Http(storage.server.Port())));
+        ProbeResult result;
+        if (c.checkBucket) {
+            prober.Get().CheckBucket([&result](ProbeResult r) { result = std::move(r); });
+            prober.Io().restart();
+            prober.Io().run_for(std::chrono::seconds(20));
+        } else {
+            result = prober.Probe();
+        }
+        EXPECT_EQ(Name(result.outcome), std::string(Name(c.outcome))) << result.detail;
+        EXPECT_NE(result.detail.find(c.detail), std::string::npos) << result.detail;
     }
 }
 
@@ -194,7 +239,8 @@ TEST(StorageProbe, OnlyStoredIsRemembered)
         {"stored, within the cache time", 200, kMd5, std::chrono::seconds(30), kMd5, 1, Outcome::Stored},
         {"stored, cache off", 200, kMd5, std::chrono::seconds(0), kMd5, 2, Outcome::Stored},
         {"stored, asked for other content", 200, kMd5, std::chrono::seconds(30), kOtherMd5, 2, Outcome::NotStored},
-        {"not found", 404, "", std::chrono::seconds(30), kMd5, 2, Outcome::NotStored},
+        // The bucket is asked after the first 404 only.
+        {"not found", 404, "", std::chrono::seconds(30), kMd5, 3, Outcome::NotStored},
         {"wrong ETag", 200, kOtherMd5, std::chrono::seconds(30), kMd5, 2, Outcome::NotStored},
         {"storage failing", 500, "", std::chrono::seconds(30), kMd5, 2, Outcome::Unavailable},
     };

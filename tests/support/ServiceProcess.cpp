@@ -42,11 +42,12 @@ bool ServiceProcess::Start(const QStringList& extraArguments, const QString& tok
     // A line per request: into a file, as a pipe nobody reads between polls
     // would fill and stall the service after some thousand requests.
     m_process.setStandardErrorFile(ErrorFile(), QIODevice::Append);
-    m_process.start(QStringLiteral(PYLO_STORE_SERVICE_BINARY),
-                    QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                                QStringLiteral("0"), QStringLiteral("--token-file"), TokenFile(),
-                                QStringLiteral("--data-dir"), DataDir()} +
-                        extraArguments);
+    QStringList command = m_launcher;
+    command << QStringLiteral(PYLO_STORE_SERVICE_BINARY) << QStringLiteral("--listen") << QStringLiteral("127.0.0.1")
+            << QStringLiteral("--port") << QStringLiteral("0") << QStringLiteral("--token-file") << TokenFile()
+            << QStringLiteral("--data-dir") << DataDir();
+    const QString program = command.takeFirst();
+    m_process.start(program, command + extraArguments);
     while (!m_process.canReadLine() && m_process.waitForReadyRead(kStartLimitMs)) {
     }
     const QByteArray line = m_process.readLine();

@@ -26,6 +26,9 @@ public:
     // first line; false (with a test failure) when it does not come up.
     // Without a token it makes a fresh one.
     bool Start(const QStringList& extraArguments = {}, const QString& token = {});
+    // A program and its arguments that Start() runs the service through (it must exec the service, so
+    // the service keeps its pid), such as unshare(1); empty: the service itself.
+    void SetLauncher(const QStringList& launcher) { m_launcher = launcher; }
     // SIGTERM, then SIGKILL (and a test failure) if it has not ended within
     // 20 s. Everything it wrote since it started; idempotent.
     ProgramRun Stop();
@@ -51,6 +54,7 @@ private:
     QByteArray ReadErrorFile() const;
 
     QTemporaryDir m_dir;
+    QStringList m_launcher;
     QProcess m_process;
     QString m_endpoint;
     QString m_token;

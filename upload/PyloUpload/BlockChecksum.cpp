@@ -15,7 +15,15 @@ namespace zentorq {
 namespace {
 
 #ifdef ZENTORQ_CRC32C
-const bool kHardware = __builtin_cpu_supports("sse4.2");
+// Asked once, on first use: whatever static initialisation hashes first gets the same answer.
+bool Hardware()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("sse4.2") != 0;
+    }();
+    return has;
+}
 
 // Whole groups only: lane i takes the i-th word of every group.
 __attribute__((target("sse4.2"))) void Groups(std::uint64_t* lanes, const unsigned char* data, std::size_t groups)
@@ -54,7 +62,7 @@ __attribute__((target("sse4.2"))) std::uint32_t Fold(const std::uint64_t* lanes,
     return ~_mm_crc32_u32(_mm_crc32_u32(std::uint32_t(folded[0]), std::uint32_t(folded[1])), std::uint32_t(folded[2]));
 }
 #else
-const bool kHardware = false;
+bool Hardware() { return false; }
 void Groups(std::uint64_t*, const unsigned char*, std::size_t) {}
 std::uint32_t Fold(const std::uint64_t*, const unsigned char*, std::size_t) { return 0; }
 #endif
@@ -63,7 +71,7 @@ std::uint32_t Fold(const std::uint64_t*, const unsigned char*, std::size_t) { re
 
 void BlockChecksum::Add(const char* data, std::size_t length)
 {
-    if (!kHardware) {
+    if (!Hardware()) {
         m_zlib = crc32_z(m_zlib, reinterpret_cast<const Bytef*>(data), z_size_t(length));
         return;
     }
@@ -87,7 +95,7 @@ void BlockChecksum::Add(const char* data, std::size_t length)
 
 std::uint32_t BlockChecksum::Value() const
 {
-    if (!kHardware)
+    if (!Hardware())
         return std::uint32_t(m_zlib);
     return Fold(m_lanes, m_carry, m_carried);
 }

@@ -193,17 +193,25 @@ int PyloUploadQueue::Add(const QStringList& filePaths)
     const int first = int(m_files.size());
     Append(filePaths);
     emit filesAdded(first, int(filePaths.size()));
-    if (!m_running)
-        Run();
-    else
-        QMetaObject::invokeMethod(
-            this,
-            [this, batch = m_batch] {
-                if (batch == m_batch && m_running)
-                    FeedAll();
-            },
-            Qt::QueuedConnection);
+    RunOrFeedLater();
     return first;
+}
+
+// Files wait that no uploader has: a batch that had ended runs again, a
+// running one gives them to its uploaders; queued either way.
+void PyloUploadQueue::RunOrFeedLater()
+{
+    if (!m_running) {
+        Run();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, batch = m_batch] {
+            if (batch == m_batch && m_running)
+                FeedAll();
+        },
+        Qt::QueuedConnection);
 }
 
 // The batch (again) running: its waiting files start, queued, so that no
@@ -354,7 +362,9 @@ void PyloUploadQueue::OnJobFinished(Job& job)
     Account(index, m_results[i]);
     job.index = -1;
     job.sent = 0;
-    EmitProgress(true);
+    // Coalesced like the rest: small files ending by the hundred would
+    // otherwise redraw the batch for each; the batch's end brings the last value.
+    EmitProgress();
     emit finished(index, m_results[i]);
     // A slot may have aborted the batch, and with it this job.
     if (batch != m_batch)
@@ -467,7 +477,7 @@ bool PyloUploadQueue::Cancel(int index)
         [this, index, batch = m_batch] {
             if (batch != m_batch)
                 return;
-            EmitProgress(true);
+            EmitProgress();
             emit phaseChanged(index, PyloUploadPhase::Done);
             emit finished(index, m_results[std::size_t(index)]);
             if (batch == m_batch)
@@ -512,16 +522,7 @@ int PyloUploadQueue::RetryFailed()
                 Qt::QueuedConnection);
         }
     }
-    if (!m_running)
-        Run();
-    else
-        QMetaObject::invokeMethod(
-            this,
-            [this, batch = m_batch] {
-                if (batch == m_batch && m_running)
-                    FeedAll();
-            },
-            Qt::QueuedConnection);
+    RunOrFeedLater();
     return count;
 }
 
@@ -531,13 +532,7 @@ void PyloUploadQueue::SetPaused(bool paused)
         return;
     m_paused = paused;
     if (!paused && m_running)
-        QMetaObject::invokeMethod(
-            this,
-            [this, batch = m_batch] {
-                if (batch == m_batch && m_running)
-                    FeedAll();
-            },
-            Qt::QueuedConnection);
+        RunOrFeedLater();
 }
 
 void PyloUploadQueue::Abort()
@@ -574,6 +569,9 @@ void PyloUploadQueue::Abort()
                 emit phaseChanged(index, PyloUploadPhase::Done);
                 emit finished(index, m_results[std::size_t(index)]);
             }
+            // Files added since run on: their end brings allFinished().
+            if (m_running || batch != m_batch)
+                return;
             m_finished = true;
             emit allFinished();
         },

@@ -149,6 +149,7 @@ private:
 
     void Append(const QStringList& filePaths);
     void Run();
+    void RunOrFeedLater();
     void FeedAll();
     void Feed(Job& job);
     std::unique_ptr<Job> MakeJob();

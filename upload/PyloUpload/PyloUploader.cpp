@@ -3,6 +3,8 @@
 #include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/FileHash.h"
 #include "PyloUpload/RegularFile.h"
+#include "PyloUpload/ServiceMessageHandler.h"
+#include "PyloUpload/TsanHandOver.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 #include "ResponseHandling/ReplyCheck.h"
 #include "SiblingInterfaces/CustomReplyBase.h"
@@ -283,7 +285,9 @@ void PyloUploader::Start(const QString& filePath)
     m_hashing = std::make_unique<QFutureWatcher<FileHash>>();
     connect(m_hashing.get(), &QFutureWatcherBase::finished, this, &PyloUploader::OnHashed);
     // The task holds its own copies only; the uploader may be gone when it ends.
+    tsan::Release(m_cancelHash.get());
     m_hashing->setFuture(QtConcurrent::run([filePath, cancel = m_cancelHash, read = m_hashedBytes] {
+        tsan::Acquire(cancel.get());
         return HashRegularFile(filePath, *cancel, BlockChecksums::kBlockSize, read.get());
     }));
     m_hashPoll.start();
@@ -368,6 +372,7 @@ void PyloUploader::LookUp()
         return;
     }
     CustomReply<std::wstring>* reply = m_client.GetObjectKey(md5);
+    AddServiceMessage(reply);
     m_pending = reply;
     connect(reply, &CustomReplyBase::finished, this, [this, reply] {
         reply->deleteLater();
@@ -413,6 +418,7 @@ void PyloUploader::RequestPolicy()
         return;
     }
     CustomReply<std::shared_ptr<PyloUploadPolicy>>* reply = m_client.GetUploadPolicy(md5, name);
+    AddServiceMessage(reply);
     m_pending = reply;
     connect(reply, &CustomReplyBase::finished, this, [this, reply] {
         reply->deleteLater();

@@ -4,6 +4,7 @@
 // it, and reading the response envelope. Inline, so that every library that
 // derives handlers gets them without linking to this one.
 
+#include "ResponseHandling/CancelReason.h"
 #include "ResponseHandling/FormParameterMasking.h"
 #include "ResponseHandling/RepeatedNames.h"
 #include "SiblingInterfaces/IOrqLogger.h"
@@ -98,9 +99,11 @@ inline bool CheckReply(QNetworkReply* reply, Dialect dialect, std::wstring& erro
     // Qt finishes a redirect it does not follow without error; its body is no answer.
     const bool answered = !statusAttribute.isValid() || (status >= 200 && status < 300);
     if (reply->error() != QNetworkReply::NoError || !answered) {
-        const QString reason = reply->error() != QNetworkReply::NoError
-                                   ? reply->errorString()
-                                   : reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        const QString cancelled = CancelReason(*reply);
+        const QString reason = reply->error() == QNetworkReply::NoError
+                                   ? reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()
+                               : cancelled.isEmpty() ? reply->errorString()
+                                                     : cancelled;
         const QString message = QString::fromLatin1(texts.httpError).arg(QString::number(status), reason);
         logger->LogError(DialectRecord(texts, QString::fromLatin1(texts.failedHead).arg(url), message));
         errorMessage = message.toStdWString();
