@@ -8,8 +8,9 @@
 #
 # With BASELINE_SERVICE (another build of pylo-store-service, e.g. from main)
 # both services run side by side and take the posts in alternating order.
+# The disk rows use ZENTORQ_BENCH_DISK_DIR (default /var/tmp), which must not be tmpfs.
 
-_sr_work= _sr_pids=()
+_sr_work= _sr_disk= _sr_pids=()
 
 # Stops the services and removes the scratch files; safe to call twice.
 bench_storage_receive_cleanup() {
@@ -20,7 +21,8 @@ bench_storage_receive_cleanup() {
   done
   _sr_pids=()
   [ -n "$_sr_work" ] && rm -rf "$_sr_work"
-  _sr_work=
+  [ -n "$_sr_disk" ] && rm -rf "$_sr_disk"
+  _sr_work= _sr_disk=
 }
 
 # Starts SERVICE on a free port with data dir DIR; sets _sr_endpoint.
@@ -78,8 +80,8 @@ bench_storage_receive() {
   local service=$1 size_mib=$2 rounds=$3 baseline=${4:-}
   _sr_work=$(mktemp -d /dev/shm/zentorq-bench-receive.XXXXXX)
   (umask 077 && head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$_sr_work/token")
-  local disk
-  disk=$(mktemp -d "${ZENTORQ_BENCH_DISK_DIR:-/var/tmp}/zentorq-bench-receive.XXXXXX")
+  _sr_disk=$(mktemp -d "${ZENTORQ_BENCH_DISK_DIR:-/var/tmp}/zentorq-bench-receive.XXXXXX")
+  local disk=$_sr_disk
   local file=$_sr_work/upload.bin
   head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$file"
   local bytes
@@ -152,7 +154,6 @@ bench_storage_receive() {
     done
     _sr_pids=()
   done
-  rm -rf "$disk"
   echo
   local ours_tmpfs
   ours_tmpfs=$(awk -v b="$bytes" -v w="$(_sr_median "$_sr_work/t-tmpfs/ours" 1)" 'BEGIN {printf "%.0f", b / 1e6 / w}')

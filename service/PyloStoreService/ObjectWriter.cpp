@@ -147,8 +147,12 @@ void ObjectWriter::Dispatch()
     boost::asio::post(m_writeStrand, [self = shared_from_this(), chunk] {
         if (self->m_error == 0 && self->m_fd >= 0) {
             self->m_sha256->Add(chunk->bytes.data(), chunk->bytes.size());
-            if (WriteAll(self->m_fd, chunk->bytes.data(), chunk->bytes.size(), self->m_error))
+            if (WriteAll(self->m_fd, chunk->bytes.data(), chunk->bytes.size(), self->m_error)) {
+                // Writeback starts now rather than all at once in the fsync of Commit.
+                ::sync_file_range(self->m_fd, self->m_size, static_cast<off_t>(chunk->bytes.size()),
+                                  SYNC_FILE_RANGE_WRITE);
                 self->m_size += static_cast<qint64>(chunk->bytes.size());
+            }
         }
         self->Done(*chunk);
     });

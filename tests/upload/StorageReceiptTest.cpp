@@ -4,7 +4,10 @@
 #include "ScriptedStorage.h"
 #include "UploaderFixture.h"
 
+#include "PyloUpload/QtStoragePost.h"
+
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
 
 namespace zentorq::test {
 namespace {
@@ -49,25 +52,31 @@ class StorageReceiptTest : public UploaderTest, public ::testing::WithParamInter
 TEST_P(StorageReceiptTest, OnlyAnAnswerThatHoldsTheBytesIsStored)
 {
     const ReceiptCase& c = GetParam();
-    ScriptedStorage storage({c.answer});
     const QString path = WriteFile(S("e.bin"), kContent);
-    PyloUploader uploader;
-    uploader.SetRetries(2);
-    uploader.SetRetryDelay(1);
-    QElapsedTimer clock;
-    clock.start();
-    uploader.PostFile(path, PolicyTo(storage.Url()));
-    ASSERT_TRUE(WaitFinished(&uploader));
-    const PyloUploadResult& result = uploader.Result();
-    EXPECT_EQ(storage.Requests().size(), 1u); // the storage answered: nothing is sent again
-    if (!c.error) {
-        EXPECT_TRUE(result.Succeeded()) << result.error.toStdString();
-        EXPECT_EQ(result.objectKey, S("objects/k"));
-        return;
+    QNetworkAccessManager network;
+    for (const bool qt : {false, true}) {
+        SCOPED_TRACE(qt ? "Qt" : "libcurl");
+        ScriptedStorage storage({c.answer});
+        PyloUploader uploader;
+        if (qt)
+            uploader.SetTransport([&network] { return std::make_unique<QtStoragePost>(network); });
+        uploader.SetRetries(2);
+        uploader.SetRetryDelay(1);
+        QElapsedTimer clock;
+        clock.start();
+        uploader.PostFile(path, PolicyTo(storage.Url()));
+        ASSERT_TRUE(WaitFinished(&uploader));
+        const PyloUploadResult& result = uploader.Result();
+        EXPECT_EQ(storage.Requests().size(), 1u); // the storage answered: nothing is sent again
+        if (!c.error) {
+            EXPECT_TRUE(result.Succeeded()) << result.error.toStdString();
+            EXPECT_EQ(result.objectKey, S("objects/k"));
+            continue;
+        }
+        EXPECT_EQ(result.error, S(c.error).arg(Md5(kContent)));
+        EXPECT_TRUE(result.objectKey.isEmpty());
+        EXPECT_LT(clock.elapsed(), 10000);
     }
-    EXPECT_EQ(result.error, S(c.error).arg(Md5(kContent)));
-    EXPECT_TRUE(result.objectKey.isEmpty());
-    EXPECT_LT(clock.elapsed(), 10000);
 }
 
 const QByteArray kMd5Etag = "ETag: \"" + Md5(kContent).toLatin1() + "\"\r\n";
@@ -99,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Denied</Message></Error>"),
             "storage refused the upload: HTTP 200 AccessDenied: Access Denied"},
         ReceiptCase{"OkWithJunkClaimedTenGigabytes",
-                    Respond(200, {}, QByteArray(1 << 20, 'j'), qint64(10) * 1000 * 1000 * 1000),
+                    Respond(200, {}, QByteArray(2 << 20, 'j'), qint64(10) * 1000 * 1000 * 1000),
                     "the storage's answer is not an upload receipt: HTTP 200: "
                     "\"jjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjj...\""}),
     [](const auto& info) { return std::string(info.param.label); });

@@ -181,7 +181,8 @@ void QtStoragePost::OnFinished()
         return;
     }
     if (m_tooLong) {
-        End(Failure::Network, QStringLiteral("the storage's answer is too long"));
+        // The storage answered; what it says stands as far as it is kept, as with libcurl.
+        End(Failure::None, QString());
         return;
     }
     if (m_status > 0) {
