@@ -572,6 +572,24 @@ TEST_F(ProgramTest, NoBearerPluginIsLoaded)
     EXPECT_FALSE(run.err.contains("bearer")) << run.err.toStdString();
 }
 
+// libcurl and its thirty libraries load on the first post, not with the
+// program: the loader, asked to, names every library it looks for.
+TEST_F(ProgramTest, OnlyAPostLoadsLibcurl)
+{
+    QProcessEnvironment environment = Environment();
+    environment.insert(S("LD_DEBUG"), S("libs"));
+    const ProgramRun lookUp =
+        RunWith({S("--endpoint"), m_service.Endpoint(), S("object-key"), kUnknownMd5}, environment);
+    EXPECT_EQ(lookUp.exitCode, 0) << lookUp.err.toStdString();
+    EXPECT_TRUE(lookUp.err.contains("libQt5Core")) << "the loader said nothing";
+    EXPECT_FALSE(lookUp.err.contains("libcurl")) << lookUp.err.toStdString();
+
+    const QString file = WriteFile(QStringLiteral("posted.bin"), 1000, 'p');
+    const ProgramRun upload = RunWith({S("--endpoint"), m_service.Endpoint(), S("upload"), file}, environment);
+    EXPECT_EQ(upload.exitCode, 0) << upload.err.toStdString();
+    EXPECT_TRUE(upload.err.contains("libcurl")) << upload.err.toStdString();
+}
+
 // Before this was refused, a FIFO hung the program and /dev/zero kept it busy for ever.
 TEST_F(ProgramTest, WhatIsNotARegularFileIsRefusedAtOnceAndTheOthersGo)
 {
