@@ -35,6 +35,16 @@ inline QByteArray Content(int size, char seed)
     return bytes;
 }
 
+// A policy for the storage at url that a scripted storage takes: key objects/k, no signature.
+inline PyloUploadPolicy PolicyTo(const QString& url)
+{
+    PyloUploadPolicy policy;
+    policy.SetHost(url.toStdWString());
+    policy.SetObjectKey(L"objects/k");
+    policy.SetFormParameter(L"key", L"objects/k");
+    return policy;
+}
+
 inline QString Md5(const QByteArray& bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
