@@ -5,7 +5,10 @@
 include(CMakePackageConfigHelpers)
 
 set(ZENTORQ_INSTALLED_LIBRARIES
-  ZentOrqLog HeskDevService ZentOrqUserService ZentOrqService ZentTrubDataManagement ZentOrqStoreService PyloUpload)
+  ZentOrqLog HeskDevService ZentOrqUserService ZentOrqService ZentTrubDataManagement ZentOrqStoreService)
+if(TARGET PyloUpload)
+  list(APPEND ZENTORQ_INSTALLED_LIBRARIES PyloUpload)
+endif()
 set(ZENTORQ_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/ZentOrqStoreService)
 
 # The libraries load one another from their own folder, the programs from ../lib,

@@ -4,8 +4,24 @@ find_package(Qt5 5.15 REQUIRED COMPONENTS Core Network Concurrent)
 find_package(cpprestsdk REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(Threads REQUIRED)
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+
+# zentorq_pkg(<NAME> <pkg-config module> <CMake package> <its target>): the
+# target PkgConfig::<NAME>, from pkg-config (Debian, the MinGW prefix) or, with
+# MSVC, where vcpkg gives CMake packages only, from the package's target.
+function(zentorq_pkg name module package target)
+  if(MSVC)
+    find_package(${package} CONFIG REQUIRED)
+    add_library(PkgConfig::${name} INTERFACE IMPORTED GLOBAL)
+    target_link_libraries(PkgConfig::${name} INTERFACE ${target})
+  else()
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${module})
+  endif()
+endfunction()
+zentorq_pkg(JSONCPP jsoncpp jsoncpp JsonCpp::JsonCpp)
+if(NOT ZENTORQ_POSIX_LAYERS)
+  return()
+endif()
 # libcurl posts large files at the network's speed from a worker thread, which
 # Qt's upload path (16 KiB pieces handed between threads) does not.
 pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)

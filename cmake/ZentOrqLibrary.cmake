@@ -16,8 +16,9 @@ function(zentorq_library name base)
     message(FATAL_ERROR "zentorq_library(${name}): INCLUDE_ROOT is required")
   endif()
   add_library(${name} SHARED ${ARG_UNPARSED_ARGUMENTS})
-  # Version scripts are for ELF linkers; elsewhere hidden visibility alone applies.
-  if(NOT MSVC AND NOT APPLE)
+  # Version scripts are for ELF linkers; elsewhere hidden visibility (macOS) or
+  # the export macros' __declspec (Windows, MinGW and MSVC alike) alone apply.
+  if(UNIX AND NOT APPLE)
     set(ZENTORQ_NAMESPACE ${ARG_NAMESPACE})
     set(map ${ZENTORQ_EXPORT_DIR}/${name}.map)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/exports.map.in ${map} @ONLY)
@@ -33,6 +34,10 @@ function(zentorq_library name base)
     $<BUILD_INTERFACE:${ZENTORQ_EXPORT_DIR}>
     $<INSTALL_INTERFACE:${ZENTORQ_INCLUDE_INSTALL_DIR}>)
   set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+  # The DLL has the library's own name (ZentOrqStoreService.dll), as applications load it.
+  if(WIN32)
+    set_target_properties(${name} PROPERTIES PREFIX "" IMPORT_PREFIX "")
+  endif()
   # Two sets, as the build tree, where the export header lies, may sit inside
   # the source tree.
   target_sources(${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${ARG_INCLUDE_ROOT})

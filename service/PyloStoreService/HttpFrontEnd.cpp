@@ -443,7 +443,9 @@ void HttpSession::WriteFileChunk()
     m_fileLeft -= static_cast<std::uint64_t>(got);
     Expire(m_state->settings.bodyStallTimeout);
     net::async_write(m_stream, net::buffer(m_fileChunk.data(), static_cast<size_t>(got)),
-                     [self = shared_from_this()](beast::error_code error, size_t) {
+                     [self = shared_from_this()](beast::error_code error, size_t bytes) {
+                         // A download moving fast is progress too, never the first to make room.
+                         self->m_requestBytes += bytes;
                          if (error)
                              return self->OnAnswered(error);
                          self->WriteFileChunk();

@@ -122,7 +122,8 @@ private:
     bool m_bodyTooLarge = false;
     bool m_continued = false;                 // Expect: 100-continue looked at
     std::atomic<std::int64_t> m_idleSince{0}; // steady ticks; 0 while a request is under way
-    // What the current request has moved so far and since when, for choosing whom to close when full.
+    // What the current request has moved so far (read, and a file answer written) and since when,
+    // for choosing whom to close when full.
     std::atomic<std::int64_t> m_requestSince{0};
     std::atomic<std::uint64_t> m_requestBytes{0};
     std::atomic<bool> m_evicted{false};

@@ -23,7 +23,7 @@ public:
                                            const std::wstring& token, std::string& response, std::wstring method,
                                            const std::string& body);
 
-    // Limit on the whole exchange, 30 s unless set.
+    // Limit on the whole exchange, 30 s unless set; a call returns within it and a second more.
     static void SetTimeout(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds Timeout();
     // Largest answer body taken; a longer one fails the exchange. 16 MiB unless set.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace zentorq {
@@ -16,6 +17,9 @@ namespace zentorq {
 namespace {
 
 std::atomic<long long> s_timeoutMs{30000};
+// Past the time-out: for a body refused mid-way to end, then for a cancelled request.
+constexpr std::chrono::milliseconds kRefusalGrace{200};
+constexpr std::chrono::milliseconds kCancelGrace{800};
 std::atomic<std::size_t> s_maxResponseSize{std::size_t(16) << 20};
 
 using Outcome = std::promise<std::pair<bool, std::string>>;
@@ -70,6 +74,27 @@ private:
     std::atomic<std::size_t> m_written{0};
     std::atomic<bool> m_refused{false};
 };
+
+constexpr std::size_t kNoLength = std::size_t(-1);
+
+// The answer's Content-Length, kNoLength without one, nothing when it is not a
+// single decimal number: WinHTTP passes repeated or odd ones on, joined.
+std::optional<std::size_t> DeclaredLength(const web::http::http_headers& headers)
+{
+    const auto found = headers.find(web::http::header_names::content_length);
+    if (found == headers.end())
+        return kNoLength;
+    const utility::string_t& text = found->second;
+    if (text.empty() || text.size() > 15)
+        return std::nullopt;
+    std::size_t length = 0;
+    for (const auto c : text) {
+        if (c < _XPLATSTR('0') || c > _XPLATSTR('9'))
+            return std::nullopt;
+        length = length * 10 + std::size_t(c - _XPLATSTR('0'));
+    }
+    return length;
+}
 
 // Base and path with exactly one slash between them.
 utility::string_t JoinUrl(utility::string_t base, const utility::string_t& path)
@@ -138,14 +163,18 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
         sent.then([outcome, held, limit](pplx::task<http_response> headers) {
             try {
                 http_response answer = headers.get();
-                const bool accepted = answer.status_code() >= 200 && answer.status_code() < 300 &&
-                                      answer.headers().content_length() <= limit;
+                const std::optional<std::size_t> declared = DeclaredLength(answer.headers());
+                const bool accepted = answer.status_code() >= 200 && answer.status_code() < 300 && declared &&
+                                      (*declared == kNoLength || *declared <= limit);
                 if (!accepted)
                     held->Refuse();
-                answer.content_ready().then([outcome, held, accepted](pplx::task<http_response> body) {
+                answer.content_ready().then([outcome, held, accepted, declared](pplx::task<http_response> body) {
                     try {
                         body.get();
-                        outcome->set_value({accepted, accepted ? held->Take() : std::string()});
+                        std::string text = accepted ? held->Take() : std::string();
+                        // WinHTTP hands over a body cut short by a close as if whole.
+                        const bool whole = *declared == kNoLength || text.size() == *declared;
+                        outcome->set_value({accepted && whole, whole ? std::move(text) : std::string()});
                     } catch (...) {
                         outcome->set_value({false, std::string()});
                     }
@@ -158,9 +187,13 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
             // A body still arriving ends at its next piece; only a server that
             // sends nothing more needs the cancellation, racy as it is.
             held->Refuse();
-            if (ready.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+            if (ready.wait_for(kRefusalGrace) != std::future_status::ready)
                 cancel.cancel();
-            ready.wait();
+            // A cancelled WinHTTP request may never complete (seen under Wine):
+            // past the grace the exchange is given up, and the continuations,
+            // which own what they touch, finish on their own if ever.
+            if (ready.wait_for(kCancelGrace) != std::future_status::ready)
+                return false;
         }
         std::pair<bool, std::string> result = ready.get();
         if (!result.first)

@@ -82,7 +82,8 @@ TEST_F(AsyncRequests, ObjectKeyIsOneGetWithTheTokenAndNoContentType)
 TEST_F(AsyncRequests, PolicyIsOnePostWithTheIndentedBodyByteForByte)
 {
     LogCapture capture;
-    const std::wstring name = L"a \"q\" b\\c\t\u0001 \u00e9\u4e2d.bin";
+    // U+1F600 is a surrogate pair in a Windows std::wstring, one character elsewhere.
+    const std::wstring name = L"a \"q\" b\\c\t\u0001 \u00e9\u4e2d\U0001F600.bin";
     const auto reply = Finished(client->GetUploadPolicy(L"d41d8cd9", name));
     ASSERT_NE(reply->Result(), nullptr);
     EXPECT_EQ(reply->ErrorMessage(), L"");
@@ -92,7 +93,7 @@ TEST_F(AsyncRequests, PolicyIsOnePostWithTheIndentedBodyByteForByte)
               (Fields{{L"A", L"1"}, {L"a", L"2"}, {L"b", L"3"}, {L"x-amz-date", L"d"}}));
 
     const std::string body = "{\n    \"md5\": \"d41d8cd9\",\n    \"name\": \"a \\\"q\\\" b\\\\c\\t\\u0001 "
-                             "\xc3\xa9\xe4\xb8\xad.bin\"\n}\n";
+                             "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80.bin\"\n}\n";
     const auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");

@@ -24,7 +24,8 @@ namespace {
 
 web::http::client::http_client ClientFor(const QString& base)
 {
-    return web::http::client::http_client(web::uri(base.toStdString()));
+    // cpprestsdk's string type: UTF-8 off Windows, UTF-16 on it.
+    return web::http::client::http_client(web::uri(ComponentCommonUtils::ToStringT(base.toStdWString())));
 }
 
 bool Exchange(const QString& base, const std::wstring& path, std::string& response, const std::wstring& method = L"GET",
@@ -207,8 +208,10 @@ TEST(Exchange, GivesUpAfterTheTimeOutOnASilentServer)
         EXPECT_FALSE(Exchange(c.base, L"x", response)) << c.label;
         const auto elapsed = std::chrono::steady_clock::now() - start;
         EXPECT_GE(elapsed, timeout) << c.label;
-        // Generous for a loaded machine, yet far below the 30 s a stage would take.
-        EXPECT_LT(elapsed, std::chrono::seconds(10)) << c.label;
+        // The time-out, the second of grace and room for a loaded machine: far
+        // below the 30 s a stage would take, and no hang on a request that
+        // never completes once cancelled (WinHTTP under Wine).
+        EXPECT_LT(elapsed, timeout + std::chrono::seconds(4)) << c.label;
         EXPECT_TRUE(response.empty()) << c.label;
     }
 }

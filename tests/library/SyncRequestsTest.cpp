@@ -58,11 +58,12 @@ TEST_F(SyncRequests, PolicyIsAPostWithTheIndentedBodyByteForByte)
 {
     server.AnswerJson(Envelope("success", "", kPolicyData));
     LogCapture capture;
-    const std::wstring name = L"a \"q\" b\\c \u00e9\u4e2d\u0001.txt";
+    // U+1F600 is a surrogate pair in a Windows std::wstring, one character elsewhere.
+    const std::wstring name = L"a \"q\" b\\c \u00e9\u4e2d\U0001F600\u0001.txt";
     ASSERT_NE(PyloStoreClient().GetUploadPolicyByHttp(L"d41d8cd9", name), nullptr);
 
     const std::string body = "{\n    \"md5\": \"d41d8cd9\",\n    \"name\": \"a \\\"q\\\" b\\\\c "
-                             "\xc3\xa9\xe4\xb8\xad\\u0001.txt\"\n}\n";
+                             "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\\u0001.txt\"\n}\n";
     const RecordedRequest request = OnlyRequest();
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, "/api/stores/post_policy");
@@ -131,6 +132,10 @@ TEST_F(SyncRequests, ObjectKeyAnswers)
     const Case cases[] = {
         {"data string", Envelope("success", "", "\"objects/k\""), 200, L"objects/k"},
         {"non-ASCII data", Envelope("success", "", "\"\xc3\xa9\""), 200, L"\u00e9"},
+        // Surrogate pairs in a Windows std::wstring.
+        {"data outside the basic plane", Envelope("success", "", "\"\xf0\x9f\x98\x80/k\""), 200, L"\U0001F600/k"},
+        {"data with an escaped surrogate pair", Envelope("success", "", R"("\ud83d\ude00")"), 200, L"\U0001F600"},
+        {"data of invalid UTF-8", Envelope("success", "", "\"a\xff\""), 200, L"a\ufffd"},
         {"error code, data string", Envelope("fail", "no", "\"objects/k\""), 200, L"objects/k"},
         {"data missing", R"({"code":"success"})", 200, L""},
         {"data null", Envelope("success", "", "null"), 200, L""},

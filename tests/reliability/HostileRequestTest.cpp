@@ -8,6 +8,7 @@
 #include "PyloStoreService/InProcessService.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -275,6 +276,51 @@ TEST_F(HostileRequests, WhenEverySlotIsTakenTheSlowestMakesRoom)
         closed += connection.ClosedByPeer(0ms) ? 1 : 0;
     EXPECT_GE(closed, 1u);
     EXPECT_LE(m_service.Service().OpenConnections(), 65u);
+}
+
+// A download under way moves bytes too: when every slot is taken, a slow body makes room, not it.
+TEST_F(HostileRequests, ADownloadUnderWayIsNotTheOneToMakeRoom)
+{
+    Start([](storeservice::StoreServiceConfig& config) {
+        config.maxConnections = 16;
+        config.publicRead = true;
+        config.bodyStallTimeout = 10s;
+    });
+    const QString md5 = QStringLiteral("00112233445566778899aabbccddeeff");
+    // Larger than what the kernel's buffers hold, so the service is still writing when room is made.
+    const QByteArray object(64 << 20, 'o');
+    {
+        QFile file(m_service.ObjectPath(md5));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(object), object.size());
+    }
+    size_t received = 0;
+    size_t calls = 0;
+    int status = 0;
+    std::thread download([&] {
+        httplib::Client client("127.0.0.1", Port());
+        client.set_read_timeout(20, 0);
+        const auto result = client.Get(("/storage/pylo/objects/" + md5).toStdString(), [&](const char*, size_t length) {
+            received += length;
+            if (++calls % 8 == 0)
+                std::this_thread::sleep_for(1ms); // a reader of some 30 MB/s
+            return true;
+        });
+        status = result ? result->status : 0;
+    });
+    std::this_thread::sleep_for(100ms);
+    std::vector<RawConnection> slow;
+    for (int i = 0; i < 15; ++i) {
+        slow.emplace_back(Port());
+        ASSERT_TRUE(slow.back().Send("POST /api/stores/post_policy HTTP/1.1\r\nHost: x\r\nAuthorization: " + kToken +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"));
+    }
+    std::this_thread::sleep_for(1200ms);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(HonestRequestAnswered());
+    download.join();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(received, static_cast<size_t>(object.size()));
 }
 
 // The program with a stderr that nobody reads: requests are answered and a

@@ -1,11 +1,8 @@
 #include "support/LoopbackServer.h"
 
-#include <QTcpServer>
+#include "support/Sockets.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <QTcpServer>
 
 namespace zentorq::test {
 
@@ -92,18 +89,11 @@ int ClosedPort()
     // Bound but never listening, and kept so for the rest of the process:
     // connections are refused, and no other server (of this test or of one
     // running beside it) can be handed the port meanwhile.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return 0;
-    }
-    return ntohs(address.sin_port);
+    const SocketHandle socket = OpenStreamSocket();
+    const int port = BindLoopback(socket);
+    if (port == 0 && socket != kNoSocket)
+        CloseSocket(socket);
+    return port;
 }
 
 } // namespace zentorq::test

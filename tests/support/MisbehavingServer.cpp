@@ -1,10 +1,6 @@
 #include "support/MisbehavingServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/Sockets.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,15 +11,13 @@ namespace zentorq::test {
 
 MisbehavingServer::MisbehavingServer(Script script, Read read) : m_script(std::move(script)), m_read(read)
 {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listen, 16) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    m_listen = OpenStreamSocket();
+    m_port = BindLoopback(m_listen);
+    if (m_port == 0 || ::listen(m_listen, 16) != 0) {
+        if (m_listen != kNoSocket)
+            CloseSocket(m_listen);
         throw std::runtime_error("no loopback listener");
-    m_port = ntohs(address.sin_port);
+    }
     m_acceptor = std::thread([this] { Accept(); });
 }
 
@@ -31,7 +25,7 @@ MisbehavingServer::~MisbehavingServer()
 {
     m_stop = true;
     m_acceptor.join();
-    ::close(m_listen);
+    CloseSocket(m_listen);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (std::thread& worker : m_workers)
         worker.join();
@@ -46,10 +40,10 @@ void MisbehavingServer::Accept()
 {
     while (!m_stop) {
         pollfd ready{m_listen, POLLIN, 0};
-        if (::poll(&ready, 1, 10) <= 0)
+        if (PollSockets(&ready, 1, 10) <= 0)
             continue;
-        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
+        const SocketHandle fd = AcceptSocket(m_listen);
+        if (fd == kNoSocket)
             continue;
         ++m_connections;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -66,13 +60,13 @@ bool MisbehavingServer::Wait(int ms)
     return !m_stop;
 }
 
-bool MisbehavingServer::SendAll(int fd, const char* data, size_t size)
+bool MisbehavingServer::SendAll(SocketHandle fd, const char* data, size_t size)
 {
     while (size > 0 && !m_stop) {
         pollfd ready{fd, POLLOUT, 0};
-        if (::poll(&ready, 1, 10) <= 0)
+        if (PollSockets(&ready, 1, 10) <= 0)
             continue;
-        const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        const auto sent = ::send(fd, data, static_cast<int>(std::min<size_t>(size, 1 << 20)), kNoSignal);
         if (sent <= 0)
             return false;
         data += sent;
@@ -82,7 +76,7 @@ bool MisbehavingServer::SendAll(int fd, const char* data, size_t size)
 }
 
 // Reads the request head, and with Read::Request its Content-Length body too.
-bool MisbehavingServer::ReadRequest(int fd)
+bool MisbehavingServer::ReadRequest(SocketHandle fd)
 {
     std::string received;
     size_t wanted = std::string::npos;
@@ -100,10 +94,10 @@ bool MisbehavingServer::ReadRequest(int fd)
         if (received.size() >= wanted)
             return true;
         pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 10) <= 0)
+        if (PollSockets(&ready, 1, 10) <= 0)
             continue;
         char buffer[4096];
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        const auto got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0)
             return false;
         received.append(buffer, size_t(got));
@@ -111,7 +105,7 @@ bool MisbehavingServer::ReadRequest(int fd)
     return false;
 }
 
-void MisbehavingServer::Serve(int fd)
+void MisbehavingServer::Serve(SocketHandle fd)
 {
     bool open = ReadRequest(fd);
     for (const Step& step : m_script) {
@@ -122,7 +116,7 @@ void MisbehavingServer::Serve(int fd)
         case Step::Close: open = false; break;
         case Step::Reset: {
             const linger abortive{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
             open = false;
             break;
         }
@@ -131,7 +125,7 @@ void MisbehavingServer::Serve(int fd)
             while (open && !m_stop) {
                 pollfd ready{fd, POLLIN, 0};
                 char buffer[4096];
-                if (::poll(&ready, 1, 10) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0)
+                if (PollSockets(&ready, 1, 10) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0)
                     open = false;
             }
             break;
@@ -145,7 +139,7 @@ void MisbehavingServer::Serve(int fd)
             break;
         }
     }
-    ::close(fd);
+    CloseSocket(fd);
 }
 
 } // namespace zentorq::test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/SocketHandle.h"
+
 #include <QString>
 
 #include <atomic>
@@ -49,14 +51,14 @@ public:
 
 private:
     void Accept();
-    void Serve(int fd);
-    bool ReadRequest(int fd);
-    bool SendAll(int fd, const char* data, size_t size);
+    void Serve(SocketHandle fd);
+    bool ReadRequest(SocketHandle fd);
+    bool SendAll(SocketHandle fd, const char* data, size_t size);
     bool Wait(int ms);
 
     Script m_script;
     Read m_read;
-    int m_listen = -1;
+    SocketHandle m_listen{};
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_connections{0};

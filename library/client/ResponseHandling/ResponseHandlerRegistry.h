@@ -26,25 +26,10 @@ std::wstring RegistryTypeName()
 template <typename T>
 class ResponseHandlerRegistry {
 public:
-    static IResponseHandler<T>* GetHandler(const std::wstring& typeName)
-    {
-        const auto found = s_handlers.find(typeName);
-        if (found != s_handlers.end())
-            return found->second;
-        IResponseHandler<T>* handler = Create(typeName);
-        if (handler)
-            s_handlers.emplace(typeName, handler);
-        return handler;
-    }
-
-    static T HandleReply(QNetworkReply* reply, std::wstring& errorMessage)
-    {
-        IResponseHandler<T>* handler = GetHandler(RegistryTypeName<T>());
-        if (handler)
-            return handler->Handle(reply, errorMessage);
-        errorMessage = L"ResponseHandler not found.";
-        return T();
-    }
+    // Defined below the class, so that an exported instance carries them
+    // (MinGW exports no member defined in the class body).
+    static IResponseHandler<T>* GetHandler(const std::wstring& typeName);
+    static T HandleReply(QNetworkReply* reply, std::wstring& errorMessage);
 
 private:
     template <typename Result, typename Handler>
@@ -98,5 +83,27 @@ private:
 
 template <typename T>
 std::map<std::wstring, IResponseHandler<T>*> ResponseHandlerRegistry<T>::s_handlers;
+
+template <typename T>
+IResponseHandler<T>* ResponseHandlerRegistry<T>::GetHandler(const std::wstring& typeName)
+{
+    const auto found = s_handlers.find(typeName);
+    if (found != s_handlers.end())
+        return found->second;
+    IResponseHandler<T>* handler = Create(typeName);
+    if (handler)
+        s_handlers.emplace(typeName, handler);
+    return handler;
+}
+
+template <typename T>
+T ResponseHandlerRegistry<T>::HandleReply(QNetworkReply* reply, std::wstring& errorMessage)
+{
+    IResponseHandler<T>* handler = GetHandler(RegistryTypeName<T>());
+    if (handler)
+        return handler->Handle(reply, errorMessage);
+    errorMessage = L"ResponseHandler not found.";
+    return T();
+}
 
 } // namespace zentorq

@@ -15,7 +15,8 @@ namespace zentorq {
 template <typename T>
 class IResponseHandler {
 public:
-    // Defined below the class, so that an exported instance carries them.
+    // Defined below the class, so that an exported instance carries them
+    // (MinGW exports no member defined in the class body).
     IResponseHandler();
     IResponseHandler(const IResponseHandler&);
     IResponseHandler& operator=(const IResponseHandler&);
@@ -23,10 +24,7 @@ public:
 
     // Resets the outcome, checks and parses the reply; leaves the error message
     // (empty on success) in errorMessage and returns the result.
-    virtual T Handle(QNetworkReply* reply, std::wstring& errorMessage)
-    {
-        return Run(m_result, m_errorMessage, errorMessage, [&] { PrivateHandle(reply); });
-    }
+    virtual T Handle(QNetworkReply* reply, std::wstring& errorMessage);
 
 protected:
     virtual void HandleBody(const QJsonObject& body) = 0;
@@ -63,5 +61,10 @@ template <typename T>
 IResponseHandler<T>& IResponseHandler<T>::operator=(const IResponseHandler&) = default;
 template <typename T>
 IResponseHandler<T>::~IResponseHandler() = default;
+template <typename T>
+T IResponseHandler<T>::Handle(QNetworkReply* reply, std::wstring& errorMessage)
+{
+    return Run(m_result, m_errorMessage, errorMessage, [&] { PrivateHandle(reply); });
+}
 
 } // namespace zentorq

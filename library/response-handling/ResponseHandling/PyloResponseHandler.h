@@ -11,18 +11,15 @@ namespace zentorq {
 template <typename T>
 class PyloResponseHandler : public IResponseHandler<T> {
 public:
-    // Defined below the class, so that an exported instance carries them.
+    // Defined below the class, so that an exported instance carries them
+    // (MinGW exports no member defined in the class body).
     PyloResponseHandler();
     PyloResponseHandler(const PyloResponseHandler&);
     PyloResponseHandler& operator=(const PyloResponseHandler&);
     ~PyloResponseHandler() override;
 
 protected:
-    void HandleBody(const QJsonObject& body) override
-    {
-        if (detail::EnvelopeSucceeded(body, this->m_errorMessage))
-            HandleData(body[QLatin1String("data")]);
-    }
+    void HandleBody(const QJsonObject& body) override;
 
     virtual void HandleData(const QJsonValue& data) = 0;
 };
@@ -35,5 +32,11 @@ template <typename T>
 PyloResponseHandler<T>& PyloResponseHandler<T>::operator=(const PyloResponseHandler&) = default;
 template <typename T>
 PyloResponseHandler<T>::~PyloResponseHandler() = default;
+template <typename T>
+void PyloResponseHandler<T>::HandleBody(const QJsonObject& body)
+{
+    if (detail::EnvelopeSucceeded(body, this->m_errorMessage))
+        HandleData(body[QLatin1String("data")]);
+}
 
 } // namespace zentorq
