@@ -30,6 +30,8 @@ constexpr int kMaxThreads = 64;
 constexpr size_t kMinTokenBytes = 16;
 // After the grace time, how long closed connections get to wind down.
 constexpr std::chrono::seconds kCloseTime{2};
+// Rounds of running what a stopped service still has queued (see Stop).
+constexpr int kDrainRounds = 100;
 
 std::string RandomSecret()
 {
@@ -262,6 +264,19 @@ void StoreService::Stop()
     for (std::thread& thread : d.threads)
         thread.join();
     d.threads.clear();
+    // Run what is still queued (an upload's pieces on their strands) here rather
+    // than leave it to the contexts' destruction: a handler destroyed there may
+    // hold the last owner of a strand of a context being shut down, which Asio
+    // does not survive. Bounded, in case a handler keeps queueing more.
+    for (int round = 0; round < kDrainRounds; ++round) {
+        size_t ran = 0;
+        for (auto& context : d.contexts) {
+            context->restart();
+            ran += context->poll();
+        }
+        if (ran == 0)
+            break;
+    }
     // Handlers still queued go with the context; the endpoints and the listener before it.
     d.frontEnd.reset();
     d.stores.reset();

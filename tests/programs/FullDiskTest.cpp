@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace zentorq::test {
 namespace {
@@ -49,7 +50,9 @@ TEST(FullDiskTest, NoRoomIsLoggedAnsweredAndSaidOnce)
     EXPECT_EQ(run.err.count("the storage has no room for the file"), 1) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("the storage has no room for the file: HTTP 507 InsufficientStorage: "))
         << run.err.toStdString();
-    EXPECT_EQ(service.CountRequests(QStringLiteral("POST /storage/pylo 507 ")), 1);
+    // The service writes its log from a thread of its own: the lines may come a little later.
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return service.CountRequests(QStringLiteral("POST /storage/pylo 507 ")) == 1; }, 5000));
     EXPECT_EQ(service.CountRequests(QStringLiteral("POST /storage/")), 1);
     const QByteArray md5 = [&] {
         QFile file(large);

@@ -27,6 +27,16 @@ namespace zentorq::test {
 
 inline QString S(const char* text) { return QString::fromUtf8(text); }
 
+// A policy for the storage at url that a scripted storage takes: key objects/k, no signature.
+inline PyloUploadPolicy PolicyTo(const QString& url)
+{
+    PyloUploadPolicy policy;
+    policy.SetHost(url.toStdWString());
+    policy.SetObjectKey(L"objects/k");
+    policy.SetFormParameter(L"key", L"objects/k");
+    return policy;
+}
+
 class UploaderTest : public ::testing::Test {
 protected:
     void SetUp() override { StartService(900); }
