@@ -198,7 +198,7 @@ _bc_idle_service() {
   path=/${endpoint#http://*/}
   before=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
   (
-    ulimit -n 4096
+    ulimit -n 4096 2>/dev/null || true
     local fds=() i fd
     for i in $(seq "$count"); do
       exec {fd}<>"/dev/tcp/${hostport%:*}/${hostport#*:}"

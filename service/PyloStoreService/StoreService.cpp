@@ -30,6 +30,8 @@ constexpr int kMaxThreads = 64;
 constexpr size_t kMinTokenBytes = 16;
 // After the grace time, how long closed connections get to wind down.
 constexpr std::chrono::seconds kCloseTime{2};
+// Rounds of running what a stopped service still has queued (see Stop).
+constexpr int kDrainRounds = 100;
 
 std::string RandomSecret()
 {
@@ -93,7 +95,7 @@ void StoreService::Impl::Route(const std::shared_ptr<HttpSession>& session)
     if (!base.empty() && path.rfind(base + '/', 0) == 0)
         return session->Answer(404, "application/json",
                                StoresEndpoints::Envelope("not_found", QStringLiteral("no such endpoint")));
-    session->Answer(404, "application/xml", S3Error{404, "NoSuchKey", "The specified key does not exist."}.Xml());
+    session->Answer(404, "application/xml", kNoSuchKey.Xml());
 }
 
 StorageProbeSettings StorageProbeSettingsOf(const StoreServiceConfig& config)
@@ -142,7 +144,7 @@ bool StoreService::Start(std::string* error)
     if (!d.contexts.empty())
         return fail("the service is already running");
     if (config.token.empty())
-        return fail("no token: give --token-file or set PYLO_STORE_TOKEN");
+        return fail("no token configured");
     // The log masks every occurrence of the token; a short one would be told by the gaps it leaves.
     if (config.token.size() < kMinTokenBytes)
         return fail("the token is " + std::to_string(config.token.size()) + " bytes long; it needs at least " +
@@ -262,6 +264,19 @@ void StoreService::Stop()
     for (std::thread& thread : d.threads)
         thread.join();
     d.threads.clear();
+    // Run what is still queued (an upload's pieces on their strands) here rather
+    // than leave it to the contexts' destruction: a handler destroyed there may
+    // hold the last owner of a strand of a context being shut down, which Asio
+    // does not survive. Bounded, in case a handler keeps queueing more.
+    for (int round = 0; round < kDrainRounds; ++round) {
+        size_t ran = 0;
+        for (auto& context : d.contexts) {
+            context->restart();
+            ran += context->poll();
+        }
+        if (ran == 0)
+            break;
+    }
     // Handlers still queued go with the context; the endpoints and the listener before it.
     d.frontEnd.reset();
     d.stores.reset();

@@ -103,22 +103,22 @@ TEST_F(Registry, UploadPoliciesHaveNoSharedHandler)
 
 TEST_F(Registry, ReadyMadeServiceHandlerIsCreatedOnceAndHandlesRealReplies)
 {
-    using Spec = std::shared_ptr<ISpecification>;
+    using SpecificationPtr = std::shared_ptr<ISpecification>;
     ReplyPtr reply = Reply(Envelope("success", "", R"({"id":"s-1","name":"Steel beam","grade":"S355"})"));
     std::wstring error = L"stale";
-    const Spec spec = ResponseHandlerRegistry<Spec>::HandleReply(reply.get(), error);
+    const SpecificationPtr specification = ResponseHandlerRegistry<SpecificationPtr>::HandleReply(reply.get(), error);
     EXPECT_EQ(error, L"");
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->GetId(), L"s-1");
-    EXPECT_EQ(spec->GetName(), L"Steel beam");
-    EXPECT_EQ(spec->GetJson().value("grade").toString(), "S355");
+    ASSERT_NE(specification, nullptr);
+    EXPECT_EQ(specification->GetId(), L"s-1");
+    EXPECT_EQ(specification->GetName(), L"Steel beam");
+    EXPECT_EQ(specification->GetJson().value("grade").toString(), "S355");
 
-    IResponseHandler<Spec>* handler = HandlerFor<Spec>();
+    IResponseHandler<SpecificationPtr>* handler = HandlerFor<SpecificationPtr>();
     EXPECT_STREQ(typeid(*handler).name(), typeid(SpecificationResponseHandler).name());
-    EXPECT_EQ(HandlerFor<Spec>(), handler);
+    EXPECT_EQ(HandlerFor<SpecificationPtr>(), handler);
 
     ReplyPtr failed = FinishedGet(manager, QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(ClosedPort())));
-    EXPECT_EQ(ResponseHandlerRegistry<Spec>::HandleReply(failed.get(), error), nullptr);
+    EXPECT_EQ(ResponseHandlerRegistry<SpecificationPtr>::HandleReply(failed.get(), error), nullptr);
     EXPECT_EQ(QString::fromStdWString(error), "request error: http code - 0, message - Connection refused");
 }
 

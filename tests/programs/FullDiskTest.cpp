@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace zentorq::test {
 namespace {
@@ -21,7 +22,7 @@ QString WriteFile(const QTemporaryDir& dir, const QString& name, int size)
     QByteArray bytes(size, '\0');
     for (int i = 0; i < size; ++i)
         bytes[i] = char((unsigned(i) * 2654435761u) >> 24);
-    const QString path = dir.filePath(name);
+    QString path = dir.filePath(name);
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == size);
     return path;
@@ -49,7 +50,9 @@ TEST(FullDiskTest, NoRoomIsLoggedAnsweredAndSaidOnce)
     EXPECT_EQ(run.err.count("the storage has no room for the file"), 1) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("the storage has no room for the file: HTTP 507 InsufficientStorage: "))
         << run.err.toStdString();
-    EXPECT_EQ(service.CountRequests(QStringLiteral("POST /storage/pylo 507 ")), 1);
+    // The service writes its log from a thread of its own: the lines may come a little later.
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return service.CountRequests(QStringLiteral("POST /storage/pylo 507 ")) == 1; }, 5000));
     EXPECT_EQ(service.CountRequests(QStringLiteral("POST /storage/")), 1);
     const QByteArray md5 = [&] {
         QFile file(large);

@@ -19,6 +19,7 @@
 #include <QLocalServer>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTest>
 #include <QUrl>
 
 #include <memory>
@@ -143,7 +144,7 @@ TEST_P(PolicyTest, PrintsHostKeyAndFieldsInRecordOrder)
         EXPECT_EQ(object.keys(), (QStringList{S("formParameters"), S("host"), S("objectKey")}));
         host = object.value(S("host")).toString();
         objectKey = object.value(S("objectKey")).toString();
-        for (const QJsonValue& pair : object.value(S("formParameters")).toArray()) {
+        for (const QJsonValue pair : object.value(S("formParameters")).toArray()) {
             ASSERT_EQ(pair.toArray().size(), 2);
             fields.append({pair.toArray().at(0).toString(), pair.toArray().at(1).toString()});
         }
@@ -319,6 +320,19 @@ TEST_F(ProgramTest, UploadStoresTheFileAndAStoredFileIsFoundByItsMd5)
     EXPECT_EQ(QString::fromUtf8(sync.out), QStringLiteral("%1: %2 (already stored; nothing sent)\n").arg(file, key));
 }
 
+// --verify asks object_key after the post: one more GET, and the file is stored.
+TEST_F(ProgramTest, UploadWithVerifyAsksForTheKeyAfterThePost)
+{
+    const QString file = WriteFile(QStringLiteral("checked.step"), 100 * 1024);
+    const QString key = QStringLiteral("objects/") + Md5OfFile(file);
+    const ProgramRun run = Run({S("upload"), S("--verify"), file});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(run.out), QStringLiteral("%1: %2 (uploaded)\n").arg(file, key));
+    // The service writes its log from a thread of its own: the lines may come a little later.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_service.CountRequests(S("GET /api/stores/object_key ")) == 2; }, 5000));
+    EXPECT_EQ(m_service.CountRequests(S("POST /storage/pylo 204 ")), 1);
+}
+
 class ReuploadTest : public ProgramTest, public ::testing::WithParamInterface<bool> {};
 
 // A server that records every request before it answers shows exactly what was sent.
@@ -458,7 +472,7 @@ protected:
     QString Make(const QString& kind)
     {
         if (kind == S("Fifo")) {
-            const QString path = m_scratch.filePath(S("fifo"));
+            QString path = m_scratch.filePath(S("fifo"));
             EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
             return path;
         }

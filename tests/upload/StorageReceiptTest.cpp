@@ -16,15 +16,6 @@ using Answer = ScriptedStorage::Answer;
 
 const QByteArray kContent = Content(30000, 'e');
 
-PyloUploadPolicy PolicyTo(const QString& url)
-{
-    PyloUploadPolicy policy;
-    policy.SetHost(url.toStdWString());
-    policy.SetObjectKey(L"objects/k");
-    policy.SetFormParameter(L"key", L"objects/k");
-    return policy;
-}
-
 Answer Respond(int status, const QByteArray& headers, const QByteArray& body, qint64 claimedLength = -1)
 {
     return Answer{Answer::Kind::Respond, status, headers, body, claimedLength};

@@ -22,15 +22,6 @@ namespace {
 
 using Answer = ScriptedStorage::Answer;
 
-PyloUploadPolicy PolicyTo(const QString& url)
-{
-    PyloUploadPolicy policy;
-    policy.SetHost(url.toStdWString());
-    policy.SetObjectKey(L"objects/k");
-    policy.SetFormParameter(L"key", L"objects/k");
-    return policy;
-}
-
 // --- the storage post -------------------------------------------------------
 
 struct StorageCase {
