@@ -78,7 +78,7 @@ class Library {
 public:
     Outcome Run(Endpoint endpoint, int count, int inFlight, int first)
     {
-        return Drive(count, inFlight, first, [&](int i, std::function<void(bool)> done) {
+        return Drive(count, inFlight, first, [&](int i, const std::function<void(bool)>& done) {
             if (endpoint == Endpoint::ObjectKey) {
                 CustomReply<std::wstring>* reply = m_client.GetObjectKey(Md5Of(i));
                 QObject::connect(reply, &CustomReplyBase::finished, reply, [reply, done] {
@@ -109,7 +109,7 @@ public:
 
     Outcome Run(Endpoint endpoint, int count, int inFlight, int first)
     {
-        return Drive(count, inFlight, first, [&](int i, std::function<void(bool)> done) {
+        return Drive(count, inFlight, first, [&](int i, const std::function<void(bool)>& done) {
             QNetworkReply* reply = nullptr;
             if (endpoint == Endpoint::ObjectKey) {
                 const QString url = m_base + QStringLiteral("/stores/object_key?md5=") +
@@ -217,5 +217,7 @@ int main(int argc, char** argv)
         "### Asynchronous requests on loopback: `PyloStoreClient` vs a bare `QNetworkAccessManager` loop\n\n"
         "%d requests per cell and column; targets: ratio ≥ 0.95, p99 ratio ≤ 1.1x; errors library / bare.\n\n%s\n",
         requests, table.Text().c_str());
-    return allMet ? 0 : 0;
+    // A missed target is reported in the table; it does not fail the run.
+    static_cast<void>(allMet);
+    return 0;
 }

@@ -123,6 +123,7 @@ int Usage()
 
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a benchmark server that throws should end there
 int main(int argc, char** argv)
 {
     std::string address = "127.0.0.1";

@@ -14,7 +14,7 @@
 #include <QElapsedTimer>
 
 #ifndef _TURN_OFF_PLATFORM_STRING
-#define _TURN_OFF_PLATFORM_STRING
+#define _TURN_OFF_PLATFORM_STRING // NOLINT(bugprone-reserved-identifier): cpprestsdk names it so
 #endif
 #include <cpprest/http_client.h>
 

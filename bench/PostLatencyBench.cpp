@@ -43,6 +43,9 @@ constexpr int kMaxRequests = 100000;
 // One pylo-store-service process on a free port with a fresh token and data dir.
 class ServiceProcess {
 public:
+    ServiceProcess() = default;
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
     bool Start(const QString& program)
     {
         m_token = QStringLiteral("bench-") + QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -96,7 +96,7 @@ void Probe(benchmark::State& state)
     for (auto _ : state) {
         bool stored = false;
         probe.Probe(std::string("objects/") + kMd5, kMd5,
-                    [&](ProbeResult r) { stored = r.outcome == ProbeResult::Outcome::Stored; });
+                    [&](const ProbeResult& r) { stored = r.outcome == ProbeResult::Outcome::Stored; });
         io.restart();
         io.run();
         if (!stored)

@@ -272,6 +272,7 @@ Sample PostCurlProgram(const Job& job)
     args.push_back("file=@" + job.path.toStdString() + ";type=application/octet-stream");
     args.push_back(job.url.toString().toStdString());
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (std::string& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);

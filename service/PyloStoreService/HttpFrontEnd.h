@@ -53,6 +53,8 @@ using FaultLogger = std::function<void(std::string_view method, std::string_view
 // size limits, and writes the handler's answers.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
     using Request = http::request<http::buffer_body>;
 
     HttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<FrontEndState> state);

@@ -1,29 +1,14 @@
 #include "PyloStoreService/MultipartParser.h"
 
+#include "PyloStoreService/AsciiText.h"
+
 #include <algorithm>
-#include <cctype>
 
 namespace zentorq::storeservice {
 
 namespace {
 
 constexpr size_t kMaxPadding = 64;
-
-bool IEquals(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view Trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // Parameters of a header value: `type; a=b; c="d"`. Calls found(name, value)
 // for each; false on a malformed list.
@@ -33,16 +18,16 @@ bool ForEachParameter(std::string_view value, Found found)
     size_t at = value.find(';');
     while (at != std::string_view::npos && at < value.size()) {
         ++at;
-        while (at < value.size() && (value[at] == ' ' || value[at] == '\t'))
+        while (at < value.size() && IsBlank(value[at]))
             ++at;
         if (at == value.size())
             return true;
         const size_t equals = value.find('=', at);
         if (equals == std::string_view::npos)
             return false;
-        const std::string_view name = Trimmed(value.substr(at, equals - at));
+        const std::string_view name = TrimmedBlanks(value.substr(at, equals - at));
         at = equals + 1;
-        while (at < value.size() && (value[at] == ' ' || value[at] == '\t'))
+        while (at < value.size() && IsBlank(value[at]))
             ++at;
         std::string parameter;
         if (at < value.size() && value[at] == '"') {
@@ -58,7 +43,8 @@ bool ForEachParameter(std::string_view value, Found found)
             at = value.find(';', at + 1);
         } else {
             const size_t end = value.find(';', at);
-            parameter = std::string(Trimmed(value.substr(at, end == std::string_view::npos ? value.npos : end - at)));
+            parameter =
+                std::string(TrimmedBlanks(value.substr(at, end == std::string_view::npos ? value.npos : end - at)));
             at = end;
         }
         found(name, std::move(parameter));
@@ -68,7 +54,7 @@ bool ForEachParameter(std::string_view value, Found found)
 
 } // namespace
 
-MultipartParser::MultipartParser(std::string boundary, Handler handler, MultipartLimits limits)
+MultipartParser::MultipartParser(const std::string& boundary, Handler handler, MultipartLimits limits)
     : m_delimiter("\r\n--" + boundary), m_handler(std::move(handler)), m_limits(limits), m_buffer("\r\n")
 {
     // The first delimiter may open the body, so the buffer starts as if a line had just ended.
@@ -79,11 +65,11 @@ MultipartParser::MultipartParser(std::string boundary, Handler handler, Multipar
 std::string MultipartParser::BoundaryOf(std::string_view contentType)
 {
     const size_t semicolon = contentType.find(';');
-    if (!IEquals(Trimmed(contentType.substr(0, semicolon)), "multipart/form-data"))
+    if (!EqualsIgnoringCase(TrimmedBlanks(contentType.substr(0, semicolon)), "multipart/form-data"))
         return {};
     std::string boundary;
     if (!ForEachParameter(contentType, [&](std::string_view name, std::string value) {
-            if (IEquals(name, "boundary"))
+            if (EqualsIgnoringCase(name, "boundary"))
                 boundary = std::move(value);
         }))
         return {};
@@ -120,28 +106,28 @@ bool MultipartParser::ParseHeaders(std::string_view block)
         block = end == std::string_view::npos ? std::string_view() : block.substr(end + 2);
         const size_t colon = line.find(':');
         // Folded lines are obsolete and no form sender writes them.
-        if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t')
+        if (colon == std::string_view::npos || colon == 0 || IsBlank(line.front()))
             return Fail("malformed part header");
         const std::string_view name = line.substr(0, colon);
-        const std::string_view value = Trimmed(line.substr(colon + 1));
-        if (IEquals(name, "Content-Disposition")) {
-            if (disposition || !IEquals(Trimmed(value.substr(0, value.find(';'))), "form-data"))
+        const std::string_view value = TrimmedBlanks(line.substr(colon + 1));
+        if (EqualsIgnoringCase(name, "Content-Disposition")) {
+            if (disposition || !EqualsIgnoringCase(TrimmedBlanks(value.substr(0, value.find(';'))), "form-data"))
                 return Fail("bad Content-Disposition");
             disposition = true;
             bool hasName = false;
             if (!ForEachParameter(value,
                                   [&](std::string_view parameter, std::string text) {
-                                      if (IEquals(parameter, "name")) {
+                                      if (EqualsIgnoringCase(parameter, "name")) {
                                           part.name = std::move(text);
                                           hasName = true;
-                                      } else if (IEquals(parameter, "filename")) {
+                                      } else if (EqualsIgnoringCase(parameter, "filename")) {
                                           part.filename = std::move(text);
                                           part.hasFilename = true;
                                       }
                                   }) ||
                 !hasName)
                 return Fail("bad Content-Disposition");
-        } else if (IEquals(name, "Content-Type")) {
+        } else if (EqualsIgnoringCase(name, "Content-Type")) {
             part.contentType = std::string(value);
         }
     }
@@ -188,7 +174,7 @@ bool MultipartParser::Step()
         const size_t end = m_buffer.find("\r\n");
         if (end == std::string::npos)
             return m_buffer.size() > kMaxPadding + 1 ? Fail("junk after delimiter") : false;
-        if (end > kMaxPadding || Trimmed(std::string_view(m_buffer).substr(0, end)).size() != 0)
+        if (end > kMaxPadding || TrimmedBlanks(std::string_view(m_buffer).substr(0, end)).size() != 0)
             return Fail("junk after delimiter");
         m_buffer.erase(0, end + 2);
         m_state = State::Headers;

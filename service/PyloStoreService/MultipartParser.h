@@ -33,7 +33,7 @@ public:
         std::function<bool()> partEnd;
     };
 
-    MultipartParser(std::string boundary, Handler handler, MultipartLimits limits = {});
+    MultipartParser(const std::string& boundary, Handler handler, MultipartLimits limits = {});
 
     // The boundary parameter of a Content-Type value; empty when there is none.
     static std::string BoundaryOf(std::string_view contentType);

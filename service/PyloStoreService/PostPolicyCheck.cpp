@@ -25,7 +25,7 @@ S3Error ConditionFailed(const QJsonValue& condition)
 {
     const QByteArray text = condition.isArray() ? QJsonDocument(condition.toArray()).toJson(QJsonDocument::Compact)
                                                 : QJsonDocument(condition.toObject()).toJson(QJsonDocument::Compact);
-    return Refuse(403, "AccessDenied", "Invalid according to Policy: Policy Condition failed: " + text);
+    return AccessDenied("Invalid according to Policy: Policy Condition failed: " + text);
 }
 
 S3Error InvalidPolicy(const QByteArray& why) { return Refuse(400, "InvalidPolicyDocument", "Invalid Policy: " + why); }
@@ -104,16 +104,6 @@ std::optional<S3Error> CheckCondition(const QJsonValue& condition, const UploadF
 
 } // namespace
 
-std::string S3Error::Xml() const
-{
-    // Text content only needs &, < and > escaped; quotes stay readable as S3 writes them.
-    auto escape = [](QByteArray text) {
-        return text.replace('&', "&amp;").replace('<', "&lt;").replace('>', "&gt;").toStdString();
-    };
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + escape(code) + "</Code><Message>" +
-           escape(message) + "</Message></Error>";
-}
-
 QByteArray NormalisedMd5(const std::string& text)
 {
     if (text.size() != 32)
@@ -130,24 +120,23 @@ std::optional<S3Error> CheckPostFields(const UploadForm& form, const PolicyCheck
 {
     for (const char* name : kRequiredFields) {
         if (form.fields.count(name) == 0)
-            return Refuse(400, "InvalidArgument", QByteArray("Bucket POST must contain a field named '") + name + "'.");
+            return InvalidArgument(QByteArray("Bucket POST must contain a field named '") + name + "'.");
     }
     if (!form.hasFile)
-        return Refuse(400, "InvalidArgument", "POST requires exactly one file upload per request.");
+        return InvalidArgument("POST requires exactly one file upload per request.");
     auto field = [&form](const char* name) { return QByteArray::fromStdString(form.fields.at(name)); };
 
     const QList<QByteArray> scope = field("x-amz-credential").split('/');
     const QByteArray amzDate = field("x-amz-date");
     if (scope.size() != 5 || scope[3] != "s3" || scope[4] != "aws4_request")
-        return Refuse(400, "InvalidArgument", "Invalid credential: expected ID/YYYYMMDD/REGION/s3/aws4_request.");
+        return InvalidArgument("Invalid credential: expected ID/YYYYMMDD/REGION/s3/aws4_request.");
     if (scope[0] != settings.accessKeyId)
         return Refuse(403, "InvalidAccessKeyId", "The AWS Access Key Id you provided does not exist in our records.");
     if (scope[2] != settings.region)
-        return Refuse(403, "AccessDenied",
-                      "Invalid credential: the region '" + scope[2] + "' is wrong; expecting '" + settings.region +
-                          "'.");
+        return AccessDenied("Invalid credential: the region '" + scope[2] + "' is wrong; expecting '" +
+                            settings.region + "'.");
     if (amzDate.size() != 16 || !amzDate.startsWith(scope[1]) || scope[1].size() != 8)
-        return Refuse(403, "AccessDenied", "Invalid credential: its date does not match x-amz-date.");
+        return AccessDenied("Invalid credential: its date does not match x-amz-date.");
 
     const QByteArray policy = field("policy");
     // The string to sign of a POST upload is the base64 policy exactly as sent.
@@ -169,7 +158,7 @@ std::optional<S3Error> CheckPostFields(const UploadForm& form, const PolicyCheck
     if (!expiration.isValid())
         return InvalidPolicy("Invalid 'expiration' value.");
     if (now > expiration)
-        return Refuse(403, "AccessDenied", "Invalid according to Policy: Policy expired.");
+        return AccessDenied("Invalid according to Policy: Policy expired.");
     if (!root.value(QLatin1String("conditions")).isArray())
         return InvalidPolicy("Missing 'conditions'.");
 
@@ -183,16 +172,14 @@ std::optional<S3Error> CheckPostFields(const UploadForm& form, const PolicyCheck
     }
     for (const auto& [name, value] : form.fields) {
         if (covered.count(name) == 0 && name.rfind("x-ignore-", 0) != 0)
-            return Refuse(403, "AccessDenied",
-                          "Invalid according to Policy: Extra input fields: " + QByteArray::fromStdString(name));
+            return AccessDenied("Invalid according to Policy: Extra input fields: " + QByteArray::fromStdString(name));
     }
 
     // Objects are content-addressed; any other key would never be found by its MD5.
     const QByteArray key = field("key");
     const QByteArray keyMd5 = key.startsWith("objects/") ? NormalisedMd5(key.mid(8).toStdString()) : QByteArray();
     if (keyMd5.isEmpty() || keyMd5 != key.mid(8))
-        return Refuse(400, "InvalidArgument",
-                      "The key must be objects/ followed by the lower-case MD5 of the content.");
+        return InvalidArgument("The key must be objects/ followed by the lower-case MD5 of the content.");
     granted.md5 = keyMd5;
     *grant = granted;
     return std::nullopt;
@@ -203,7 +190,7 @@ std::optional<S3Error> CheckPostContent(const UploadForm& form, const UploadGran
     if (form.fileSize < grant.minSize)
         return Refuse(400, "EntityTooSmall", "Your proposed upload is smaller than the minimum allowed size");
     if (form.fileSize > grant.maxSize)
-        return Refuse(400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size");
+        return kEntityTooLarge;
     if (form.fileMd5 != grant.md5)
         return Refuse(400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
     return std::nullopt;

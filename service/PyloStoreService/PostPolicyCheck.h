@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PyloStoreService/S3Error.h"
+
 #include <QByteArray>
 #include <QDateTime>
 
@@ -8,17 +10,6 @@
 #include <string>
 
 namespace zentorq::storeservice {
-
-// A refusal in S3's terms. The checks return std::optional<S3Error>: empty when
-// the request is accepted.
-struct S3Error {
-    int status; // 4xx or 5xx
-    QByteArray code;
-    QByteArray message;
-
-    // <?xml ...?><Error><Code>..</Code><Message>..</Message></Error>
-    std::string Xml() const;
-};
 
 // What a browser-style POST upload delivered: the fields before the file, and the file as far as it is known.
 struct UploadForm {

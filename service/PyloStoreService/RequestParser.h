@@ -34,6 +34,7 @@ public:
     explicit RequestParser(const ParserLimits& limits);
     RequestParser(const RequestParser&) = delete;
     RequestParser& operator=(const RequestParser&) = delete;
+    ~RequestParser() = default;
 
     // A read buffer that never grows past the limit.
     static boost::beast::flat_buffer MakeBuffer(const ParserLimits& limits)

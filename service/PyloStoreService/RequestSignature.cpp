@@ -1,5 +1,6 @@
 #include "PyloStoreService/RequestSignature.h"
 
+#include "PyloStoreService/AsciiText.h"
 #include "PyloStoreService/SigV4.h"
 
 #include <QCryptographicHash>
@@ -15,25 +16,6 @@ constexpr qint64 kAllowedSkewSeconds = 15 * 60;
 constexpr qint64 kMaxExpiresSeconds = 7 * 24 * 3600;
 // More signed headers than any real client sends; bounds the canonical-request work.
 constexpr size_t kMaxSignedHeaders = 64;
-
-S3Error AccessDenied(const QByteArray& message = "Access Denied") { return S3Error{403, "AccessDenied", message}; }
-
-// ASCII only: header names are tokens, and the C locale's tolower is a call per byte.
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), LowerAscii);
-    return text;
-}
-
-bool EqualsLower(const std::string& name, const std::string& lowerName)
-{
-    return name.size() == lowerName.size() &&
-           std::equal(name.begin(), name.end(), lowerName.begin(), [](char a, char b) { return LowerAscii(a) == b; });
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Leading and trailing blanks gone, inner runs of blanks one space, as SigV4 canonicalises values.
 std::string TrimAll(const std::string& value)
@@ -52,17 +34,6 @@ std::string TrimAll(const std::string& value)
         out += c;
     }
     return out;
-}
-
-std::string Trim(const std::string& text)
-{
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && IsBlank(text[begin]))
-        ++begin;
-    while (end > begin && IsBlank(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
 }
 
 std::vector<std::string> Split(const std::string& text, char separator)
@@ -87,7 +58,7 @@ std::vector<std::string> HeaderValues(const SignedRequest& request, const std::s
 {
     std::vector<std::string> values;
     for (const auto& [name, value] : request.headers) {
-        if (EqualsLower(name, lowerName))
+        if (EqualsIgnoringCase(name, lowerName))
             values.push_back(value);
     }
     return values;
@@ -166,7 +137,7 @@ bool ParseAuthorization(const std::string& header, Claim* claim)
     claim->algorithm = SigV4::kAlgorithm;
     std::set<std::string> seen;
     for (const std::string& part : Split(header.substr(prefix.size()), ',')) {
-        const std::string item = Trim(part);
+        const std::string item = std::string(TrimmedBlanks(part));
         const size_t equals = item.find('=');
         if (equals == std::string::npos)
             return false;
@@ -231,8 +202,8 @@ std::optional<S3Error> ReadClaim(const SignedRequest& request, Claim* claim)
         return AccessDenied("AWS authentication requires exactly one x-amz-date header");
     if (hashes.size() != 1)
         return AccessDenied("Missing required header for this request: x-amz-content-sha256");
-    claim->amzDate = Trim(dates.front());
-    claim->payloadHash = Trim(hashes.front());
+    claim->amzDate = std::string(TrimmedBlanks(dates.front()));
+    claim->payloadHash = std::string(TrimmedBlanks(hashes.front()));
     return std::nullopt;
 }
 
@@ -262,13 +233,13 @@ std::optional<S3Error> ParseSignedHeaders(const Claim& claim, const SignedReques
         return AccessDenied("Too many signed headers");
     for (size_t i = 0; i < names->size(); ++i) {
         const std::string& name = (*names)[i];
-        if (name.empty() || name != Lower(name) || (i > 0 && !((*names)[i - 1] < name)))
+        if (name.empty() || name != LowerAscii(name) || (i > 0 && !((*names)[i - 1] < name)))
             return AccessDenied("The signed headers must be lower-case names in ascending order");
     }
     if (!std::binary_search(names->begin(), names->end(), std::string("host")))
         return AccessDenied("The host header must be signed");
     for (const auto& header : request.headers) {
-        const std::string name = Lower(header.first);
+        const std::string name = LowerAscii(header.first);
         if (name.compare(0, 6, "x-amz-") == 0 && !std::binary_search(names->begin(), names->end(), name))
             return AccessDenied("There were headers present in the request which were not signed: " +
                                 QByteArray::fromStdString(name));
@@ -304,7 +275,7 @@ QByteArray Sign(const std::string& canonical, const PolicyCheckSettings& setting
 {
     const QByteArray date = SigV4::DateStamp(now);
     const QByteArray stringToSign =
-        SigV4Request::StringToSign(SigV4::AmzDate(now), SigV4Request::Scope(date, settings.region), canonical);
+        SigV4Request::StringToSign(SigV4::AmzDate(now), SigV4::Scope(date, settings.region), canonical);
     return SigV4::Signature(SigV4::SigningKey(settings.secretKey, date, settings.region), stringToSign);
 }
 
@@ -358,11 +329,6 @@ QByteArray StringToSign(const QByteArray& amzDate, const QByteArray& scope, cons
            QCryptographicHash::hash(QByteArray::fromStdString(canonicalRequest), QCryptographicHash::Sha256).toHex();
 }
 
-QByteArray Scope(const QByteArray& date, const QByteArray& region, const QByteArray& service)
-{
-    return date + '/' + region + '/' + service + "/aws4_request";
-}
-
 } // namespace SigV4Request
 
 std::optional<S3Error> CheckRequestSignature(const SignedRequest& request, const PolicyCheckSettings& settings,
@@ -396,7 +362,7 @@ std::optional<S3Error> CheckRequestSignature(const SignedRequest& request, const
         return AccessDenied("A signed header is missing from the request");
     const QByteArray date = QByteArray::fromStdString(claim.amzDate.substr(0, 8));
     const QByteArray stringToSign = SigV4Request::StringToSign(QByteArray::fromStdString(claim.amzDate),
-                                                               SigV4Request::Scope(date, settings.region), canonical);
+                                                               SigV4::Scope(date, settings.region), canonical);
     const QByteArray expected =
         SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, date, settings.region), stringToSign);
     if (!IsLowerHex(claim.signature, 64) ||
@@ -415,7 +381,7 @@ bool SignRequest(SignedRequest& request, const PolicyCheckSettings& settings, co
     auto& headers = request.headers;
     headers.erase(std::remove_if(headers.begin(), headers.end(),
                                  [](const auto& header) {
-                                     const std::string name = Lower(header.first);
+                                     const std::string name = LowerAscii(header.first);
                                      return name == "authorization" || name == "x-amz-date" ||
                                             name == "x-amz-content-sha256";
                                  }),

@@ -58,9 +58,6 @@ bool CanonicalRequest(const SignedRequest& request, const std::vector<std::strin
 // "AWS4-HMAC-SHA256\n<amzDate>\n<scope>\n<hex SHA-256 of canonicalRequest>"
 QByteArray StringToSign(const QByteArray& amzDate, const QByteArray& scope, const std::string& canonicalRequest);
 
-// YYYYMMDD/REGION/SERVICE/aws4_request
-QByteArray Scope(const QByteArray& date, const QByteArray& region, const QByteArray& service = "s3");
-
 } // namespace SigV4Request
 
 } // namespace zentorq::storeservice

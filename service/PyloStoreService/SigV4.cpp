@@ -49,9 +49,14 @@ QByteArray Signature(const QByteArray& signingKey, const QByteArray& stringToSig
     return Hmac(signingKey, stringToSign).toHex();
 }
 
+QByteArray Scope(const QByteArray& date, const QByteArray& region, const QByteArray& service)
+{
+    return date + '/' + region + '/' + service + "/aws4_request";
+}
+
 QByteArray Credential(const QByteArray& accessKeyId, const QByteArray& date, const QByteArray& region)
 {
-    return accessKeyId + '/' + date + '/' + region + "/s3/aws4_request";
+    return accessKeyId + '/' + Scope(date, region);
 }
 
 namespace {

@@ -27,7 +27,10 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // Lower-case hex HMAC-SHA256 of stringToSign under signingKey.
 QByteArray Signature(const QByteArray& signingKey, const QByteArray& stringToSign);
 
-// ID/YYYYMMDD/REGION/s3/aws4_request
+// YYYYMMDD/REGION/SERVICE/aws4_request: what a signature is good for.
+QByteArray Scope(const QByteArray& date, const QByteArray& region, const QByteArray& service = "s3");
+
+// ID/YYYYMMDD/REGION/s3/aws4_request: the key id and its scope.
 QByteArray Credential(const QByteArray& accessKeyId, const QByteArray& date, const QByteArray& region);
 
 // YYYYMMDD and YYYYMMDDTHHMMSSZ of a UTC time.

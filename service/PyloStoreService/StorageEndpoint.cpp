@@ -25,18 +25,6 @@ constexpr size_t kMaxFields = 64;
 constexpr size_t kMaxFieldBytes = 64 * 1024;
 constexpr char kXml[] = "application/xml";
 
-const S3Error kMalformed{400, "MalformedPOSTRequest",
-                         "The body of your POST request is not well-formed multipart/form-data."};
-const S3Error kInternal{500, "InternalError", "We encountered an internal error. Please try again."};
-const S3Error kNoSuchKey{404, "NoSuchKey", "The specified key does not exist."};
-const S3Error kNoSuchBucket{404, "NoSuchBucket", "The specified bucket does not exist."};
-const S3Error kTooLarge{400, "EntityTooLarge", "Your proposed upload exceeds the maximum allowed size"};
-// Not retried: the disk stays full until someone makes room.
-const S3Error kNoRoom{507, "InsufficientStorage", "The storage has no room left for this object."};
-// What S3 answers a conditional write that loses.
-const S3Error kPreconditionFailed{412, "PreconditionFailed",
-                                  "At least one of the pre-conditions you specified did not hold"};
-
 std::string_view Header(const HttpSession& session, http::field field)
 {
     const auto found = session.Message().find(field);
@@ -106,9 +94,9 @@ struct Upload : std::enable_shared_from_this<Upload> {
             return true;
         }
         if (form.fields.size() >= kMaxFields)
-            return Stop(S3Error{400, "InvalidArgument", "A POST upload takes at most 64 form fields."});
+            return Stop(InvalidArgument("A POST upload takes at most 64 form fields."));
         if (form.fields.count(name) > 0)
-            return Stop(kMalformed);
+            return Stop(kMalformedPost);
         field = &form.fields[name];
         return true;
     }
@@ -118,7 +106,7 @@ struct Upload : std::enable_shared_from_this<Upload> {
         if (inFile) {
             form.fileSize += static_cast<qint64>(data.size());
             if (form.fileSize > grant.maxSize)
-                return Stop(kTooLarge);
+                return Stop(kEntityTooLarge);
             writer->Write(data);
             return true;
         }
@@ -126,7 +114,7 @@ struct Upload : std::enable_shared_from_this<Upload> {
             return true;
         fieldBytes += data.size();
         if (fieldBytes > kMaxFieldBytes)
-            return Stop(kMalformed);
+            return Stop(kMalformedPost);
         field->append(data.data(), data.size());
         return true;
     }
@@ -157,16 +145,16 @@ struct Upload : std::enable_shared_from_this<Upload> {
     void OnPiece(boost::beast::error_code error, std::string_view piece)
     {
         if (error == boost::beast::http::error::body_limit)
-            return Refuse(kTooLarge);
+            return Refuse(kEntityTooLarge);
         if (error) { // stalled, gone or refused framing
             if (writer)
                 writer->Discard();
             return session->FailBody();
         }
         if (piece.empty())
-            return parser->Done() ? Finish() : Refuse(kMalformed);
+            return parser->Done() ? Finish() : Refuse(kMalformedPost);
         if (!parser->Feed(piece))
-            return Refuse(failure.value_or(kMalformed));
+            return Refuse(failure.value_or(kMalformedPost));
         if (writer && writer->Backlogged()) {
             writer->WhenDrained([self = shared_from_this()] { self->session->Post([self] { self->Read(); }); });
             return;
@@ -189,7 +177,7 @@ struct Upload : std::enable_shared_from_this<Upload> {
         // Without a file the fields' check always refuses, and says what is missing.
         if (!form.hasFile)
             return Refuse(CheckPostFields(form, context.checkSettings, QDateTime::currentDateTimeUtc(), &grant)
-                              .value_or(kMalformed));
+                              .value_or(kMalformedPost));
         writer->Finish([self = shared_from_this()](const ObjectWriter::Written& written) {
             self->session->Post([self, written] {
                 if (!written.ok)
@@ -229,7 +217,7 @@ struct Upload : std::enable_shared_from_this<Upload> {
     {
         context.Log(std::string("storage: ") + doing + " objects/" + grant.md5.toStdString() +
                     " failed: " + std::strerror(error));
-        return error == ENOSPC || error == EDQUOT ? kNoRoom : kInternal;
+        return error == ENOSPC || error == EDQUOT ? kInsufficientStorage : kInternalError;
     }
 
     QByteArray sha256;
@@ -242,16 +230,16 @@ ByteRange ParseRange(std::string_view header, std::uint64_t size)
     constexpr std::string_view unit = "bytes=";
     if (header.substr(0, unit.size()) != unit || header.find(',') != std::string_view::npos)
         return {};
-    std::string_view spec = header.substr(unit.size());
-    while (!spec.empty() && spec.front() == ' ')
-        spec.remove_prefix(1);
-    while (!spec.empty() && spec.back() == ' ')
-        spec.remove_suffix(1);
-    const size_t dash = spec.find('-');
+    std::string_view range = header.substr(unit.size());
+    while (!range.empty() && range.front() == ' ')
+        range.remove_prefix(1);
+    while (!range.empty() && range.back() == ' ')
+        range.remove_suffix(1);
+    const size_t dash = range.find('-');
     if (dash == std::string_view::npos)
         return {};
-    const std::string_view from = spec.substr(0, dash);
-    const std::string_view to = spec.substr(dash + 1);
+    const std::string_view from = range.substr(0, dash);
+    const std::string_view to = range.substr(dash + 1);
     if (from.empty()) { // the last n bytes
         const auto n = Number(to);
         if (!n)
@@ -293,11 +281,10 @@ void StorageEndpoint::Upload(const std::shared_ptr<HttpSession>& session)
 {
     // S3 stores a body as sent; inflating one would let a small request fill the disk.
     if (!Header(*session, http::field::content_encoding).empty())
-        return AnswerError(session,
-                           S3Error{400, "InvalidArgument", "Content-Encoding is not supported for POST uploads."});
+        return AnswerError(session, InvalidArgument("Content-Encoding is not supported for POST uploads."));
     const std::string boundary = MultipartParser::BoundaryOf(Header(*session, http::field::content_type));
     if (boundary.empty() || !session->BodyPending())
-        return AnswerError(session, kMalformed);
+        return AnswerError(session, kMalformedPost);
     const boost::asio::any_io_executor parsing = session->Executor();
     auto hashing = m_writerExecutor(parsing);
     auto writing = m_writerExecutor(parsing);
@@ -342,7 +329,7 @@ void StorageEndpoint::GetObject(const std::shared_ptr<HttpSession>& session, std
         http::response<http::string_body> answer{http::status::range_not_satisfiable, 11};
         answer.set(http::field::content_type, kXml);
         answer.set(http::field::content_range, "bytes */" + std::to_string(size));
-        answer.body() = S3Error{416, "InvalidRange", "The requested range is not satisfiable"}.Xml();
+        answer.body() = kInvalidRange.Xml();
         return session->Answer(std::move(answer), session->BodyPending());
     }
     const bool partial = range.kind == ByteRange::Kind::Partial;

@@ -307,7 +307,7 @@ private:
     void AskForTheBucket()
     {
         auto done = std::move(m_done);
-        m_done = [](ProbeResult) {};
+        m_done = [](const ProbeResult&) {};
         Finish({Outcome::NotStored, 404, "not found"});
         StartExchange(m_impl, std::string(), QByteArray(), [done = std::move(done)](ProbeResult bucket) {
             done(bucket.outcome == Outcome::Stored ? ProbeResult{Outcome::NotStored, 404, "not found"}

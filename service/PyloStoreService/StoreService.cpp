@@ -95,7 +95,7 @@ void StoreService::Impl::Route(const std::shared_ptr<HttpSession>& session)
     if (!base.empty() && path.rfind(base + '/', 0) == 0)
         return session->Answer(404, "application/json",
                                StoresEndpoints::Envelope("not_found", QStringLiteral("no such endpoint")));
-    session->Answer(404, "application/xml", S3Error{404, "NoSuchKey", "The specified key does not exist."}.Xml());
+    session->Answer(404, "application/xml", kNoSuchKey.Xml());
 }
 
 StorageProbeSettings StorageProbeSettingsOf(const StoreServiceConfig& config)
@@ -144,7 +144,7 @@ bool StoreService::Start(std::string* error)
     if (!d.contexts.empty())
         return fail("the service is already running");
     if (config.token.empty())
-        return fail("no token: give --token-file or set PYLO_STORE_TOKEN");
+        return fail("no token configured");
     // The log masks every occurrence of the token; a short one would be told by the gaps it leaves.
     if (config.token.size() < kMinTokenBytes)
         return fail("the token is " + std::to_string(config.token.size()) + " bytes long; it needs at least " +

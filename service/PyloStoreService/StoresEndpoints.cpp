@@ -69,7 +69,7 @@ void StoresEndpoints::Handle(const std::shared_ptr<HttpSession>& session)
     if (!Authorized(*session))
         return answer(401, "unauthorized", QStringLiteral("missing or wrong Authorization token"));
     if (method == http::verb::post && path == stores + "post_policy") {
-        session->ReadBody(kMaxJsonBody, [this, session](bool tooLarge, std::string body) {
+        session->ReadBody(kMaxJsonBody, [this, session](bool tooLarge, const std::string& body) {
             if (tooLarge)
                 return session->Answer(
                     413, kJson, Envelope("payload_too_large", QStringLiteral("request body exceeds 64 KiB")), true);

@@ -4,7 +4,7 @@
 
 // cpprestsdk's U() macro would clash with users' code (GoogleTest among them).
 #ifndef _TURN_OFF_PLATFORM_STRING
-#define _TURN_OFF_PLATFORM_STRING
+#define _TURN_OFF_PLATFORM_STRING // NOLINT(bugprone-reserved-identifier): cpprestsdk names it so
 #endif
 #include <cpprest/http_client.h>
 

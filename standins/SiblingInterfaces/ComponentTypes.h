@@ -12,6 +12,8 @@ namespace zentorq {
 
 // What every record of the component service carries: an identifier, a name,
 // and the JSON object it was read from.
+// Declared as the sibling library declares it.
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions)
 class ZENTORQSERVICE_EXPORT IComponentRecord {
 public:
     virtual ~IComponentRecord();

@@ -14,6 +14,7 @@ namespace zentorq {
 // has finished (or was destroyed, or timed out) and then emits finished().
 class ZENTORQSERVICE_EXPORT CustomReplyBase : public QObject {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(CustomReplyBase)
 public:
     explicit CustomReplyBase(QObject* parent = nullptr);
     ~CustomReplyBase() override;

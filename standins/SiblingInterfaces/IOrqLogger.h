@@ -14,6 +14,8 @@ enum class LogLevel { Debug = 0, Info = 1, Warn = 2, Error = 3, Off = 4 };
 using LogSink = std::function<void(LogLevel, const OrqLogObject&)>;
 
 // The process's logger.
+// Declared as the sibling library declares it.
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions)
 class ZENTORQLOG_EXPORT IOrqLogger {
 public:
     static IOrqLogger* Get();

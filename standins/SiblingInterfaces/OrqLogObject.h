@@ -12,8 +12,9 @@ namespace zentorq {
 // One log record: a single text, or the parts of a composite record in order.
 class ZENTORQLOG_EXPORT OrqLogObject {
 public:
-    OrqLogObject(const QString& text);
-    OrqLogObject(const wchar_t* text);
+    // Implicit: a text stands for a record wherever the logger takes one.
+    OrqLogObject(const QString& text); // NOLINT(google-explicit-constructor)
+    OrqLogObject(const wchar_t* text); // NOLINT(google-explicit-constructor)
     OrqLogObject(std::initializer_list<OrqLogObject> parts);
     // Spelled out: the virtual destructor would otherwise take the implicit moves away.
     OrqLogObject(const OrqLogObject&) = default;

@@ -10,6 +10,9 @@
 
 namespace zentorq {
 
+// Base is a template name and Name a class name, which take no parentheses; the
+// handlers copy as the sibling's header declares them (no moves).
+// NOLINTBEGIN(bugprone-macro-parentheses,cppcoreguidelines-special-member-functions)
 #define ZENTORQ_READY_MADE_HANDLER(Name, Base, Result)                                                                 \
     class ZENTORQSERVICE_EXPORT Name : public Base<Result> {                                                           \
     public:                                                                                                            \
@@ -41,5 +44,6 @@ ZENTORQ_READY_MADE_HANDLER(CategoryMappingsResponseHandler, ResponseHandlerBase,
 ZENTORQ_READY_MADE_HANDLER(CategoryPropertyResponseHandler, ResponseHandlerBase, std::shared_ptr<ICategoryProperty>)
 
 #undef ZENTORQ_READY_MADE_HANDLER
+// NOLINTEND(bugprone-macro-parentheses,cppcoreguidelines-special-member-functions)
 
 } // namespace zentorq

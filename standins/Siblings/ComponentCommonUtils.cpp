@@ -126,6 +126,8 @@ void ComponentCommonUtils::SetMaxResponseSize(std::size_t bytes) { s_maxResponse
 
 std::size_t ComponentCommonUtils::MaxResponseSize() { return s_maxResponseSize; }
 
+// NOLINTBEGIN(performance-unnecessary-value-param): the sibling's signature, and pplx's task-based
+// continuations, take their arguments by value.
 bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_client client, const std::wstring& path,
                                                       const std::wstring& /*third*/, const std::wstring& userId,
                                                       const std::wstring& token, std::string& response,
@@ -206,5 +208,7 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
         return false;
     }
 }
+
+// NOLINTEND(performance-unnecessary-value-param)
 
 } // namespace zentorq

@@ -31,7 +31,7 @@ template <typename Interface>
 std::vector<std::shared_ptr<Interface>> Many(const QJsonValue& data)
 {
     std::vector<std::shared_ptr<Interface>> items;
-    for (const QJsonValue& item : data.toArray()) {
+    for (const QJsonValue item : data.toArray()) {
         if (item.isObject())
             items.push_back(std::make_shared<Record<Interface>>(item.toObject()));
     }

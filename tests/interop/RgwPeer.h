@@ -12,6 +12,9 @@ namespace zentorq::test {
 // order. ZENTORQ_SKIP_CEPH=1 skips the tests that need it.
 class RgwPeer : public StoragePeer {
 public:
+    RgwPeer() = default;
+    RgwPeer(const RgwPeer&) = delete;
+    RgwPeer& operator=(const RgwPeer&) = delete;
     static constexpr const char* kName = "rgw";
 
     ~RgwPeer() override;

@@ -13,6 +13,8 @@ namespace zentorq::test {
 // those of POST uploads; its log tells what it stored.
 class S3rverPeer : public StoragePeer {
 public:
+    S3rverPeer(const S3rverPeer&) = delete;
+    S3rverPeer& operator=(const S3rverPeer&) = delete;
     static constexpr const char* kName = "s3rver";
 
     S3rverPeer();

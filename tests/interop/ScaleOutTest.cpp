@@ -42,6 +42,9 @@ quint16 PortOf(const ServiceProcess& service) { return quint16(QUrl(service.Endp
 // its first failure.
 class Balancer {
 public:
+    Balancer() = default;
+    Balancer(const Balancer&) = delete;
+    Balancer& operator=(const Balancer&) = delete;
     ~Balancer()
     {
         if (m_process.state() != QProcess::NotRunning) {

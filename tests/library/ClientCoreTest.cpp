@@ -18,7 +18,7 @@ TEST(ClientCore, KeepsTheBaseAddressExactlyAsReadAtConstruction)
     EnvService::SetPyloApiEndPoint(L"http://h:1/api/");
     PyloStoreClient client;
     EnvService::SetPyloApiEndPoint(L"http://other/");
-    const PyloStoreClient copy(client);
+    const PyloStoreClient copy(client); // NOLINT(performance-unnecessary-copy-initialization): the copy is under test
     EXPECT_EQ(Access::EndPoint(client), "http://h:1/api/");
     EXPECT_EQ(Access::EndPoint(copy), "http://h:1/api/");
     EXPECT_EQ(Access::EndPoint(PyloStoreClient()), "http://other/");

@@ -177,6 +177,7 @@ TEST_F(CustomReplies, NoNetworkReplyOutlivesItsHandling)
     EnvService::SetPyloApiEndPoint(server.Url("/api").toStdWString());
     PyloStoreClient client;
     std::vector<std::unique_ptr<CustomReply<std::wstring>>> replies;
+    replies.reserve(300);
     for (int i = 0; i < 300; ++i)
         replies.emplace_back(client.GetObjectKey(L"m"));
     for (auto& reply : replies)

@@ -33,39 +33,48 @@ IResponseHandler<T>* HandlerFor()
     return ResponseHandlerRegistry<T>::GetHandler(RegistryTypeName<T>());
 }
 
-template <typename Result, typename Handler>
-struct Listed {};
-
-// Every result type of the sibling library the registry knows, with the
-// handler it must create.
-using AllListed = std::tuple<
-    Listed<std::shared_ptr<ISpecification>, SpecificationResponseHandler>,
-    Listed<std::shared_ptr<IProjectComponent>, ProjectComponentResponseHandler>,
-    Listed<std::shared_ptr<IDetailedProjectComponent>, DetailedProjectComponentResponseHandler>,
-    Listed<std::vector<std::shared_ptr<ISpecification>>, SpecificationsResponseHandler>,
-    Listed<std::vector<std::shared_ptr<ILegend>>, LegendsResponseHandler>,
-    Listed<IPagedData<std::vector<std::shared_ptr<ILegend>>>, PagedLegendsResponseHandler>,
-    Listed<std::shared_ptr<ICategoryProperty>, CategoryPropertyResponseHandler>,
-    Listed<std::vector<std::shared_ptr<ICategory>>, CategoriesResponseHandler>,
-    Listed<std::shared_ptr<ProjectComponentExistingCheck>, ProjectComponentExistingCheckResponseHandler>,
-    Listed<std::vector<std::shared_ptr<IProjectComponent>>, ProjectComponentsResponseHandler>,
-    Listed<IPagedData<std::vector<std::shared_ptr<IProjectComponent>>>, PagedProjectComponentsResponseHandler>,
-    Listed<std::vector<std::shared_ptr<ICategoryMapping>>, CategoryMappingsResponseHandler>>;
-
-// Names, not type_info objects: Qt's type identities cross shared objects.
-template <typename Result, typename Handler>
-void ExpectHandlerOf(Listed<Result, Handler>)
+// What a result reads as, to compare with a row's expectation: the ids of its
+// records, and a page's total count after a slash.
+template <typename Record>
+std::wstring Read(const std::shared_ptr<Record>& record)
 {
-    IResponseHandler<Result>* handler = HandlerFor<Result>();
-    ASSERT_NE(handler, nullptr) << typeid(Result).name();
-    EXPECT_STREQ(typeid(*handler).name(), typeid(Handler).name());
-    EXPECT_EQ(HandlerFor<Result>(), handler) << typeid(Result).name();
+    return record ? record->GetId() : L"null";
 }
 
-template <typename... Rows>
-void ExpectEveryHandler(std::tuple<Rows...>*)
+template <typename Record>
+std::wstring Read(const std::vector<std::shared_ptr<Record>>& records)
 {
-    (ExpectHandlerOf(Rows{}), ...);
+    std::wstring text;
+    for (const auto& record : records)
+        text += (text.empty() ? L"" : L",") + Read(record);
+    return text;
+}
+
+template <typename Items>
+std::wstring Read(const IPagedData<Items>& page)
+{
+    return Read(page.items) + L"/" + std::to_wstring(page.totalCount);
+}
+
+// One result type the sibling library's handlers serve: an answer's data, and
+// what the registry's handler for that type must read from it.
+template <typename Result>
+struct Row {
+    const char* data;
+    const wchar_t* reads;
+};
+
+template <typename Result, typename MakeReply>
+void ExpectRead(const Row<Result>& row, MakeReply reply)
+{
+    ReplyPtr answer = reply(Envelope("success", "", row.data));
+    std::wstring error = L"stale";
+    const Result result = ResponseHandlerRegistry<Result>::HandleReply(answer.get(), error);
+    EXPECT_EQ(error, L"") << typeid(Result).name();
+    EXPECT_EQ(Read(result), row.reads) << typeid(Result).name();
+    IResponseHandler<Result>* handler = HandlerFor<Result>();
+    EXPECT_NE(handler, nullptr) << typeid(Result).name();
+    EXPECT_EQ(HandlerFor<Result>(), handler) << typeid(Result).name();
 }
 
 } // namespace
@@ -103,22 +112,22 @@ TEST_F(Registry, UploadPoliciesHaveNoSharedHandler)
 
 TEST_F(Registry, ReadyMadeServiceHandlerIsCreatedOnceAndHandlesRealReplies)
 {
-    using Spec = std::shared_ptr<ISpecification>;
+    using SpecificationPtr = std::shared_ptr<ISpecification>;
     ReplyPtr reply = Reply(Envelope("success", "", R"({"id":"s-1","name":"Steel beam","grade":"S355"})"));
     std::wstring error = L"stale";
-    const Spec spec = ResponseHandlerRegistry<Spec>::HandleReply(reply.get(), error);
+    const SpecificationPtr specification = ResponseHandlerRegistry<SpecificationPtr>::HandleReply(reply.get(), error);
     EXPECT_EQ(error, L"");
-    ASSERT_NE(spec, nullptr);
-    EXPECT_EQ(spec->GetId(), L"s-1");
-    EXPECT_EQ(spec->GetName(), L"Steel beam");
-    EXPECT_EQ(spec->GetJson().value("grade").toString(), "S355");
+    ASSERT_NE(specification, nullptr);
+    EXPECT_EQ(specification->GetId(), L"s-1");
+    EXPECT_EQ(specification->GetName(), L"Steel beam");
+    EXPECT_EQ(specification->GetJson().value("grade").toString(), "S355");
 
-    IResponseHandler<Spec>* handler = HandlerFor<Spec>();
+    IResponseHandler<SpecificationPtr>* handler = HandlerFor<SpecificationPtr>();
     EXPECT_STREQ(typeid(*handler).name(), typeid(SpecificationResponseHandler).name());
-    EXPECT_EQ(HandlerFor<Spec>(), handler);
+    EXPECT_EQ(HandlerFor<SpecificationPtr>(), handler);
 
     ReplyPtr failed = FinishedGet(manager, QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(ClosedPort())));
-    EXPECT_EQ(ResponseHandlerRegistry<Spec>::HandleReply(failed.get(), error), nullptr);
+    EXPECT_EQ(ResponseHandlerRegistry<SpecificationPtr>::HandleReply(failed.get(), error), nullptr);
     EXPECT_EQ(QString::fromStdWString(error), "request error: http code - 0, message - Connection refused");
 }
 
@@ -144,9 +153,27 @@ TEST_F(Registry, ReadyMadePyloHandlerReadsPages)
     EXPECT_EQ(QString::fromStdWString(error), "request error:http code - 0, message - Connection refused");
 }
 
-TEST_F(Registry, EveryListedTypeGetsItsHandler)
+// Every result type of the sibling library gets a handler that reads it,
+// created once; a type the registry does not know gets none.
+TEST_F(Registry, EveryReadyMadeResultTypeIsRead)
 {
-    ExpectEveryHandler(static_cast<AllListed*>(nullptr));
+    const char* one = R"({"id":"a","name":"n"})";
+    const char* two = R"([{"id":"a"},{"id":"b"}])";
+    const char* page = R"({"items":[{"id":"a"}],"totalCount":7,"pageIndex":1,"pageSize":10})";
+    const auto rows = std::make_tuple(
+        Row<std::shared_ptr<ISpecification>>{one, L"a"}, Row<std::shared_ptr<IProjectComponent>>{one, L"a"},
+        Row<std::shared_ptr<IDetailedProjectComponent>>{one, L"a"},
+        Row<std::vector<std::shared_ptr<ISpecification>>>{two, L"a,b"},
+        Row<std::vector<std::shared_ptr<ILegend>>>{two, L"a,b"},
+        Row<IPagedData<std::vector<std::shared_ptr<ILegend>>>>{page, L"a/7"},
+        Row<std::shared_ptr<ICategoryProperty>>{one, L"a"}, Row<std::vector<std::shared_ptr<ICategory>>>{two, L"a,b"},
+        Row<std::shared_ptr<ProjectComponentExistingCheck>>{one, L"a"},
+        Row<std::vector<std::shared_ptr<IProjectComponent>>>{two, L"a,b"},
+        Row<IPagedData<std::vector<std::shared_ptr<IProjectComponent>>>>{page, L"a/7"},
+        Row<std::vector<std::shared_ptr<ICategoryMapping>>>{two, L"a,b"});
+    const auto reply = [this](const std::string& body) { return Reply(body); };
+    std::apply([&](const auto&... row) { (ExpectRead(row, reply), ...); }, rows);
+
     EXPECT_EQ(HandlerFor<std::shared_ptr<int>>(), nullptr);
     // A name of a listed type asked of another type's table is no match.
     EXPECT_EQ(ResponseHandlerRegistry<std::shared_ptr<int>>::GetHandler(RegistryTypeName<std::shared_ptr<ILegend>>()),

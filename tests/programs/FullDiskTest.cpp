@@ -22,7 +22,7 @@ QString WriteFile(const QTemporaryDir& dir, const QString& name, int size)
     QByteArray bytes(size, '\0');
     for (int i = 0; i < size; ++i)
         bytes[i] = char((unsigned(i) * 2654435761u) >> 24);
-    const QString path = dir.filePath(name);
+    QString path = dir.filePath(name);
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == size);
     return path;

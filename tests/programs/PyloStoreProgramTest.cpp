@@ -144,7 +144,7 @@ TEST_P(PolicyTest, PrintsHostKeyAndFieldsInRecordOrder)
         EXPECT_EQ(object.keys(), (QStringList{S("formParameters"), S("host"), S("objectKey")}));
         host = object.value(S("host")).toString();
         objectKey = object.value(S("objectKey")).toString();
-        for (const QJsonValue& pair : object.value(S("formParameters")).toArray()) {
+        for (const QJsonValue pair : object.value(S("formParameters")).toArray()) {
             ASSERT_EQ(pair.toArray().size(), 2);
             fields.append({pair.toArray().at(0).toString(), pair.toArray().at(1).toString()});
         }
@@ -472,7 +472,7 @@ protected:
     QString Make(const QString& kind)
     {
         if (kind == S("Fifo")) {
-            const QString path = m_scratch.filePath(S("fifo"));
+            QString path = m_scratch.filePath(S("fifo"));
             EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
             return path;
         }

@@ -184,7 +184,7 @@ TEST_F(Secrets, LibraryLogsAndWarningsHoldNone)
     UserService::SignIn(kTestUserId, kTestToken);
     // A developer warning: the client lost its network access manager.
     PyloStoreClientTestAccess::Manager(client).reset();
-    std::unique_ptr<CustomReplyBase>(client.GetUploadPolicy(W(kOtherMd5), L"part.bin"));
+    std::unique_ptr<CustomReplyBase>(client.GetUploadPolicy(W(kOtherMd5), L"part.bin")).reset();
 
     ASSERT_EQ(m_policies, 2);
     EXPECT_FALSE(capture.Records(LogLevel::Debug).empty()) << "the log was not at debug level";

@@ -91,8 +91,8 @@ TEST(RequestSignature, AwsTestSuiteVectors)
         ASSERT_TRUE(
             SigV4Request::CanonicalRequest(request, c.signedHeaders, SigV4Request::kEmptyPayloadHash, &canonical));
         EXPECT_EQ(canonical, c.canonical);
-        const QByteArray stringToSign = SigV4Request::StringToSign(
-            "20150830T123600Z", SigV4Request::Scope("20150830", "us-east-1", "service"), canonical);
+        const QByteArray stringToSign =
+            SigV4Request::StringToSign("20150830T123600Z", SigV4::Scope("20150830", "us-east-1", "service"), canonical);
         const QByteArray key =
             SigV4::SigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20150830", "us-east-1", "service");
         EXPECT_EQ(SigV4::Signature(key, stringToSign), c.signature);
@@ -104,10 +104,10 @@ TEST(RequestSignature, AwsTestSuiteStringToSign)
     std::string canonical;
     ASSERT_TRUE(SigV4Request::CanonicalRequest({"GET", "/", kSuite[0].headers}, {"host", "x-amz-date"},
                                                SigV4Request::kEmptyPayloadHash, &canonical));
-    EXPECT_EQ(SigV4Request::StringToSign("20150830T123600Z", SigV4Request::Scope("20150830", "us-east-1", "service"),
-                                         canonical),
-              "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"
-              "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63");
+    EXPECT_EQ(
+        SigV4Request::StringToSign("20150830T123600Z", SigV4::Scope("20150830", "us-east-1", "service"), canonical),
+        "AWS4-HMAC-SHA256\n20150830T123600Z\n20150830/us-east-1/service/aws4_request\n"
+        "bb579772317eb040ac9ed261061d46c1f17a8133879d6129b6e1c25292927e63");
 }
 
 // --- S3's own examples (docs.aws.amazon.com/AmazonS3/latest/API/sig-v4-header-based-auth.html and
@@ -160,7 +160,7 @@ TEST(RequestSignature, S3GetObjectExample)
                          "x-amz-content-sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
                          "x-amz-date:20130524T000000Z\n\nhost;range;x-amz-content-sha256;x-amz-date\n"
                          "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(SigV4Request::StringToSign(kExampleDate, SigV4Request::Scope("20130524", "us-east-1"), canonical),
+    EXPECT_EQ(SigV4Request::StringToSign(kExampleDate, SigV4::Scope("20130524", "us-east-1"), canonical),
               "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n"
               "7344ae5b7ee6c3e7e6b0fe0640412a37625d1fbfff95c48bbb2dc43964946972");
     const std::optional<S3Error> result =
@@ -175,7 +175,7 @@ TEST(RequestSignature, S3PresignedUrlExample)
         SigV4Request::CanonicalRequest(ExamplePresigned(), {"host"}, SigV4Request::kUnsignedPayload, &canonical));
     EXPECT_EQ(canonical, std::string("GET\n/test.txt\n") + kPresignedQuery +
                              "\nhost:examplebucket.s3.amazonaws.com\n\nhost\nUNSIGNED-PAYLOAD");
-    EXPECT_EQ(SigV4Request::StringToSign(kExampleDate, SigV4Request::Scope("20130524", "us-east-1"), canonical),
+    EXPECT_EQ(SigV4Request::StringToSign(kExampleDate, SigV4::Scope("20130524", "us-east-1"), canonical),
               "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n"
               "3bfa292879f6447bbcda7001decf97f4a54dc650c8942174ae0a9121cf58ad04");
     const std::optional<S3Error> result =
@@ -219,7 +219,7 @@ std::string AuthorizationOver(const SignedRequest& request, const std::vector<st
     EXPECT_TRUE(SigV4Request::CanonicalRequest(request, names, SigV4Request::kEmptyPayloadHash, &canonical));
     const QByteArray key = SigV4::SigningKey(ExampleSettings().secretKey, "20130524", "us-east-1");
     const QByteArray signature = SigV4::Signature(
-        key, SigV4Request::StringToSign(kExampleDate, SigV4Request::Scope("20130524", "us-east-1"), canonical));
+        key, SigV4Request::StringToSign(kExampleDate, SigV4::Scope("20130524", "us-east-1"), canonical));
     return std::string(
                "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, SignedHeaders=") +
            signedList + ", Signature=" + signature.toStdString();

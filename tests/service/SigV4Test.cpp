@@ -77,6 +77,7 @@ TEST(SigV4, DatesFormattedOnManyThreadsAtOnceAreAllWhole)
     std::atomic<bool> go{false};
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
+    threads.reserve(32);
     for (int i = 0; i < 32; ++i) {
         threads.emplace_back([&] {
             while (!go)

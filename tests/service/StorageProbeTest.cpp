@@ -87,7 +87,7 @@ private:
 // A storage that answers every request with a status and, when given, an ETag;
 // a HEAD of the bucket itself with bucketStatus.
 struct ScriptedStorage {
-    ScriptedStorage(int status, std::string etag, int bucketStatus = 200)
+    ScriptedStorage(int status, const std::string& etag, int bucketStatus = 200)
         : server([status, etag, bucketStatus](const httplib::Request& req, httplib::Response& res) {
               if (req.path == "/pylo") {
                   res.status = bucketStatus;
@@ -261,6 +261,8 @@ TEST(StorageProbe, OnlyStoredIsRemembered)
 // takes the request into its buffer, and nothing ever answers.
 class SilentListener {
 public:
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
     SilentListener()
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -384,6 +386,7 @@ TEST(StorageProbe, ConcurrentProbesOnAPoolOfThreads)
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::vector<std::thread> pool;
+    pool.reserve(4);
     for (int i = 0; i < 4; ++i)
         pool.emplace_back([&] { io.run(); });
     std::vector<std::atomic<int>> calls(kCallers * kEach);
@@ -391,10 +394,11 @@ TEST(StorageProbe, ConcurrentProbesOnAPoolOfThreads)
     {
         StorageProbe probe(io.get_executor(), settings);
         std::vector<std::thread> callers;
+        callers.reserve(kCallers);
         for (int c = 0; c < kCallers; ++c) {
             callers.emplace_back([&, c] {
                 for (int i = 0; i < kEach; ++i) {
-                    probe.Probe(std::string("objects/") + kMd5, kMd5, [&, slot = c * kEach + i](ProbeResult r) {
+                    probe.Probe(std::string("objects/") + kMd5, kMd5, [&, slot = c * kEach + i](const ProbeResult& r) {
                         ++calls[slot];
                         stored += r.outcome == Outcome::Stored;
                         ++answered;

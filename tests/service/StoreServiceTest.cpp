@@ -281,6 +281,7 @@ TEST_F(ServiceTest, MalformedRequestsAreRefusedAndServingGoesOn)
         "GARBAGE\r\n\r\n",
         "GET /api/stores/object_key HTTP/1.1\r\nHost: x\r\nbroken header line\r\n\r\n",
         "POST /api/stores/post_policy HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n{}",
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one request over two lines
         "POST /storage/pylo HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=zz\r\n"
         "Content-Length: 18\r\n\r\n--zz\r\nno headers\r\n",
         QByteArray("GET /") + QByteArray(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",

@@ -65,7 +65,7 @@ ProgramRun ProgramTest::RunMeasured(const QStringList& arguments, const QProcess
 
 ProgramRun ProgramTest::Spawn(const QList<QByteArray>& arguments, const QProcessEnvironment& environment)
 {
-    const ProgramRun run = SpawnProgram(QByteArrayLiteral(PYLO_STORE_BINARY), arguments, environment.toStringList());
+    ProgramRun run = SpawnProgram(QByteArrayLiteral(PYLO_STORE_BINARY), arguments, environment.toStringList());
     EXPECT_TRUE(run.exited) << "ended by signal " << run.signal << ": " << run.err.toStdString();
     ExpectNoToken(run);
     return run;
@@ -80,7 +80,7 @@ void ProgramTest::ExpectNoToken(const ProgramRun& run) const
 
 QString ProgramTest::WriteFile(const QString& name, qint64 size, char seed)
 {
-    const QString path = m_scratch.filePath(name);
+    QString path = m_scratch.filePath(name);
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     QRandomGenerator random(quint32(seed) * 7919u + quint32(size));

@@ -25,7 +25,7 @@ ServiceProcess::~ServiceProcess() { Stop(); }
 
 QString ServiceProcess::WriteSecretFile(const QString& name, const QByteArray& value)
 {
-    const QString path = m_dir.filePath(name);
+    QString path = m_dir.filePath(name);
     if (!m_dir.isValid() || !test::WriteSecretFile(path, value)) {
         ADD_FAILURE() << "cannot write " << name.toStdString();
         return QString();

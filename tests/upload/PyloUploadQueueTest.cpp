@@ -6,6 +6,7 @@
 #include "PyloUpload/PyloUploadQueue.h"
 
 #include "PyloStoreService/InProcessService.h"
+#include "support/FileContent.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/SettingsGuard.h"
@@ -40,25 +41,14 @@ namespace {
 
 QString S(const char* text) { return QString::fromUtf8(text); }
 
-QByteArray Content(int size, char seed)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + seed * 7) & 0xff);
-    return bytes;
-}
-
-QString Md5(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
 // A store on loopback that speaks the two "stores" requests and takes the
 // storage posts itself. A file is in flight from its object-key look-up to the
 // end of its post; the most files in flight at once is kept. Posts of the MD5s
 // in `slow` take longer; with Hold() every post waits until Release().
 class CountingStore {
 public:
+    CountingStore(const CountingStore&) = delete;
+    CountingStore& operator=(const CountingStore&) = delete;
     CountingStore() : m_server([this](const httplib::Request& req, httplib::Response& res) { Respond(req, res); }) {}
     ~CountingStore() { Release(); }
 
@@ -132,7 +122,7 @@ protected:
 
     QString WriteFile(const QString& name, const QByteArray& content)
     {
-        const QString path = m_dir.filePath(name);
+        QString path = m_dir.filePath(name);
         QDir().mkpath(QFileInfo(path).path());
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));

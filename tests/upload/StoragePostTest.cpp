@@ -7,6 +7,7 @@
 #include "PyloUpload/QtStoragePost.h"
 
 #include "PyloStoreService/InProcessService.h"
+#include "support/FileContent.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/Network.h"
@@ -62,24 +63,18 @@ const char* FailureName(Failure failure)
     return "?";
 }
 
-QByteArray Content(int size, char seed)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 131 + seed * 7) & 0xff);
-    return bytes;
-}
-
 // Gives `content`, optionally failing once `failAt` bytes were handed over:
 // with -1 and an error text (as the integrity device does) or by ending early.
 // Seekable like a file, so a transport may start over. Counts its own
 // destruction, so a test sees the transport let go of it.
 class ScriptedSource : public QIODevice {
 public:
+    ScriptedSource(const ScriptedSource&) = delete;
+    ScriptedSource& operator=(const ScriptedSource&) = delete;
     enum class Fault { None, Error, EndEarly };
 
-    ScriptedSource(QByteArray content, Fault fault = Fault::None, qint64 failAt = -1,
-                   std::shared_ptr<std::atomic<int>> destroyed = nullptr)
+    explicit ScriptedSource(QByteArray content, Fault fault = Fault::None, qint64 failAt = -1,
+                            std::shared_ptr<std::atomic<int>> destroyed = nullptr)
         : m_content(std::move(content)), m_fault(fault), m_failAt(failAt), m_destroyed(std::move(destroyed))
     {
         open(QIODevice::ReadOnly | QIODevice::Unbuffered);
@@ -121,7 +116,9 @@ private:
 // A large source that costs no memory: a byte pattern made as it is read.
 class PatternSource : public QIODevice {
 public:
-    PatternSource(qint64 size, std::shared_ptr<std::atomic<int>> destroyed = nullptr)
+    PatternSource(const PatternSource&) = delete;
+    PatternSource& operator=(const PatternSource&) = delete;
+    explicit PatternSource(qint64 size, std::shared_ptr<std::atomic<int>> destroyed = nullptr)
         : m_size(size), m_destroyed(std::move(destroyed))
     {
         open(QIODevice::ReadOnly | QIODevice::Unbuffered);
@@ -153,6 +150,8 @@ private:
 // a time, on its own thread, and keeps every byte it read.
 class ScriptedServer {
 public:
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
     using Script = std::function<void(ScriptedServer&, int fd)>;
 
     explicit ScriptedServer(Script script) : m_script(std::move(script))
@@ -161,7 +160,7 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ::listen(m_listen, 8);
         socklen_t length = sizeof address;
         ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);

@@ -98,7 +98,7 @@ TEST_P(ChangedFileTest, FailsAndNothingIsStored)
     uploader.SetRequestForm(target == Target::ServiceBlocking ? PyloUploader::RequestForm::Blocking
                                                               : PyloUploader::RequestForm::Asynchronous);
     std::atomic<bool> changed{false};
-    const auto applyOnce = [&] {
+    const auto applyOnce = [&, &change = change] {
         if (!change.apply || changed)
             return;
         changed = true;
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OddFile{"Fifo",
                 [](const QString& dir) {
-                    const QString path = dir + S("/fifo");
+                    QString path = dir + S("/fifo");
                     EXPECT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
                     return path;
                 },

@@ -5,6 +5,7 @@
 
 #include "PyloUpload/PyloUploader.h"
 #include "PyloStoreService/InProcessService.h"
+#include "support/FileContent.h"
 #include "support/LogCapture.h"
 #include "support/Network.h"
 #include "support/SettingsGuard.h"
@@ -26,15 +27,6 @@ namespace zentorq::test {
 
 inline QString S(const char* text) { return QString::fromUtf8(text); }
 
-inline QByteArray Content(int size, char seed)
-{
-    QByteArray bytes(size, '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[i] =
-            char((unsigned(i) * 131u + unsigned(seed) * 7u) & 0xffu); // unsigned: past 16 MiB i * 131 overflows an int
-    return bytes;
-}
-
 // A policy for the storage at url that a scripted storage takes: key objects/k, no signature.
 inline PyloUploadPolicy PolicyTo(const QString& url)
 {
@@ -43,11 +35,6 @@ inline PyloUploadPolicy PolicyTo(const QString& url)
     policy.SetObjectKey(L"objects/k");
     policy.SetFormParameter(L"key", L"objects/k");
     return policy;
-}
-
-inline QString Md5(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
 class UploaderTest : public ::testing::Test {
@@ -67,7 +54,7 @@ protected:
 
     QString WriteFile(const QString& name, const QByteArray& content)
     {
-        const QString path = m_dir.filePath(name);
+        QString path = m_dir.filePath(name);
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(content);

@@ -38,6 +38,7 @@ namespace zentorq {
 // thirty libraries it needs take longer to load than a look-up takes, and a
 // program that never posts needs none of them.
 struct CurlLibrary {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): name is a member name
 #define ZENTORQ_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
     ZENTORQ_CURL_FUNCTIONS(ZENTORQ_CURL_MEMBER)
 #undef ZENTORQ_CURL_MEMBER

@@ -41,6 +41,9 @@ constexpr int kMaxHeaderBytes = 64 * 1024;
 // before handing it over; from then on only the worker touches the curl
 // handles, the source and the result until it posts finished to the owner.
 struct CurlStoragePost::Transfer {
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
     ~Transfer() { Release(); }
 
     // Frees what curl holds; on the worker once it was handed over.
@@ -259,6 +262,8 @@ QString NetworkText(const Transfer& t, CURLcode code)
 // first post; stopped and joined when the process exits.
 class CurlWorker {
 public:
+    CurlWorker(const CurlWorker&) = delete;
+    CurlWorker& operator=(const CurlWorker&) = delete;
     static CurlWorker& Instance()
     {
         static CurlWorker worker;

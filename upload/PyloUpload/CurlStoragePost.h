@@ -16,6 +16,7 @@ namespace zentorq {
 // that got shorter. The worker stops and is joined when the process exits.
 class PYLOUPLOAD_EXPORT CurlStoragePost : public StoragePost {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(CurlStoragePost)
 public:
     // Bytes of an answer body kept; the rest is not read.
     static constexpr int kMaxBodyBytes = 64 * 1024;

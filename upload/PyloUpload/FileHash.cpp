@@ -21,14 +21,20 @@ namespace {
 constexpr int kPiece = 256 << 10;
 
 struct ClosedAtEnd {
-    int fd;
+    explicit ClosedAtEnd(int descriptor) : fd(descriptor) {}
+    ClosedAtEnd(const ClosedAtEnd&) = delete;
+    ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
     ~ClosedAtEnd() { ::close(fd); }
+    int fd;
 };
 
 // The hash runs on pooled threads that may still be there when the process
 // ends, after OpenSSL's own clean-up: the state OpenSSL keeps for this thread
 // goes with each hash instead (it comes back if the thread uses OpenSSL again).
 struct OpenSslThreadStateFreed {
+    OpenSslThreadStateFreed() = default;
+    OpenSslThreadStateFreed(const OpenSslThreadStateFreed&) = delete;
+    OpenSslThreadStateFreed& operator=(const OpenSslThreadStateFreed&) = delete;
     ~OpenSslThreadStateFreed() { OPENSSL_thread_stop(); }
 };
 

@@ -37,6 +37,7 @@ namespace zentorq {
 // the batch run (again) and allFinished() follow once more.
 class PYLOUPLOAD_EXPORT PyloUploadQueue : public QObject {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(PyloUploadQueue)
 public:
     static constexpr int kDefaultJobs = 4;
     static constexpr int kMaxJobs = 64;

@@ -39,6 +39,7 @@ struct FileHash;
 // a call.
 class PYLOUPLOAD_EXPORT PyloUploader : public QObject {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(PyloUploader)
 public:
     enum class RequestForm {
         Asynchronous, // GetObjectKey / GetUploadPolicy

@@ -16,6 +16,7 @@ class QtStoragePostSource;
 // Qt reads the source on the thread of the manager.
 class PYLOUPLOAD_EXPORT QtStoragePost : public StoragePost {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(QtStoragePost)
 public:
     // network must outlive the post.
     explicit QtStoragePost(QNetworkAccessManager& network, QObject* parent = nullptr);

@@ -36,6 +36,8 @@ class Md5;
 // that created it.
 class PYLOUPLOAD_EXPORT VerifiedFileDevice : public QIODevice {
 public:
+    VerifiedFileDevice(const VerifiedFileDevice&) = delete;
+    VerifiedFileDevice& operator=(const VerifiedFileDevice&) = delete;
     static const char kChanged[];
     static const char kShorter[];
 

@@ -20,8 +20,8 @@ namespace {
 std::optional<Json::Value> ParseAnswer(const std::string& response)
 {
     Json::CharReaderBuilder builder;
-    // The reader these answers were specified against is Json::Reader::parse(
-    // text, root, true), which collects comments; allowComments (on by default)
+    // The blocking forms' answers are read as Json::Reader::parse(text, root,
+    // true) reads them, which collects comments; allowComments (on by default)
     // is what lets them in, and this keeps the reader in that same mode. No
     // result depends on it: nothing here reads a comment back.
     builder["collectComments"] = true;

@@ -30,6 +30,8 @@ extern template class ZENTORQSTORESERVICE_EXPORT ResponseHandlerRegistry<std::sh
 //   reads of the answer   the envelope: "code", trimmed    "data" alone; "code" and
 //                         and lowered, must be "success"   "message" are not read
 //   a failure             a text in ErrorMessage()         only the empty result
+//   a 3xx answer          a failure, not followed ("...    no answer, not followed
+//   (a redirect)          http code - 301, message - ...")
 //   base address ending   kept: ".../api//stores/..."      one slash: ".../api/stores/..."
 //   in "/"
 //   a number or boolean   the empty text                   its text ("42", "true")
@@ -58,6 +60,8 @@ extern template class ZENTORQSTORESERVICE_EXPORT ResponseHandlerRegistry<std::sh
 //   thread                the manager's, never blocks      the caller's, blocks
 //
 // Neither form follows a redirect, and neither throws.
+// The exported members are these: copies, and no moves, which would be new exports.
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions)
 class ZENTORQSTORESERVICE_EXPORT PyloStoreClient {
 public:
     PyloStoreClient();

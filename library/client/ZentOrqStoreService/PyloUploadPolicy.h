@@ -14,6 +14,8 @@ namespace zentorq {
 // code point (the order of the names' UTF-8 bytes), so callers see the same
 // order on every platform, whatever the width of wchar_t; names that read the
 // same keep the answer's order. A plain record: its members are public.
+// The exported members are these: copies, and no moves, which would be new exports.
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions)
 class ZENTORQSTORESERVICE_EXPORT PyloUploadPolicy {
 public:
     using FormParameters = std::vector<std::pair<std::wstring, std::wstring>>;

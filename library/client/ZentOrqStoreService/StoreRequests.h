@@ -80,7 +80,8 @@ template <typename Unit>
 bool FieldNameBefore(const std::basic_string<Unit>& a, const std::basic_string<Unit>& b)
 {
     const auto rank = [](Unit c) {
-        const auto unit = static_cast<std::uint32_t>(c);
+        // Through the unsigned type: a byte of UTF-8 past 0x7F is not a negative number.
+        const auto unit = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Unit>>(c));
         if (sizeof(Unit) > 2)
             return unit;
         if (unit >= 0xD800 && unit <= 0xDFFF)

@@ -13,6 +13,8 @@ namespace zentorq {
 // Turns one finished network reply into a result of type T and an error
 // message. T() is the empty result.
 template <typename T>
+// The exported members are these: copies, and no moves, which would be new exports.
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions)
 class IResponseHandler {
 public:
     // Defined below the class, so that an exported instance carries them

@@ -9,6 +9,8 @@ namespace zentorq {
 // The component-store dialect: the base's outcome fields and reply check, and
 // the response envelope.
 template <typename T>
+// The exported members are these: copies, and no moves, which would be new exports.
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions)
 class PyloResponseHandler : public IResponseHandler<T> {
 public:
     // Defined below the class, so that an exported instance carries them

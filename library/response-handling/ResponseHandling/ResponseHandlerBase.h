@@ -9,6 +9,8 @@ namespace zentorq {
 // The service dialect: its own outcome fields (hiding the inherited pair, which
 // stays empty), its own reply check and log shapes, the same envelope.
 template <typename T>
+// The exported members are these: copies, and no moves, which would be new exports.
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions)
 class ResponseHandlerBase : public IResponseHandler<T> {
 public:
     ResponseHandlerBase() = default;

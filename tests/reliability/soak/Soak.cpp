@@ -33,7 +33,6 @@ const wchar_t kUser[] = L"soak-user";
 const wchar_t kToken[] = L"soak-token-5b1e-9c";
 const wchar_t kWrongToken[] = L"soak-token-wrong";
 const char kStoredMd5[] = "0123456789abcdef0123456789abcdef";
-const char kUnknownMd5[] = "fedcba9876543210fedcba9876543210";
 
 enum class Target { Service, ClosedPort };
 enum class Auth { Right, Wrong, None };

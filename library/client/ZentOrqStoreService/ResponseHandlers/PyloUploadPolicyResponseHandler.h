@@ -13,6 +13,8 @@ extern template class ZENTORQSTORESERVICE_EXPORT IResponseHandler<std::shared_pt
 extern template class ZENTORQSTORESERVICE_EXPORT PyloResponseHandler<std::shared_ptr<PyloUploadPolicy>>;
 
 // Reads the upload-policy data object {"host", "objectKey", "formParameters"}.
+// The exported members are these: copies, and no moves, which would be new exports.
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions)
 class ZENTORQSTORESERVICE_EXPORT PyloUploadPolicyResponseHandler
     : public PyloResponseHandler<std::shared_ptr<PyloUploadPolicy>> {
 public:

@@ -38,7 +38,7 @@ TEST_P(DuplicateKeys, RepeatedContainerNamesFailInEveryHandler)
     QNetworkAccessManager manager;
     const auto run = [&](auto&& handler) {
         const ReplyPtr reply = FinishedGet(manager, QUrl(server.Url("/x")));
-        const auto outcome = RunHandler(handler, reply.get());
+        auto outcome = RunHandler(handler, reply.get());
         EXPECT_EQ(outcome.error.empty(), !GetParam().fails) << std::string(outcome.error.begin(), outcome.error.end());
         return outcome;
     };
