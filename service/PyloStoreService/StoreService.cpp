@@ -272,7 +272,11 @@ void StoreService::Stop()
         size_t ran = 0;
         for (auto& context : d.contexts) {
             context->restart();
-            ran += context->poll();
+            try {
+                ran += context->poll();
+            } catch (...) {
+                ++ran; // a leftover handler failed; the rest still run
+            }
         }
         if (ran == 0)
             break;
