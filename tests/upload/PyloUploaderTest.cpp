@@ -2,6 +2,7 @@
 // process, and against a raw socket that records the exact bytes of a post.
 
 #include "UploaderFixture.h"
+#include "support/MultipartBody.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -209,39 +210,21 @@ TEST_F(UploaderTest, PostsTheFieldsInRecordOrderThenTheFileLast)
     ASSERT_TRUE(uploader.Result().Succeeded()) << uploader.Result().error.toStdString();
     EXPECT_EQ(uploader.Result().objectKey, S("objects/abc"));
 
-    const int boundaryAt = int(capture.headers.indexOf("boundary="));
-    ASSERT_GE(boundaryAt, 0) << capture.headers.toStdString();
-    QByteArray boundary = capture.headers.mid(boundaryAt + 9);
-    boundary = boundary.left(boundary.indexOf('\r') < 0 ? boundary.size() : boundary.indexOf('\r'));
-    if (boundary.startsWith('"'))
-        boundary = boundary.mid(1, boundary.size() - 2);
-    const QByteArray delimiter = "--" + boundary;
-    ASSERT_TRUE(capture.body.endsWith(delimiter + "--\r\n")) << capture.body.right(80).toStdString();
-    QList<QByteArray> parts;
-    // Parts lie between delimiters; each is headers, a blank line, then the value.
-    int from = int(capture.body.indexOf(delimiter));
-    while (true) {
-        const int next = int(capture.body.indexOf("\r\n" + delimiter, from + delimiter.size()));
-        if (next < 0)
-            break;
-        parts << capture.body.mid(from + delimiter.size() + 2, next - from - delimiter.size() - 2);
-        from = next + 2;
-    }
-    ASSERT_EQ(parts.size(), int(fields.size()) + 1);
+    ASSERT_FALSE(MultipartBoundary(capture.headers).isEmpty()) << capture.headers.toStdString();
+    const Multipart body = ParseMultipart(capture.headers, capture.body);
+    ASSERT_TRUE(body.closed) << capture.body.right(80).toStdString();
+    ASSERT_EQ(body.parts.size(), fields.size() + 1);
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        const QByteArray& part = parts[int(i)];
-        const int split = int(part.indexOf("\r\n\r\n"));
+        const auto& [head, value] = body.parts[i];
         QByteArray name = QString::fromStdWString(fields[i].first).toUtf8();
         name.replace('"', "%22");
-        EXPECT_EQ(part.left(split), "Content-Disposition: form-data; name=\"" + name + "\"") << i;
-        EXPECT_EQ(part.mid(split + 4), QString::fromStdWString(fields[i].second).toUtf8()) << i;
+        EXPECT_EQ(head, "Content-Disposition: form-data; name=\"" + name + "\"") << i;
+        EXPECT_EQ(value, QString::fromStdWString(fields[i].second).toUtf8()) << i;
     }
-    const QByteArray& filePart = parts.last();
-    const int split = int(filePart.indexOf("\r\n\r\n"));
-    EXPECT_TRUE(filePart.left(split).contains(
-        "Content-Disposition: form-data; name=\"file\"; filename=\"Bauteil %221%22.step\""))
-        << filePart.left(split).toStdString();
-    EXPECT_EQ(filePart.mid(split + 4), content);
+    const auto& [fileHead, fileValue] = body.parts.back();
+    EXPECT_TRUE(fileHead.contains("Content-Disposition: form-data; name=\"file\"; filename=\"Bauteil %221%22.step\""))
+        << fileHead.toStdString();
+    EXPECT_EQ(fileValue, content);
 }
 
 // --- failures before the post -----------------------------------------------

@@ -1,5 +1,7 @@
 #include "ScriptedStorage.h"
 
+#include "support/MultipartBody.h"
+
 #include <QTcpSocket>
 
 namespace zentorq::test {
@@ -77,10 +79,7 @@ void ScriptedStorage::Read(QTcpSocket* socket)
     const qint64 length = HeaderValue(request.head, "content-length").toLongLong();
     if (request.body.size() < length)
         return;
-    QByteArray boundary = HeaderValue(request.head, "content-type");
-    boundary = boundary.mid(boundary.indexOf("boundary=") + 9);
-    if (boundary.startsWith('"'))
-        boundary = boundary.mid(1, boundary.size() - 2);
+    const QByteArray boundary = MultipartBoundary("Content-Type: " + HeaderValue(request.head, "content-type"));
     request.complete = !boundary.isEmpty() && request.body.endsWith("\r\n--" + boundary + "--\r\n");
 
     const Answer answer = m_next < m_script.size() ? m_script[m_next] : Answer();

@@ -8,6 +8,7 @@
 
 #include "PyloStoreService/InProcessService.h"
 #include "support/FileContent.h"
+#include "support/MultipartBody.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/Network.h"
@@ -308,40 +309,6 @@ private:
 };
 
 const QByteArray kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-
-// The parts of a multipart/form-data body: each part's head and value.
-struct Multipart {
-    bool closed = false; // ends with the closing delimiter
-    std::vector<std::pair<QByteArray, QByteArray>> parts;
-};
-
-Multipart ParseMultipart(const QByteArray& head, const QByteArray& body)
-{
-    Multipart result;
-    const int boundaryAt = int(head.indexOf("boundary="));
-    if (boundaryAt < 0)
-        return result;
-    QByteArray boundary = head.mid(boundaryAt + 9);
-    const int lineEnd = int(boundary.indexOf('\r'));
-    boundary = boundary.left(lineEnd < 0 ? boundary.size() : lineEnd);
-    if (boundary.startsWith('"'))
-        boundary = boundary.mid(1, boundary.size() - 2);
-    const QByteArray delimiter = "--" + boundary;
-    result.closed = body.endsWith("\r\n" + delimiter + "--\r\n");
-    int from = int(body.indexOf(delimiter));
-    if (from != 0)
-        return result;
-    while (true) {
-        const int next = int(body.indexOf("\r\n" + delimiter, from + delimiter.size()));
-        if (next < 0)
-            break;
-        const QByteArray part = body.mid(from + delimiter.size() + 2, next - from - delimiter.size() - 2);
-        const int split = int(part.indexOf("\r\n\r\n"));
-        result.parts.emplace_back(part.left(split), part.mid(split + 4));
-        from = next + 2;
-    }
-    return result;
-}
 
 StoragePost::Form FormFor(const QUrl& url, qint64 fileSize, const QByteArray& fileName = "part.step")
 {
