@@ -162,4 +162,6 @@ bench_storage_receive() {
   echo "| one post into tmpfs ≥ 700 MB/s | $ours_tmpfs MB/s $([ "$ours_tmpfs" -ge 700 ] && echo met || echo '**missed**') |"
   echo "- Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
+  # Here too: scripts/bench runs the groups in a subshell, whose variables its EXIT trap never sees.
+  bench_storage_receive_cleanup
 }
