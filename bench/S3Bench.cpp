@@ -3,7 +3,7 @@
 //   zentorq-bench-s3 [Google Benchmark flags]
 
 #include "PyloStoreService/RequestSignature.h"
-#include "PyloStoreService/StorageProbe.h"
+#include "PyloStoreService/S3ObjectProbe.h"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -84,7 +84,7 @@ void Probe(benchmark::State& state)
     while (!storage.is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    StorageProbeSettings settings;
+    S3ObjectProbeSettings settings;
     settings.endpoint = "http://127.0.0.1:" + std::to_string(port) + "/storage";
     settings.bucket = "pylo";
     settings.accessKeyId = "AKIABENCHEXAMPLE";
@@ -92,7 +92,7 @@ void Probe(benchmark::State& state)
     settings.region = "eu-central-1";
     settings.positiveCache = std::chrono::seconds(state.range(0));
     boost::asio::io_context io;
-    StorageProbe probe(io.get_executor(), settings);
+    S3ObjectProbe probe(io.get_executor(), settings);
     for (auto _ : state) {
         bool stored = false;
         probe.Probe(std::string("objects/") + kMd5, kMd5,

@@ -1,4 +1,4 @@
-#include "PyloStoreService/StoreService.h"
+#include "PyloStoreService/StoreServer.h"
 #include "SecretFile.h"
 
 #include <QCommandLineParser>
@@ -11,8 +11,8 @@
 #include <pthread.h>
 #include <thread>
 
-using zentorq::storeservice::StoreService;
-using zentorq::storeservice::StoreServiceConfig;
+using zentorq::storeservice::StoreServer;
+using zentorq::storeservice::StoreServerConfig;
 
 namespace {
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv)
         QStringLiteral("SECONDS"), QStringLiteral("5"));
     const QCommandLineOption threads(QStringLiteral("threads"),
                                      QStringLiteral("Threads serving all connections; 0 takes one per processor."),
-                                     QStringLiteral("N"), QString::number(StoreServiceConfig().workerThreads));
+                                     QStringLiteral("N"), QString::number(StoreServerConfig().workerThreads));
     const QCommandLineOption drain(
         QStringLiteral("drain"),
         QStringLiteral("Seconds between SIGTERM and closing the listener, during which GET /healthz answers 503 and "
@@ -95,7 +95,7 @@ int main(int argc, char** argv)
     if (!parser.positionalArguments().isEmpty())
         return Refuse(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
 
-    StoreServiceConfig config;
+    StoreServerConfig config;
     bool ok = false;
     config.listenAddress = parser.value(listen).toStdString();
     config.port = parser.value(port).toInt(&ok);
@@ -172,7 +172,7 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    StoreService service(config);
+    StoreServer service(config);
     std::string error;
     if (!service.Start(&error))
         return Refuse(QString::fromStdString(error));

@@ -10,7 +10,7 @@ bool InProcessService::Start(const std::string& token, const Adjust& adjust, std
             *error = "cannot create a data directory";
         return false;
     }
-    storeservice::StoreServiceConfig config;
+    storeservice::StoreServerConfig config;
     config.listenAddress = "127.0.0.1";
     config.port = 0;
     config.dataDir = m_dir.path();
@@ -25,7 +25,7 @@ bool InProcessService::Start(const std::string& token, const Adjust& adjust, std
     }
     if (adjust)
         adjust(config);
-    auto service = std::make_unique<storeservice::StoreService>(std::move(config));
+    auto service = std::make_unique<storeservice::StoreServer>(std::move(config));
     if (!service->Start(error))
         return false;
     m_service = std::move(service);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PyloStoreService/StoreService.h"
+#include "PyloStoreService/StoreServer.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -21,7 +21,7 @@ public:
     // Kept: every log line stays for LogLines(). Quiet: lines are dropped, for
     // runs of millions of requests.
     enum class Log { Quiet, Kept };
-    using Adjust = std::function<void(storeservice::StoreServiceConfig&)>;
+    using Adjust = std::function<void(storeservice::StoreServerConfig&)>;
 
     explicit InProcessService(Log log = Log::Quiet) : m_logMode(log) {}
     ~InProcessService() { Stop(); }
@@ -41,7 +41,7 @@ public:
     QString Endpoint() const { return QString::fromStdString(BaseUrl()); }
     QString DataDir() const { return m_dir.path(); }
     QString ObjectPath(const QString& md5) const;
-    storeservice::StoreService& Service() { return *m_service; }
+    storeservice::StoreServer& Service() { return *m_service; }
 
     // Every line the service logged since it was first started (Log::Kept only).
     std::vector<std::string> LogLines() const;
@@ -49,7 +49,7 @@ public:
 private:
     const Log m_logMode;
     QTemporaryDir m_dir;
-    std::unique_ptr<storeservice::StoreService> m_service;
+    std::unique_ptr<storeservice::StoreServer> m_service;
     mutable std::mutex m_logMutex;
     std::vector<std::string> m_log;
 };

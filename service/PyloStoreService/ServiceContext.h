@@ -2,7 +2,7 @@
 
 #include "PyloStoreService/LogWriter.h"
 #include "PyloStoreService/PostPolicyCheck.h"
-#include "PyloStoreService/StoreService.h"
+#include "PyloStoreService/StoreServer.h"
 
 #include <QString>
 
@@ -14,7 +14,7 @@ namespace zentorq::storeservice {
 
 // What every endpoint of a running service shares; fixed once started.
 struct ServiceContext {
-    StoreServiceConfig config;
+    StoreServerConfig config;
     int port = 0;
     QString objectsDir; // ends in '/'
     QString digestsDir; // ends in '/'; the SHA-256 of each object, under its MD5

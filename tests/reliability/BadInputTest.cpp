@@ -45,7 +45,7 @@ public:
         std::string error;
         EXPECT_TRUE(m_service.Start(
             QString::fromWCharArray(kTestToken).toStdString(),
-            [](storeservice::StoreServiceConfig& config) { config.secretKey = "bad-input-secret-key"; }, &error))
+            [](storeservice::StoreServerConfig& config) { config.secretKey = "bad-input-secret-key"; }, &error))
             << error;
     }
     int Port() const { return m_service.Port(); }

@@ -37,7 +37,7 @@ protected:
         std::string error;
         ASSERT_TRUE(m_service.Start(
             kToken,
-            [&](storeservice::StoreServiceConfig& config) {
+            [&](storeservice::StoreServerConfig& config) {
                 config.secretKey = "hostile-client-secret";
                 config.headerTimeout = kDeadline;
                 config.bodyStallTimeout = kDeadline;

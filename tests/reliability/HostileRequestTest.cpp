@@ -76,7 +76,7 @@ protected:
         std::string error;
         ASSERT_TRUE(m_service.Start(
             kToken,
-            [&](storeservice::StoreServiceConfig& config) {
+            [&](storeservice::StoreServerConfig& config) {
                 config.secretKey = "hostile-request-secret";
                 config.headerTimeout = 2s;
                 config.bodyStallTimeout = 2s;
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A fault inside a handler ends that one connection: the process and every other connection go on.
 TEST_F(HostileRequests, AnExceptionInAHandlerEndsOnlyItsConnection)
 {
-    Start([](storeservice::StoreServiceConfig& config) {
+    Start([](storeservice::StoreServerConfig& config) {
         config.beforeRoute = [](std::string_view path) {
             if (path == "/api/stores/throw")
                 throw std::runtime_error("thrown on purpose");
@@ -206,7 +206,7 @@ TEST_F(HostileRequests, AStrangersBodyIsNeverWaitedFor)
 // whatever the pace of each piece.
 TEST_F(HostileRequests, ABodyBelowTheMinimumRateIsCutAfterTheGrace)
 {
-    Start([](storeservice::StoreServiceConfig& config) {
+    Start([](storeservice::StoreServerConfig& config) {
         config.bodyGrace = 1s;
         config.minBodyRate = 240;
     });
@@ -233,7 +233,7 @@ TEST_F(HostileRequests, ABodyBelowTheMinimumRateIsCutAfterTheGrace)
 // The form fields of a storage POST come first and are small: they have a deadline of their own.
 TEST_F(HostileRequests, FormFieldsHaveADeadlineOfTheirOwn)
 {
-    Start([](storeservice::StoreServiceConfig& config) { config.formFieldsTimeout = 1s; });
+    Start([](storeservice::StoreServerConfig& config) { config.formFieldsTimeout = 1s; });
     RawConnection uploader(Port());
     ASSERT_TRUE(uploader.Send("POST /storage/pylo HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
                               "boundary=b\r\nContent-Length: 1000000\r\n\r\n--b\r\nContent-Disposition: form-data; "
@@ -256,7 +256,7 @@ TEST_F(HostileRequests, FormFieldsHaveADeadlineOfTheirOwn)
 // Every slot held by a slow body: a new client is served, the slowest body makes room.
 TEST_F(HostileRequests, WhenEverySlotIsTakenTheSlowestMakesRoom)
 {
-    Start([](storeservice::StoreServiceConfig& config) {
+    Start([](storeservice::StoreServerConfig& config) {
         config.maxConnections = 64;
         config.bodyStallTimeout = 10s;
     });
@@ -281,7 +281,7 @@ TEST_F(HostileRequests, WhenEverySlotIsTakenTheSlowestMakesRoom)
 // A download under way moves bytes too: when every slot is taken, a slow body makes room, not it.
 TEST_F(HostileRequests, ADownloadUnderWayIsNotTheOneToMakeRoom)
 {
-    Start([](storeservice::StoreServiceConfig& config) {
+    Start([](storeservice::StoreServerConfig& config) {
         config.maxConnections = 16;
         config.publicRead = true;
         config.bodyStallTimeout = 10s;

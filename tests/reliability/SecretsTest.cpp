@@ -94,7 +94,7 @@ protected:
         std::string error;
         ASSERT_TRUE(m_service.Start(
             QString::fromWCharArray(kTestToken).toStdString(),
-            [](storeservice::StoreServiceConfig& config) { config.secretKey = kSecretKey; }, &error))
+            [](storeservice::StoreServerConfig& config) { config.secretKey = kSecretKey; }, &error))
             << error;
 
         m_secrets << QString::fromWCharArray(kTestToken) << QString::fromWCharArray(kWrongToken)

@@ -55,18 +55,18 @@ TEST(LoggedPath, IsCutAfterItsBound)
 TEST(ShortTokenTest, ATokenShorterThanSixteenBytesIsRefusedAtStart)
 {
     for (const std::string token : {"e", "0123456789abcde"}) {
-        storeservice::StoreServiceConfig config;
+        storeservice::StoreServerConfig config;
         config.port = 0;
         config.token = token;
         const QTemporaryDir dir;
         config.dataDir = dir.path();
-        storeservice::StoreService service(config);
+        storeservice::StoreServer service(config);
         std::string error;
         EXPECT_FALSE(service.Start(&error)) << token;
         EXPECT_EQ(error, "the token is " + std::to_string(token.size()) + " bytes long; it needs at least 16");
     }
     ServiceInstance sixteen;
-    sixteen.StartService([](storeservice::StoreServiceConfig& config) { config.token = "0123456789abcdef"; });
+    sixteen.StartService([](storeservice::StoreServerConfig& config) { config.token = "0123456789abcdef"; });
     const auto result = sixteen.Client().Get("/api/stores/object_key?md5=" + std::string(32, 'e'),
                                              {{"Authorization", "0123456789abcdef"}});
     ASSERT_TRUE(result);

@@ -93,7 +93,7 @@ TEST_P(UnsignedRead, IsRefused)
     const std::string content = "stored object";
     const std::string md5 = Md5Hex(content);
     ASSERT_EQ(Upload(RequestPolicy(md5), content)->status, 204);
-    StartService([](storeservice::StoreServiceConfig& config) { config.publicRead = false; });
+    StartService([](storeservice::StoreServerConfig& config) { config.publicRead = false; });
     const std::string path =
         std::string(GetParam()) == "stored" ? "/storage/pylo/objects/" + md5 : "/storage/" + std::string(GetParam());
     const auto get = Client().Get(path);
@@ -160,7 +160,7 @@ TEST_P(SignedRead, IsServedOnlyWithAValidSignature)
     const SignedReadCase& c = GetParam();
     const std::string content = "an object read back signed";
     const std::string md5 = Md5Hex(content);
-    StartService([](storeservice::StoreServiceConfig& config) { config.publicRead = false; });
+    StartService([](storeservice::StoreServerConfig& config) { config.publicRead = false; });
     ASSERT_EQ(Upload(RequestPolicy(md5), content)->status, 204);
 
     const PolicyCheckSettings credentials{"pylo", "PYLOLOCAL", "us-east-1", kServiceSecret, 0};

@@ -78,13 +78,13 @@ void ServiceInstance::Stop()
     m_service.Stop();
 }
 
-void ServiceInstance::StartService(const std::function<void(storeservice::StoreServiceConfig&)>& adjust)
+void ServiceInstance::StartService(const std::function<void(storeservice::StoreServerConfig&)>& adjust)
 {
     Stop();
     std::string error;
     ASSERT_TRUE(m_service.Start(
         kServiceToken,
-        [&](storeservice::StoreServiceConfig& config) {
+        [&](storeservice::StoreServerConfig& config) {
             config.secretKey = kServiceSecret;
             config.workerThreads = 8;
             // Objects are read back unsigned here; the refusal of unsigned reads is tested on its own.

@@ -41,7 +41,7 @@ RawUpload RawUploadRequest(const UploadPolicy& policy, size_t fileSize, const st
 std::string RandomBytes(size_t size);
 QJsonObject JsonObject(const std::string& text);
 
-// A StoreService on 127.0.0.1 and an ephemeral port, with its own data
+// A StoreServer on 127.0.0.1 and an ephemeral port, with its own data
 // directory, a client on one kept connection and a record of every log line it wrote.
 class ServiceInstance {
 public:
@@ -51,7 +51,7 @@ public:
     ServiceInstance& operator=(const ServiceInstance&) = delete;
 
     // (Re)starts the service; adjust changes the configuration first.
-    void StartService(const std::function<void(storeservice::StoreServiceConfig&)>& adjust = {});
+    void StartService(const std::function<void(storeservice::StoreServerConfig&)>& adjust = {});
     void Stop();
 
     httplib::Client& Client() { return *m_client; }
@@ -59,7 +59,7 @@ public:
     QString DataDir() const { return m_service.DataDir(); }
     QString ObjectPath(const std::string& md5) const;
     int Port() const { return m_service.Port(); }
-    storeservice::StoreService& Service() { return m_service.Service(); }
+    storeservice::StoreServer& Service() { return m_service.Service(); }
     // Files left in the data directory's tmp folder, named or held open.
     int LeftoverTemporaryFiles() const;
 

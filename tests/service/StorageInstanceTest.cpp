@@ -38,12 +38,12 @@ class StorageInstance : public ServiceTest, public ::testing::WithParamInterface
 protected:
     void SetUp() override {}
 
-    std::string StorageEndpoint(int port) const { return "http://127.0.0.1:" + std::to_string(port) + "/storage"; }
+    std::string BuiltInStorage(int port) const { return "http://127.0.0.1:" + std::to_string(port) + "/storage"; }
 
     // The front, this fixture's own service, with its storage at endpoint.
     void StartFront(const std::string& endpoint)
     {
-        StartService([&](storeservice::StoreServiceConfig& config) {
+        StartService([&](storeservice::StoreServerConfig& config) {
             config.storageEndpoint = endpoint;
             config.storageTimeout = std::chrono::milliseconds(2000);
         });
@@ -51,7 +51,7 @@ protected:
 
     void StartStorage(const char* secret)
     {
-        m_storage.StartService([secret](storeservice::StoreServiceConfig& config) {
+        m_storage.StartService([secret](storeservice::StoreServerConfig& config) {
             config.secretKey = secret;
             config.publicRead = false; // the HEAD must be signed to be answered
         });
@@ -83,10 +83,10 @@ TEST_P(StorageInstance, AnswersObjectKey)
         scripted = std::make_unique<LoopbackServer>([](const httplib::Request&, httplib::Response& res) {
             res.set_header("ETag", '"' + Md5Hex("some other content") + '"');
         });
-        StartFront(StorageEndpoint(scripted->Port()));
+        StartFront(BuiltInStorage(scripted->Port()));
     } else {
         StartStorage(c.storage == Storage::OtherKey ? kOtherSecret : kServiceSecret);
-        StartFront(StorageEndpoint(m_storage.Port()));
+        StartFront(BuiltInStorage(m_storage.Port()));
     }
     if (c.stored) {
         // The front's policy sends the file to the storage; a storage with
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StorageInstance, AnObjectStoredAfterANegativeAnswerIsFound)
 {
     StartStorage(kServiceSecret);
-    StartFront(StorageEndpoint(m_storage.Port()));
+    StartFront(BuiltInStorage(m_storage.Port()));
     const std::string content = "uploaded after the first look-up";
     const std::string md5 = Md5Hex(content);
     EXPECT_EQ(ObjectKeyOf(md5), "");

@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServiceTest, ExpiredPolicyIsRefused)
 {
-    StartService([](storeservice::StoreServiceConfig& config) { config.policyTtlSeconds = -60; });
+    StartService([](storeservice::StoreServerConfig& config) { config.policyTtlSeconds = -60; });
     const std::string content = "late bytes";
     const auto result = Upload(RequestPolicy(Md5Hex(content)), content);
     ASSERT_TRUE(result);
@@ -183,7 +183,7 @@ TEST_F(ServiceTest, ExpiredPolicyIsRefused)
 
 TEST_F(ServiceTest, SizeLimitHoldsToTheByte)
 {
-    StartService([](storeservice::StoreServiceConfig& config) { config.maxSize = 1024; });
+    StartService([](storeservice::StoreServerConfig& config) { config.maxSize = 1024; });
     struct {
         size_t size;
         int status;

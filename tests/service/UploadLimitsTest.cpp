@@ -18,7 +18,7 @@ constexpr std::uint64_t kMegabyte = 1000 * 1000;
 
 struct EarlyRefusalCase {
     const char* label;
-    std::function<void(storeservice::StoreServiceConfig&)> configure;
+    std::function<void(storeservice::StoreServerConfig&)> configure;
     std::function<void(UploadPolicy&)> tamper;
     const char* extraHeaders;
     int status;
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyRefusalCase{
             "UnsignedField", {}, [](UploadPolicy& p) { p.SetField("x-extra", "1"); }, "", 403, "AccessDenied"},
         EarlyRefusalCase{"ExpiredPolicy",
-                         [](storeservice::StoreServiceConfig& config) { config.policyTtlSeconds = -60; },
+                         [](storeservice::StoreServerConfig& config) { config.policyTtlSeconds = -60; },
                          {},
                          "",
                          403,
@@ -75,14 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyRefusalCase{"AnyEncoding", {}, {}, "Content-Encoding: identity\r\n", 400, "InvalidArgument"},
         // A valid policy, a file past its content-length-range: reading stops at the first byte past it.
         EarlyRefusalCase{"PastTheSizeRange",
-                         [](storeservice::StoreServiceConfig& config) { config.maxSize = 100 * 1024; },
+                         [](storeservice::StoreServerConfig& config) { config.maxSize = 100 * 1024; },
                          {},
                          "",
                          400,
                          "EntityTooLarge"},
         // Declared longer than any upload may be: refused from the header.
         EarlyRefusalCase{"DeclaredPastTheLimit",
-                         [](storeservice::StoreServiceConfig& config) { config.maxSize = 1024; },
+                         [](storeservice::StoreServerConfig& config) { config.maxSize = 1024; },
                          {},
                          "",
                          400,

@@ -46,7 +46,7 @@ protected:
         std::string error;
         ASSERT_TRUE(m_service.Start(
             QString::fromWCharArray(kTestToken).toStdString(),
-            [&](storeservice::StoreServiceConfig& config) { config.policyTtlSeconds = policyTtlSeconds; }, &error))
+            [&](storeservice::StoreServerConfig& config) { config.policyTtlSeconds = policyTtlSeconds; }, &error))
             << error;
         EnvService::SetPyloApiEndPoint(m_service.Endpoint().toStdWString());
         SignInTestUser();

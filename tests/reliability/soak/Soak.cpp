@@ -352,7 +352,7 @@ int main(int argc, char** argv)
     std::string error;
     const bool started = service.Start(
         QString::fromWCharArray(kToken).toStdString(),
-        [&](storeservice::StoreServiceConfig& config) {
+        [&](storeservice::StoreServerConfig& config) {
             config.secretKey = "soak-secret-key";
             // A keep-alive connection holds a worker: room for every client's six.
             config.workerThreads = 6 * clientCount + 8;

@@ -1,4 +1,4 @@
-#include "PyloStoreService/StoresEndpoints.h"
+#include "PyloStoreService/StoresApi.h"
 
 #include "PyloStoreService/JsonText.h"
 #include "PyloStoreService/SigV4.h"
@@ -28,27 +28,26 @@ std::string UrlHost(const std::string& address)
 
 } // namespace
 
-StoresEndpoints::StoresEndpoints(ServiceContext& context, const boost::asio::any_io_executor& executor)
-    : m_context(context)
+StoresApi::StoresApi(ServiceContext& context, const boost::asio::any_io_executor& executor) : m_context(context)
 {
     if (!context.config.storageEndpoint.empty())
-        m_probe = std::make_unique<StorageProbe>(executor, StorageProbeSettingsOf(context.config));
+        m_probe = std::make_unique<S3ObjectProbe>(executor, StorageProbeSettingsOf(context.config));
 }
 
-std::string StoresEndpoints::JsonString(const QString& text)
+std::string StoresApi::JsonString(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
     return storeservice::JsonString(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
 }
 
 // Written in this order by hand: code, message, data, as the clients document it.
-std::string StoresEndpoints::Envelope(const char* code, const QString& message, const std::string& dataJson)
+std::string StoresApi::Envelope(const char* code, const QString& message, const std::string& dataJson)
 {
     return "{\"code\":" + JsonString(QString::fromLatin1(code)) + ",\"message\":" + JsonString(message) +
            ",\"data\":" + dataJson + '}';
 }
 
-bool StoresEndpoints::Authorized(const HttpSession& session) const
+bool StoresApi::Authorized(const HttpSession& session) const
 {
     const auto& header = session.Message();
     const auto found = header.find(http::field::authorization);
@@ -57,7 +56,7 @@ bool StoresEndpoints::Authorized(const HttpSession& session) const
                                     m_context.config.token);
 }
 
-void StoresEndpoints::Handle(const std::shared_ptr<HttpSession>& session)
+void StoresApi::Handle(const std::shared_ptr<HttpSession>& session)
 {
     const std::string stores = m_context.config.basePath + "/stores/";
     const std::string_view path = session->Path();
@@ -82,7 +81,7 @@ void StoresEndpoints::Handle(const std::shared_ptr<HttpSession>& session)
     answer(404, "not_found", QStringLiteral("no such endpoint"));
 }
 
-void StoresEndpoints::ObjectKey(const std::shared_ptr<HttpSession>& session)
+void StoresApi::ObjectKey(const std::shared_ptr<HttpSession>& session)
 {
     const std::string_view query = session->Query();
     const QStringList values = QUrlQuery(QString::fromUtf8(query.data(), static_cast<int>(query.size())))
@@ -117,9 +116,9 @@ void StoresEndpoints::ObjectKey(const std::shared_ptr<HttpSession>& session)
     });
 }
 
-std::string StoresEndpoints::StorageHost(const HttpSession& session) const
+std::string StoresApi::StorageHost(const HttpSession& session) const
 {
-    const StoreServiceConfig& config = m_context.config;
+    const StoreServerConfig& config = m_context.config;
     if (!config.storageEndpoint.empty()) {
         std::string endpoint = config.storageEndpoint;
         while (!endpoint.empty() && endpoint.back() == '/')
@@ -134,7 +133,7 @@ std::string StoresEndpoints::StorageHost(const HttpSession& session) const
     return "http://" + authority + "/storage/" + config.bucket;
 }
 
-void StoresEndpoints::PostPolicy(const std::shared_ptr<HttpSession>& session, const std::string& body)
+void StoresApi::PostPolicy(const std::shared_ptr<HttpSession>& session, const std::string& body)
 {
     auto answer = [&session](unsigned status, const char* code, const QString& message) {
         session->Answer(status, kJson, Envelope(code, message));

@@ -11,7 +11,7 @@
 
 namespace zentorq::storeservice {
 
-struct StorageProbeSettings {
+struct S3ObjectProbeSettings {
     std::string endpoint; // scheme://host:port[/path] of an S3-compatible storage, addressed path style
     std::string bucket;
     QByteArray accessKeyId;
@@ -32,12 +32,12 @@ struct ProbeResult {
 // object whose ETag is the MD5. A 404 is "not stored" only once the bucket
 // answers (asked after a 404, remembered as long as "stored" is); a 403 is
 // refused credentials, with the storage's x-amz-request-id. Thread-safe; done runs exactly once, on the executor.
-class StorageProbe {
+class S3ObjectProbe {
 public:
-    StorageProbe(boost::asio::any_io_executor executor, StorageProbeSettings settings);
-    ~StorageProbe();
-    StorageProbe(const StorageProbe&) = delete;
-    StorageProbe& operator=(const StorageProbe&) = delete;
+    S3ObjectProbe(boost::asio::any_io_executor executor, S3ObjectProbeSettings settings);
+    ~S3ObjectProbe();
+    S3ObjectProbe(const S3ObjectProbe&) = delete;
+    S3ObjectProbe& operator=(const S3ObjectProbe&) = delete;
 
     void Probe(const std::string& key, const QByteArray& md5, std::function<void(ProbeResult)> done);
     // A signed HEAD of the bucket: Stored when it answers 200; Unavailable with

@@ -10,12 +10,12 @@ namespace zentorq::storeservice {
 
 // The service's own S3-style storage under /storage/<bucket>: browser POST
 // uploads checked against their policy, and GET/HEAD of stored objects.
-class StorageEndpoint {
+class BuiltInStorage {
 public:
     // writerExecutor gives, for the executor parsing an upload, another one; each call may give the next.
     // An upload's MD5 is computed on one of them, its SHA-256 and its writes on a second.
     using WriterExecutor = std::function<boost::asio::any_io_executor(const boost::asio::any_io_executor& parsing)>;
-    StorageEndpoint(ServiceContext& context, WriterExecutor writerExecutor);
+    BuiltInStorage(ServiceContext& context, WriterExecutor writerExecutor);
 
     // The session's request is under /storage/.
     void Handle(const std::shared_ptr<HttpSession>& session);

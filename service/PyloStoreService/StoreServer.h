@@ -11,7 +11,7 @@
 
 namespace zentorq::storeservice {
 
-struct StoreServiceConfig {
+struct StoreServerConfig {
     std::string listenAddress = "127.0.0.1";
     int port = 8642; // 0 picks a free port
     std::string basePath = "/api";
@@ -54,22 +54,22 @@ struct StoreServiceConfig {
     std::function<void(std::string_view path)> beforeRoute;
 };
 
-struct StorageProbeSettings;
+struct S3ObjectProbeSettings;
 // The storage probe's settings of a configuration with a storage endpoint.
-StorageProbeSettings StorageProbeSettingsOf(const StoreServiceConfig& config);
+S3ObjectProbeSettings StorageProbeSettingsOf(const StoreServerConfig& config);
 // One signed HEAD of the bucket at config's storage endpoint, within its
 // storage time-out: true when it answers; otherwise false and what happened
 // (refused credentials, no such bucket, no storage).
-bool CheckStorage(const StoreServiceConfig& config, std::string* error);
+bool CheckStorage(const StoreServerConfig& config, std::string* error);
 
 // The local store service: the /stores endpoints and an S3-style storage
 // endpoint for browser-based POST uploads, served asynchronously from a small pool of threads.
-class StoreService {
+class StoreServer {
 public:
-    explicit StoreService(StoreServiceConfig config);
-    ~StoreService();
-    StoreService(const StoreService&) = delete;
-    StoreService& operator=(const StoreService&) = delete;
+    explicit StoreServer(StoreServerConfig config);
+    ~StoreServer();
+    StoreServer(const StoreServer&) = delete;
+    StoreServer& operator=(const StoreServer&) = delete;
 
     // Prepares the data directory, binds and starts serving; false with a reason otherwise.
     bool Start(std::string* error = nullptr);
@@ -81,7 +81,7 @@ public:
     int Port() const;
     // http://ADDR:PORT<base path>
     std::string BaseUrl() const;
-    const StoreServiceConfig& Config() const;
+    const StoreServerConfig& Config() const;
     // Bytes of requests taken in so far, headers and bodies, on every connection.
     std::uint64_t BytesRead() const;
     size_t OpenConnections() const;

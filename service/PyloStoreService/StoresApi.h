@@ -2,7 +2,7 @@
 
 #include "PyloStoreService/HttpFrontEnd.h"
 #include "PyloStoreService/ServiceContext.h"
-#include "PyloStoreService/StorageProbe.h"
+#include "PyloStoreService/S3ObjectProbe.h"
 
 #include <QString>
 
@@ -12,9 +12,9 @@
 namespace zentorq::storeservice {
 
 // The authenticated JSON endpoints under <base path>/stores/.
-class StoresEndpoints {
+class StoresApi {
 public:
-    StoresEndpoints(ServiceContext& context, const boost::asio::any_io_executor& executor);
+    StoresApi(ServiceContext& context, const boost::asio::any_io_executor& executor);
 
     // The session's request is under <base path>/stores/.
     void Handle(const std::shared_ptr<HttpSession>& session);
@@ -30,7 +30,7 @@ private:
     std::string StorageHost(const HttpSession& session) const;
 
     ServiceContext& m_context;
-    std::unique_ptr<StorageProbe> m_probe; // with a storage endpoint only
+    std::unique_ptr<S3ObjectProbe> m_probe; // with a storage endpoint only
 };
 
 } // namespace zentorq::storeservice

@@ -1,4 +1,4 @@
-#include "PyloStoreService/StorageProbe.h"
+#include "PyloStoreService/S3ObjectProbe.h"
 
 #include "PyloStoreService/RequestSignature.h"
 
@@ -80,7 +80,7 @@ std::string Shortened(std::string text)
 
 // What every exchange of one probe shares.
 struct ProbeState {
-    ProbeState(net::any_io_executor executor, StorageProbeSettings settings)
+    ProbeState(net::any_io_executor executor, S3ObjectProbeSettings settings)
         : executor(std::move(executor)), settings(std::move(settings)), endpoint(ParseEndpoint(this->settings.endpoint))
     {
         credentials.bucket = this->settings.bucket.c_str();
@@ -138,7 +138,7 @@ struct ProbeState {
     };
 
     net::any_io_executor executor;
-    StorageProbeSettings settings;
+    S3ObjectProbeSettings settings;
     PolicyCheckSettings credentials;
     Endpoint endpoint;
     std::unique_ptr<net::ssl::context> tls;
@@ -359,17 +359,17 @@ private:
 
 } // namespace
 
-struct StorageProbe::Impl : ProbeState {
+struct S3ObjectProbe::Impl : ProbeState {
     using ProbeState::ProbeState;
 };
 
-StorageProbe::StorageProbe(boost::asio::any_io_executor executor, StorageProbeSettings settings)
+S3ObjectProbe::S3ObjectProbe(boost::asio::any_io_executor executor, S3ObjectProbeSettings settings)
     : m_impl(std::make_shared<Impl>(std::move(executor), std::move(settings)))
 {}
 
-StorageProbe::~StorageProbe() = default;
+S3ObjectProbe::~S3ObjectProbe() = default;
 
-void StorageProbe::Probe(const std::string& key, const QByteArray& md5, std::function<void(ProbeResult)> done)
+void S3ObjectProbe::Probe(const std::string& key, const QByteArray& md5, std::function<void(ProbeResult)> done)
 {
     if (key.empty() || key.size() > kMaxKeySize)
         return net::post(m_impl->executor, [done = std::move(done), size = key.size()] {
@@ -378,7 +378,7 @@ void StorageProbe::Probe(const std::string& key, const QByteArray& md5, std::fun
     StartExchange(m_impl, key, md5, std::move(done));
 }
 
-void StorageProbe::CheckBucket(std::function<void(ProbeResult)> done)
+void S3ObjectProbe::CheckBucket(std::function<void(ProbeResult)> done)
 {
     StartExchange(m_impl, std::string(), QByteArray(), std::move(done));
 }

@@ -1,4 +1,4 @@
-#include "PyloStoreService/StorageEndpoint.h"
+#include "PyloStoreService/BuiltInStorage.h"
 
 #include "PyloStoreService/MultipartParser.h"
 #include "PyloStoreService/ObjectWriter.h"
@@ -258,11 +258,11 @@ ByteRange ParseRange(std::string_view header, std::uint64_t size)
     return ByteRange{ByteRange::Kind::Partial, *first, std::min(*last, size - 1) - *first + 1};
 }
 
-StorageEndpoint::StorageEndpoint(ServiceContext& context, WriterExecutor writerExecutor)
+BuiltInStorage::BuiltInStorage(ServiceContext& context, WriterExecutor writerExecutor)
     : m_context(context), m_writerExecutor(std::move(writerExecutor))
 {}
 
-void StorageEndpoint::Handle(const std::shared_ptr<HttpSession>& session)
+void BuiltInStorage::Handle(const std::shared_ptr<HttpSession>& session)
 {
     const std::string_view rest = session->Path().substr(9); // after "/storage/"
     const http::verb method = session->Message().method();
@@ -277,7 +277,7 @@ void StorageEndpoint::Handle(const std::shared_ptr<HttpSession>& session)
     AnswerError(session, kNoSuchKey);
 }
 
-void StorageEndpoint::Upload(const std::shared_ptr<HttpSession>& session)
+void BuiltInStorage::Upload(const std::shared_ptr<HttpSession>& session)
 {
     // S3 stores a body as sent; inflating one would let a small request fill the disk.
     if (!Header(*session, http::field::content_encoding).empty())
@@ -291,7 +291,7 @@ void StorageEndpoint::Upload(const std::shared_ptr<HttpSession>& session)
     std::make_shared<storeservice::Upload>(m_context, session, std::move(hashing), std::move(writing))->Start(boundary);
 }
 
-void StorageEndpoint::GetObject(const std::shared_ptr<HttpSession>& session, std::string_view rest)
+void BuiltInStorage::GetObject(const std::shared_ptr<HttpSession>& session, std::string_view rest)
 {
     if (!m_context.config.publicRead) {
         const auto& message = session->Message();

@@ -145,7 +145,7 @@ TEST_F(ServiceTest, PostPolicyGrantsOneSignedKey)
 
 TEST_F(ServiceTest, ConfiguredEndpointRegionAndBasePathShapeThePolicy)
 {
-    StartService([](storeservice::StoreServiceConfig& config) {
+    StartService([](storeservice::StoreServerConfig& config) {
         config.storageEndpoint = "https://s3.example.test/";
         config.bucket = "components";
         config.region = "eu-central-1";
@@ -329,10 +329,10 @@ TEST_F(ServiceTest, LogHasOneLinePerRequestAndNoSecrets)
 
 TEST(StoreServiceStart, RefusesWithoutToken)
 {
-    storeservice::StoreServiceConfig config;
+    storeservice::StoreServerConfig config;
     config.port = 0;
     config.log = [](const std::string&) {};
-    storeservice::StoreService service(config);
+    storeservice::StoreServer service(config);
     std::string error;
     EXPECT_FALSE(service.Start(&error));
     EXPECT_NE(error.find("token"), std::string::npos) << error;
@@ -348,7 +348,7 @@ namespace {
 // failure the client can tell from "not stored", and the log says why.
 TEST_F(ServiceTest, StorageThatCannotAnswerIsAFailureNeverNotStored)
 {
-    StartService([](storeservice::StoreServiceConfig& config) {
+    StartService([](storeservice::StoreServerConfig& config) {
         config.storageEndpoint = "http://127.0.0.1:1";
         config.storageTimeout = std::chrono::milliseconds(500);
     });

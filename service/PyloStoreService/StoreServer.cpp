@@ -1,10 +1,10 @@
-#include "PyloStoreService/StoreService.h"
+#include "PyloStoreService/StoreServer.h"
 
 #include "PyloStoreService/HttpFrontEnd.h"
 #include "PyloStoreService/ServiceContext.h"
-#include "PyloStoreService/StorageEndpoint.h"
-#include "PyloStoreService/StorageProbe.h"
-#include "PyloStoreService/StoresEndpoints.h"
+#include "PyloStoreService/BuiltInStorage.h"
+#include "PyloStoreService/S3ObjectProbe.h"
+#include "PyloStoreService/StoresApi.h"
 
 #include <QDir>
 #include <QFile>
@@ -58,7 +58,7 @@ std::string UrlHost(const std::string& address)
 
 } // namespace
 
-struct StoreService::Impl {
+struct StoreServer::Impl {
     ServiceContext context;
     // One context per thread: a connection's handlers all run on one thread.
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
@@ -66,15 +66,15 @@ struct StoreService::Impl {
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::atomic<size_t> nextWriter{0};
     std::unique_ptr<HttpFrontEnd> frontEnd;
-    std::unique_ptr<StoresEndpoints> stores;
-    std::unique_ptr<StorageEndpoint> storage;
+    std::unique_ptr<StoresApi> stores;
+    std::unique_ptr<BuiltInStorage> storage;
     std::vector<std::thread> threads;
     std::atomic<bool> draining{false};
 
     void Route(const std::shared_ptr<HttpSession>& session);
 };
 
-void StoreService::Impl::Route(const std::shared_ptr<HttpSession>& session)
+void StoreServer::Impl::Route(const std::shared_ptr<HttpSession>& session)
 {
     const std::string_view path = session->Path();
     if (context.config.beforeRoute)
@@ -94,13 +94,13 @@ void StoreService::Impl::Route(const std::shared_ptr<HttpSession>& session)
         return storage->Handle(session);
     if (!base.empty() && path.rfind(base + '/', 0) == 0)
         return session->Answer(404, "application/json",
-                               StoresEndpoints::Envelope("not_found", QStringLiteral("no such endpoint")));
+                               StoresApi::Envelope("not_found", QStringLiteral("no such endpoint")));
     session->Answer(404, "application/xml", kNoSuchKey.Xml());
 }
 
-StorageProbeSettings StorageProbeSettingsOf(const StoreServiceConfig& config)
+S3ObjectProbeSettings StorageProbeSettingsOf(const StoreServerConfig& config)
 {
-    StorageProbeSettings settings;
+    S3ObjectProbeSettings settings;
     settings.endpoint = config.storageEndpoint;
     settings.bucket = config.bucket;
     settings.accessKeyId = QByteArray::fromStdString(config.accessKeyId);
@@ -110,10 +110,10 @@ StorageProbeSettings StorageProbeSettingsOf(const StoreServiceConfig& config)
     return settings;
 }
 
-bool CheckStorage(const StoreServiceConfig& config, std::string* error)
+bool CheckStorage(const StoreServerConfig& config, std::string* error)
 {
     boost::asio::io_context io(1);
-    StorageProbe probe(io.get_executor(), StorageProbeSettingsOf(config));
+    S3ObjectProbe probe(io.get_executor(), StorageProbeSettingsOf(config));
     ProbeResult result;
     probe.CheckBucket([&result](ProbeResult r) { result = std::move(r); });
     io.run();
@@ -124,14 +124,14 @@ bool CheckStorage(const StoreServiceConfig& config, std::string* error)
     return false;
 }
 
-StoreService::StoreService(StoreServiceConfig config) : m_impl(std::make_unique<Impl>())
+StoreServer::StoreServer(StoreServerConfig config) : m_impl(std::make_unique<Impl>())
 {
     m_impl->context.config = std::move(config);
 }
 
-StoreService::~StoreService() { Stop(); }
+StoreServer::~StoreServer() { Stop(); }
 
-bool StoreService::Start(std::string* error)
+bool StoreServer::Start(std::string* error)
 {
     auto fail = [error](const std::string& why) {
         if (error)
@@ -140,7 +140,7 @@ bool StoreService::Start(std::string* error)
     };
     Impl& d = *m_impl;
     ServiceContext& c = d.context;
-    StoreServiceConfig& config = c.config;
+    StoreServerConfig& config = c.config;
     if (!d.contexts.empty())
         return fail("the service is already running");
     if (config.token.empty())
@@ -184,9 +184,9 @@ bool StoreService::Start(std::string* error)
     settings.bodyGrace = config.bodyGrace;
     settings.minBodyRate = config.minBodyRate;
     settings.maxConnections = std::max<size_t>(1, config.maxConnections);
-    d.stores = std::make_unique<StoresEndpoints>(c, contexts.front()->get_executor());
+    d.stores = std::make_unique<StoresApi>(c, contexts.front()->get_executor());
     // An upload is hashed and written on other threads than the one parsing it.
-    d.storage = std::make_unique<StorageEndpoint>(c, [&d](const boost::asio::any_io_executor& parsing) {
+    d.storage = std::make_unique<BuiltInStorage>(c, [&d](const boost::asio::any_io_executor& parsing) {
         for (;;) {
             auto executor = d.contexts[d.nextWriter++ % d.contexts.size()]->get_executor();
             if (d.contexts.size() == 1 || boost::asio::any_io_executor(executor) != parsing)
@@ -242,9 +242,9 @@ bool StoreService::Start(std::string* error)
     return true;
 }
 
-void StoreService::Drain() { m_impl->draining = true; }
+void StoreServer::Drain() { m_impl->draining = true; }
 
-void StoreService::Stop()
+void StoreServer::Stop()
 {
     Impl& d = *m_impl;
     if (d.contexts.empty())
@@ -289,18 +289,18 @@ void StoreService::Stop()
     d.context.logWriter.reset();
 }
 
-int StoreService::Port() const { return m_impl->context.port; }
+int StoreServer::Port() const { return m_impl->context.port; }
 
-std::string StoreService::BaseUrl() const
+std::string StoreServer::BaseUrl() const
 {
-    const StoreServiceConfig& config = m_impl->context.config;
+    const StoreServerConfig& config = m_impl->context.config;
     return "http://" + UrlHost(config.listenAddress) + ':' + std::to_string(m_impl->context.port) + config.basePath;
 }
 
-const StoreServiceConfig& StoreService::Config() const { return m_impl->context.config; }
+const StoreServerConfig& StoreServer::Config() const { return m_impl->context.config; }
 
-std::uint64_t StoreService::BytesRead() const { return m_impl->frontEnd ? m_impl->frontEnd->BytesRead() : 0; }
+std::uint64_t StoreServer::BytesRead() const { return m_impl->frontEnd ? m_impl->frontEnd->BytesRead() : 0; }
 
-size_t StoreService::OpenConnections() const { return m_impl->frontEnd ? m_impl->frontEnd->OpenConnections() : 0; }
+size_t StoreServer::OpenConnections() const { return m_impl->frontEnd ? m_impl->frontEnd->OpenConnections() : 0; }
 
 } // namespace zentorq::storeservice

@@ -2,7 +2,7 @@
 // records the HEAD it receives, misbehaving peers, and a TLS storage.
 
 #include "PyloStoreService/RequestSignature.h"
-#include "PyloStoreService/StorageProbe.h"
+#include "PyloStoreService/S3ObjectProbe.h"
 
 #include "support/MisbehavingServer.h"
 #include "support/LoopbackServer.h"
@@ -33,9 +33,9 @@ namespace {
 const char kMd5[] = "9e107d9d372bb6826bd81d3542a419d6";
 const char kOtherMd5[] = "e4d909c290d0fb1ca068ffaddf22cbd0";
 
-StorageProbeSettings Settings(const std::string& endpoint)
+S3ObjectProbeSettings Settings(const std::string& endpoint)
 {
-    StorageProbeSettings settings;
+    S3ObjectProbeSettings settings;
     settings.endpoint = endpoint;
     settings.bucket = "pylo";
     settings.accessKeyId = "AKIAPROBEEXAMPLE";
@@ -45,7 +45,7 @@ StorageProbeSettings Settings(const std::string& endpoint)
     return settings;
 }
 
-PolicyCheckSettings Credentials(const StorageProbeSettings& settings)
+PolicyCheckSettings Credentials(const S3ObjectProbeSettings& settings)
 {
     PolicyCheckSettings credentials;
     credentials.bucket = QByteArray::fromStdString(settings.bucket);
@@ -60,7 +60,7 @@ std::string Http(int port) { return "http://127.0.0.1:" + std::to_string(port); 
 // Runs probes on an io_context of the test's thread until each has answered.
 class Prober {
 public:
-    explicit Prober(StorageProbeSettings settings) : m_probe(m_io.get_executor(), std::move(settings)) {}
+    explicit Prober(S3ObjectProbeSettings settings) : m_probe(m_io.get_executor(), std::move(settings)) {}
 
     ProbeResult Probe(const std::string& key = std::string("objects/") + kMd5, const QByteArray& md5 = kMd5)
     {
@@ -76,12 +76,12 @@ public:
         return result.value_or(ProbeResult{Outcome::Unavailable, -1, "no answer in the test's time"});
     }
 
-    StorageProbe& Get() { return m_probe; }
+    S3ObjectProbe& Get() { return m_probe; }
     boost::asio::io_context& Io() { return m_io; }
 
 private:
     boost::asio::io_context m_io;
-    StorageProbe m_probe;
+    S3ObjectProbe m_probe;
 };
 
 // A storage that answers every request with a status and, when given, an ETag;
@@ -108,7 +108,7 @@ const char* Name(Outcome outcome)
     return outcome == Outcome::Stored ? "Stored" : outcome == Outcome::NotStored ? "NotStored" : "Unavailable";
 }
 
-TEST(StorageProbe, AnswersOfTheStorage)
+TEST(S3ObjectProbe, AnswersOfTheStorage)
 {
     struct Case {
         const char* name;
@@ -131,7 +131,7 @@ TEST(StorageProbe, AnswersOfTheStorage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedStorage storage(c.status, c.etag);
-        const StorageProbeSettings settings = Settings(Http(storage.server.Port()));
+        const S3ObjectProbeSettings settings = Settings(Http(storage.server.Port()));
         Prober prober(settings);
         const ProbeResult result = prober.Probe();
         EXPECT_EQ(Name(result.outcome), std::string(Name(c.outcome))) << result.detail;
@@ -158,7 +158,7 @@ TEST(StorageProbe, AnswersOfTheStorage)
 
 // A 404 of an object is "not stored" only in a bucket that answers; refused
 // credentials and a missing bucket say so, with the storage's request id.
-TEST(StorageProbe, AMissingBucketOrRefusedCredentialsAreNeverNotStored)
+TEST(S3ObjectProbe, AMissingBucketOrRefusedCredentialsAreNeverNotStored)
 {
     struct Case {
         const char* name;
@@ -194,7 +194,7 @@ TEST(StorageProbe, AMissingBucketOrRefusedCredentialsAreNeverNotStored)
 }
 
 // A storage may live under a path: the service's own storage is /storage/<bucket>/<key>.
-TEST(StorageProbe, EndpointPathIsAPrefixOfBucketAndKey)
+TEST(S3ObjectProbe, EndpointPathIsAPrefixOfBucketAndKey)
 {
     struct Case {
         const char* path;
@@ -209,7 +209,7 @@ TEST(StorageProbe, EndpointPathIsAPrefixOfBucketAndKey)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         ScriptedStorage storage(200, kMd5);
-        const StorageProbeSettings settings = Settings(Http(storage.server.Port()) + c.path);
+        const S3ObjectProbeSettings settings = Settings(Http(storage.server.Port()) + c.path);
         Prober prober(settings);
         const ProbeResult result = prober.Probe();
         EXPECT_EQ(Name(result.outcome), std::string("Stored")) << result.detail;
@@ -225,7 +225,7 @@ TEST(StorageProbe, EndpointPathIsAPrefixOfBucketAndKey)
     }
 }
 
-TEST(StorageProbe, OnlyStoredIsRemembered)
+TEST(S3ObjectProbe, OnlyStoredIsRemembered)
 {
     struct Case {
         const char* name;
@@ -247,7 +247,7 @@ TEST(StorageProbe, OnlyStoredIsRemembered)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedStorage storage(c.status, c.etag);
-        StorageProbeSettings settings = Settings(Http(storage.server.Port()));
+        S3ObjectProbeSettings settings = Settings(Http(storage.server.Port()));
         settings.positiveCache = c.cache;
         Prober prober(settings);
         prober.Probe();
@@ -283,7 +283,7 @@ private:
     int m_port = 0;
 };
 
-TEST(StorageProbe, PeersThatGiveNoAnswer)
+TEST(S3ObjectProbe, PeersThatGiveNoAnswer)
 {
     SilentListener silent;
     MisbehavingServer garbage({Send("garbage\r\n\r\n"), Close()});
@@ -311,7 +311,7 @@ TEST(StorageProbe, PeersThatGiveNoAnswer)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StorageProbeSettings settings = Settings(c.endpoint);
+        S3ObjectProbeSettings settings = Settings(c.endpoint);
         settings.timeout = std::chrono::milliseconds(300);
         Prober prober(settings);
         const auto started = std::chrono::steady_clock::now();
@@ -324,11 +324,11 @@ TEST(StorageProbe, PeersThatGiveNoAnswer)
     }
 }
 
-TEST(StorageProbe, ProbesInFlightAreBounded)
+TEST(S3ObjectProbe, ProbesInFlightAreBounded)
 {
     constexpr int kBound = 256; // the probe's own limit
     SilentListener silent;
-    StorageProbeSettings settings = Settings(Http(silent.Port()));
+    S3ObjectProbeSettings settings = Settings(Http(silent.Port()));
     settings.timeout = std::chrono::milliseconds(1500);
     Prober prober(settings);
     std::vector<ProbeResult> results;
@@ -356,10 +356,10 @@ TEST(StorageProbe, ProbesInFlightAreBounded)
 // each done is called exactly once, with the storage's answer.
 // After a time-out the storage is not asked again for as long: a client's
 // retries of object_key fail at once rather than wait out the time-out each.
-TEST(StorageProbe, AStorageThatGaveNoAnswerIsNotAskedAgainForATimeOut)
+TEST(S3ObjectProbe, AStorageThatGaveNoAnswerIsNotAskedAgainForATimeOut)
 {
     SilentListener silent;
-    StorageProbeSettings settings = Settings(Http(silent.Port()));
+    S3ObjectProbeSettings settings = Settings(Http(silent.Port()));
     settings.timeout = std::chrono::milliseconds(500);
     Prober prober(settings);
     EXPECT_NE(prober.Probe().detail.find("within 500 ms"), std::string::npos);
@@ -374,12 +374,12 @@ TEST(StorageProbe, AStorageThatGaveNoAnswerIsNotAskedAgainForATimeOut)
     EXPECT_NE(later.detail.find("within 500 ms"), std::string::npos) << later.detail;
 }
 
-TEST(StorageProbe, ConcurrentProbesOnAPoolOfThreads)
+TEST(S3ObjectProbe, ConcurrentProbesOnAPoolOfThreads)
 {
     constexpr int kCallers = 4;
     constexpr int kEach = 50;
     ScriptedStorage storage(200, kMd5);
-    StorageProbeSettings settings = Settings(Http(storage.server.Port()));
+    S3ObjectProbeSettings settings = Settings(Http(storage.server.Port()));
     settings.positiveCache = std::chrono::seconds(0);
     // A loaded machine may be slow to run the storage's threads.
     settings.timeout = std::chrono::seconds(10);
@@ -392,7 +392,7 @@ TEST(StorageProbe, ConcurrentProbesOnAPoolOfThreads)
     std::vector<std::atomic<int>> calls(kCallers * kEach);
     std::atomic<int> stored{0}, answered{0};
     {
-        StorageProbe probe(io.get_executor(), settings);
+        S3ObjectProbe probe(io.get_executor(), settings);
         std::vector<std::thread> callers;
         callers.reserve(kCallers);
         for (int c = 0; c < kCallers; ++c) {
@@ -442,7 +442,7 @@ struct Certificate {
     }
 };
 
-TEST(StorageProbe, HttpsVerifiesTheCertificateAndTheName)
+TEST(S3ObjectProbe, HttpsVerifiesTheCertificateAndTheName)
 {
     Certificate certificate;
     ASSERT_TRUE(certificate.made);
