@@ -69,14 +69,15 @@ struct Case {
     const char* name;
     // The script, given the port of a well-behaved server that answers success.
     std::function<Script(int goodPort)> script;
-    MisbehavingServer::Read read = MisbehavingServer::Read::Request;
+    // What the server reads before the script plays.
+    Step read = ReadRequest();
     bool refused = false;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
-    {"ConnectionRefused", [](int) { return Script{}; }, MisbehavingServer::Read::Request, true},
+    {"ConnectionRefused", [](int) { return Script{}; }, ReadRequest(), true},
     {"NeverAnswers", [](int) { return Script{Hang()}; }},
     {"CloseBeforeStatusLine", [](int) { return Script{Close()}; }},
     {"ResetAfterHeaders",
@@ -167,7 +168,7 @@ const Case kCases[] = {
      [](int) {
          return Script{Send(Answer("200 OK", kSuccessKey.substr(0, 30))), Close()};
      }},
-    {"CloseWhileTheRequestBodyIsSent", [](int) { return Script{Reset()}; }, MisbehavingServer::Read::HeadOnly},
+    {"CloseWhileTheRequestBodyIsSent", [](int) { return Script{Reset()}; }, ReadHead()},
     {"CloseMidwayThroughThePolicy",
      [](int) {
          return Script{Send(Head("Transfer-Encoding: chunked\r\n") + "20\r\n" + kPolicy.substr(0, 32) + "\r\n"),
@@ -199,8 +200,11 @@ protected:
         CustomReplyBase::SetDefaultTimeout(kTimeoutMs);
         ComponentCommonUtils::SetTimeout(milliseconds(kTimeoutMs));
         const Case& c = GetParam();
-        if (!c.refused)
-            server.emplace(c.script(good.Port()), c.read);
+        if (!c.refused) {
+            Script script = c.script(good.Port());
+            script.insert(script.begin(), c.read);
+            server.emplace(std::move(script));
+        }
         EnvService::SetPyloApiEndPoint(
             (c.refused ? QStringLiteral("http://127.0.0.1:%1").arg(ClosedPort()) : server->Url()).toStdWString() +
             L"/api");

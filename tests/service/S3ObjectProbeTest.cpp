@@ -286,11 +286,12 @@ private:
 TEST(S3ObjectProbe, PeersThatGiveNoAnswer)
 {
     SilentListener silent;
-    MisbehavingServer garbage({Send("garbage\r\n\r\n"), Close()});
-    MisbehavingServer hangUp({Close()});
-    MisbehavingServer endlessHeader({Send("HTTP/1.1 200 OK\r\n"), Flood("X-Padding: aaaaaaaaaaaaaaaaaaaaaaaa\r\n")});
+    MisbehavingServer garbage({ReadRequest(), Send("garbage\r\n\r\n"), Close()});
+    MisbehavingServer hangUp({ReadRequest(), Close()});
+    MisbehavingServer endlessHeader(
+        {ReadRequest(), Send("HTTP/1.1 200 OK\r\n"), Flood("X-Padding: aaaaaaaaaaaaaaaaaaaaaaaa\r\n")});
     // Every byte in time for a per-read time-out, the whole far too late.
-    MisbehavingServer trickle({Trickle("HTTP/1.1 200 OK\r\nX-Padding: a\r\n", 50)});
+    MisbehavingServer trickle({ReadRequest(), Trickle("HTTP/1.1 200 OK\r\nX-Padding: a\r\n", 50)});
     ScriptedStorage plain(200, kMd5);
     struct Case {
         const char* name;

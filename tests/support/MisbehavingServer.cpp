@@ -5,11 +5,27 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace zentorq::test {
 
-MisbehavingServer::MisbehavingServer(Script script, Read read) : m_script(std::move(script)), m_read(read)
+namespace {
+
+// A head past this fails the read.
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr auto kReadLimit = std::chrono::seconds(10);
+
+} // namespace
+
+// What a connection read and has not taken as a request yet.
+struct MisbehavingServer::Connection {
+    SocketHandle fd;
+    std::string pending; // up to kMaxHead (and a read) of it
+    size_t skip = 0;     // body bytes still to drop as they come
+};
+
+MisbehavingServer::MisbehavingServer(Script script) : m_script(std::move(script))
 {
     m_listen = OpenStreamSocket();
     m_port = BindLoopback(m_listen);
@@ -34,6 +50,32 @@ MisbehavingServer::~MisbehavingServer()
 QString MisbehavingServer::Url(const QString& path) const
 {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+}
+
+QByteArray MisbehavingServer::Received() const
+{
+    std::lock_guard<std::mutex> lock(m_receivedMutex);
+    return m_received;
+}
+
+QByteArray MisbehavingServer::Head() const
+{
+    const QByteArray all = Received();
+    const int end = int(all.indexOf("\r\n\r\n"));
+    return end < 0 ? QByteArray() : all.left(end);
+}
+
+QByteArray MisbehavingServer::Body() const
+{
+    const QByteArray all = Received();
+    const int end = int(all.indexOf("\r\n\r\n"));
+    return end < 0 ? QByteArray() : all.mid(end + 4);
+}
+
+std::int64_t MisbehavingServer::ReceivedSize() const
+{
+    std::lock_guard<std::mutex> lock(m_receivedMutex);
+    return m_receivedSize;
 }
 
 void MisbehavingServer::Accept()
@@ -75,44 +117,79 @@ bool MisbehavingServer::SendAll(SocketHandle fd, const char* data, size_t size)
     return size == 0;
 }
 
-// Reads the request head, and with Read::Request its Content-Length body too.
-bool MisbehavingServer::ReadRequest(SocketHandle fd)
+// Waits up to 10 ms for bytes and keeps what came; false once the peer is gone.
+bool MisbehavingServer::ReadSome(Connection& connection)
 {
-    std::string received;
-    size_t wanted = std::string::npos;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!m_stop && std::chrono::steady_clock::now() < deadline) {
-        const size_t head = received.find("\r\n\r\n");
-        if (head != std::string::npos && wanted == std::string::npos) {
-            if (m_read == Read::HeadOnly)
-                return true;
-            std::string lower = received.substr(0, head);
-            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-            const size_t at = lower.find("\r\ncontent-length:");
-            wanted = head + 4 + (at == std::string::npos ? 0 : std::stoul(lower.substr(at + 17)));
-        }
-        if (received.size() >= wanted)
-            return true;
-        pollfd ready{fd, POLLIN, 0};
-        if (PollSockets(&ready, 1, 10) <= 0)
-            continue;
-        char buffer[4096];
-        const auto got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            return false;
-        received.append(buffer, size_t(got));
+    pollfd ready{connection.fd, POLLIN, 0};
+    if (PollSockets(&ready, 1, 10) <= 0)
+        return true;
+    char buffer[64 * 1024];
+    const auto got = ::recv(connection.fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+        m_peerClosed = true;
+        return false;
     }
-    return false;
+    {
+        std::lock_guard<std::mutex> lock(m_receivedMutex);
+        m_received.append(buffer, int(std::min<std::int64_t>(got, kMaxKept - m_received.size())));
+        m_receivedSize += got;
+    }
+    const size_t drop = std::min(connection.skip, size_t(got));
+    connection.skip -= drop;
+    if (connection.pending.size() < kMaxHead)
+        connection.pending.append(buffer + drop, size_t(got) - drop);
+    return true;
+}
+
+bool MisbehavingServer::ReadHead(Connection& connection)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+    while (connection.pending.find("\r\n\r\n") == std::string::npos) {
+        if (m_stop || std::chrono::steady_clock::now() >= deadline || connection.pending.size() >= kMaxHead ||
+            !ReadSome(connection))
+            return false;
+    }
+    return true;
+}
+
+// Takes the request out of the pending bytes, dropping its body as it comes.
+bool MisbehavingServer::ReadRequest(Connection& connection)
+{
+    if (!ReadHead(connection))
+        return false;
+    const size_t headEnd = connection.pending.find("\r\n\r\n") + 4;
+    std::string lower = connection.pending.substr(0, headEnd);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const size_t at = lower.find("\r\ncontent-length:");
+    const size_t length = at == std::string::npos ? 0 : size_t(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
+    const size_t have = connection.pending.size() - headEnd;
+    if (have >= length) {
+        connection.pending.erase(0, headEnd + length);
+        return true;
+    }
+    connection.skip = length - have;
+    connection.pending.clear();
+    const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+    while (connection.skip > 0) {
+        if (m_stop || std::chrono::steady_clock::now() >= deadline || !ReadSome(connection))
+            return false;
+    }
+    return true;
 }
 
 void MisbehavingServer::Serve(SocketHandle fd)
 {
-    bool open = ReadRequest(fd);
+    Connection connection{fd, {}};
+    bool open = true;
     for (const Step& step : m_script) {
         if (!open)
             break;
         switch (step.kind) {
+        case Step::ReadHead: open = ReadHead(connection); break;
+        case Step::ReadRequest: open = ReadRequest(connection); break;
         case Step::Send: open = SendAll(fd, step.bytes.data(), step.bytes.size()); break;
+        case Step::ShutdownWrite: open = ShutdownSending(fd); break;
+        case Step::Pause: open = Wait(step.ms); break;
         case Step::Close: open = false; break;
         case Step::Reset: {
             const linger abortive{1, 0};
@@ -121,13 +198,13 @@ void MisbehavingServer::Serve(SocketHandle fd)
             break;
         }
         case Step::Hang:
-            // Reads and drops whatever comes, until the peer goes or the server stops.
-            while (open && !m_stop) {
-                pollfd ready{fd, POLLIN, 0};
-                char buffer[4096];
-                if (PollSockets(&ready, 1, 10) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0)
-                    open = false;
+            while (open && !m_stop)
+                open = ReadSome(connection);
+            break;
+        case Step::Stall:
+            while (Wait(10)) {
             }
+            open = false;
             break;
         case Step::Trickle:
             for (size_t i = 0; open && Wait(step.ms); ++i)
@@ -136,6 +213,10 @@ void MisbehavingServer::Serve(SocketHandle fd)
         case Step::Flood:
             while (open && !m_stop)
                 open = SendAll(fd, step.bytes.data(), step.bytes.size());
+            break;
+        case Step::Run:
+            SetReceiveTimeout(fd, 10000);
+            step.run(fd);
             break;
         }
     }

@@ -38,6 +38,12 @@ inline SocketHandle OpenStreamSocket()
 inline SocketHandle AcceptSocket(SocketHandle listening) { return ::accept(listening, nullptr, nullptr); }
 inline int PollSockets(pollfd* sockets, unsigned count, int ms) { return ::WSAPoll(sockets, count, ms); }
 inline void CloseSocket(SocketHandle socket) { ::closesocket(socket); }
+inline bool ShutdownSending(SocketHandle socket) { return ::shutdown(socket, SD_SEND) == 0; }
+inline void SetReceiveTimeout(SocketHandle socket, int ms)
+{
+    const DWORD limit = DWORD(ms);
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+}
 #else
 constexpr SocketHandle kNoSocket = -1;
 constexpr int kNoSignal = MSG_NOSIGNAL;
@@ -49,6 +55,12 @@ inline SocketHandle AcceptSocket(SocketHandle listening)
 }
 inline int PollSockets(pollfd* sockets, unsigned count, int ms) { return ::poll(sockets, count, ms); }
 inline void CloseSocket(SocketHandle socket) { ::close(socket); }
+inline bool ShutdownSending(SocketHandle socket) { return ::shutdown(socket, SHUT_WR) == 0; }
+inline void SetReceiveTimeout(SocketHandle socket, int ms)
+{
+    const timeval limit{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
 #endif
 
 // Bound to 127.0.0.1 and an ephemeral port (returned, 0 on failure), not listening yet.

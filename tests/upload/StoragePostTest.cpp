@@ -11,6 +11,7 @@
 #include "support/MultipartBody.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
+#include "support/MisbehavingServer.h"
 #include "support/Network.h"
 #include "support/SettingsGuard.h"
 
@@ -28,22 +29,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <arpa/inet.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 
 namespace zentorq::test {
 namespace {
@@ -147,168 +141,10 @@ private:
     qint64 m_pos = 0;
 };
 
-// A raw TCP server on 127.0.0.1 that runs a script for each connection, one at
-// a time, on its own thread, and keeps every byte it read.
-class ScriptedServer {
-public:
-    ScriptedServer(const ScriptedServer&) = delete;
-    ScriptedServer& operator=(const ScriptedServer&) = delete;
-    using Script = std::function<void(ScriptedServer&, int fd)>;
+// Where the posts go on a scripted server.
+QUrl Bucket(const MisbehavingServer& server) { return QUrl(server.Url(S("/bucket"))); }
 
-    explicit ScriptedServer(Script script) : m_script(std::move(script))
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ::listen(m_listen, 8);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-
-    ~ScriptedServer()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-            if (m_connection >= 0)
-                ::shutdown(m_connection, SHUT_RDWR);
-        }
-        m_stopped.notify_all();
-        ::shutdown(m_listen, SHUT_RDWR);
-        m_thread.join();
-        ::close(m_listen);
-    }
-
-    QUrl Url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/bucket").arg(m_port)); }
-
-    // Reads until the request's head is in; false when the peer closed first.
-    bool ReadHead(int fd)
-    {
-        while (HeadEnd() < 0) {
-            if (!ReadSome(fd))
-                return false;
-        }
-        return true;
-    }
-    // Reads the head and a body of Content-Length bytes.
-    bool ReadRequest(int fd)
-    {
-        if (!ReadHead(fd))
-            return false;
-        const qint64 want = HeadEnd() + 4 + ContentLength();
-        while (Received().size() < want) {
-            if (!ReadSome(fd))
-                return false;
-        }
-        return true;
-    }
-    // Reads until the peer closes the connection; then Closed() is true.
-    void ReadUntilClosed(int fd)
-    {
-        while (ReadSome(fd)) {
-        }
-    }
-    // Blocks the script until the server is destroyed.
-    void WaitForStop()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_stopped.wait(lock, [this] { return m_stop; });
-    }
-    static void Send(int fd, const QByteArray& bytes)
-    {
-        ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
-    }
-
-    QByteArray Received() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_received;
-    }
-    qint64 ReceivedSize() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_received.size();
-    }
-    bool Closed() const { return m_closed; }
-    QByteArray Head() const
-    {
-        const QByteArray all = Received();
-        const int end = int(all.indexOf("\r\n\r\n"));
-        return end < 0 ? QByteArray() : all.left(end);
-    }
-    QByteArray Body() const
-    {
-        const QByteArray all = Received();
-        const int end = int(all.indexOf("\r\n\r\n"));
-        return end < 0 ? QByteArray() : all.mid(end + 4);
-    }
-
-private:
-    int HeadEnd() const { return int(Received().indexOf("\r\n\r\n")); }
-    qint64 ContentLength() const
-    {
-        const QByteArray head = Head().toLower();
-        const int at = int(head.indexOf("content-length:"));
-        if (at < 0)
-            return 0;
-        const int end = int(head.indexOf('\r', at));
-        return head.mid(at + 15, end < 0 ? -1 : end - at - 15).trimmed().toLongLong();
-    }
-    bool ReadSome(int fd)
-    {
-        char buffer[256 * 1024];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            m_closed = true;
-            return false;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_received.append(buffer, int(n));
-        return true;
-    }
-    void Serve()
-    {
-        while (true) {
-            const int fd = ::accept(m_listen, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            // Bounded, so a script waiting on a peer that never comes cannot hang the test.
-            timeval limit{20, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_stop) {
-                    ::close(fd);
-                    return;
-                }
-                m_connection = fd;
-            }
-            m_script(*this, fd);
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_connection = -1;
-            }
-            ::close(fd);
-        }
-    }
-
-    Script m_script;
-    int m_listen = -1;
-    int m_port = 0;
-    std::thread m_thread;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_stopped;
-    bool m_stop = false;
-    int m_connection = -1;
-    QByteArray m_received;
-    std::atomic<bool> m_closed{false};
-};
-
-const QByteArray kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+const std::string kNoContent = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
 
 StoragePost::Form FormFor(const QUrl& url, qint64 fileSize, const QByteArray& fileName = "part.step")
 {
@@ -370,10 +206,7 @@ std::string CaseName(const Info& info)
 
 TEST_P(PostTest, SendsTheFieldsInOrderThenTheFileByteExact)
 {
-    ScriptedServer server([](ScriptedServer& s, int fd) {
-        if (s.ReadRequest(fd))
-            ScriptedServer::Send(fd, kNoContent);
-    });
+    MisbehavingServer server({ReadRequest(), Send(kNoContent)});
     const std::vector<std::pair<QByteArray, QByteArray>> fields{{"x-b", "2"},
                                                                 {"key", "objects/abc"},
                                                                 {"x-dup", "first"},
@@ -384,7 +217,7 @@ TEST_P(PostTest, SendsTheFieldsInOrderThenTheFileByteExact)
     // Past 1 MiB, where curl would ask for 100-continue; and with what a
     // careless parser would take for a delimiter.
     const QByteArray content = Content(1536 * 1024, 'w') + "\r\n--not-a-boundary\r\n" + Content(1000, 'x');
-    StoragePost::Form form = FormFor(server.Url(), content.size(), "Bauteil \"1\"\r\n.step");
+    StoragePost::Form form = FormFor(Bucket(server), content.size(), "Bauteil \"1\"\r\n.step");
     form.fields = fields;
 
     const std::unique_ptr<StoragePost> made = MakePost();
@@ -470,7 +303,7 @@ using SourceFaultTest = PostCaseTest<SourceFaultCase>;
 TEST_P(SourceFaultTest, NeverSendsTheClosingBoundary)
 {
     const SourceFaultCase& c = TheCase();
-    ScriptedServer server([](ScriptedServer& s, int fd) { s.ReadUntilClosed(fd); });
+    MisbehavingServer server({Hang()});
     const QByteArray content = Content(4 * 1024 * 1024, 's');
     const qint64 failAt = content.size() - 1000; // the last piece is where a changed file shows
     auto destroyed = std::make_shared<std::atomic<int>>(0);
@@ -478,13 +311,13 @@ TEST_P(SourceFaultTest, NeverSendsTheClosingBoundary)
     const std::unique_ptr<StoragePost> made = MakePost();
     StoragePost& post = *made;
     QSignalSpy finished(&post, &StoragePost::finished);
-    post.Start(FormFor(server.Url(), content.size()),
+    post.Start(FormFor(Bucket(server), content.size()),
                std::make_unique<ScriptedSource>(content, c.fault, failAt, destroyed), 5000);
     ASSERT_TRUE(WaitPostFinished(finished));
     EXPECT_EQ(post.FailureKind(), Failure::Source) << FailureName(post.FailureKind());
     EXPECT_EQ(post.ErrorText(), S(c.errorText));
     EXPECT_EQ(post.Status(), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server.Closed(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.PeerClosed(); }, 5000));
     EXPECT_EQ(destroyed->load(), 1);
 
     const Multipart body = ParseMultipart(server.Head(), server.Body());
@@ -578,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnswerTest,
 
 // Answers the TLS handshake with a self-signed certificate for 127.0.0.1,
 // made here, which no default CA store trusts; sends nothing after it.
-void UntrustedTls(int fd)
+void UntrustedTls(SocketHandle fd)
 {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
@@ -608,7 +441,7 @@ void UntrustedTls(int fd)
 struct NetworkCase {
     const char* label;
     // Builds the address to post to; may start a server that lives as long as the case.
-    std::function<QUrl(std::unique_ptr<ScriptedServer>&)> address;
+    std::function<QUrl(std::unique_ptr<MisbehavingServer>&)> address;
     Failure failure;
     const char* textStart;
 };
@@ -620,7 +453,7 @@ using NetworkFailureTest = PostCaseTest<NetworkCase>;
 TEST_P(NetworkFailureTest, EndsWithAReadableText)
 {
     const NetworkCase& c = TheCase();
-    std::unique_ptr<ScriptedServer> server;
+    std::unique_ptr<MisbehavingServer> server;
     const QUrl url = c.address(server);
     const QByteArray content = Content(256 * 1024, 'n');
     auto destroyed = std::make_shared<std::atomic<int>>(0);
@@ -639,73 +472,68 @@ TEST_P(NetworkFailureTest, EndsWithAReadableText)
     EXPECT_TRUE(QTest::qWaitFor([&] { return destroyed->load() == 1; }, 2000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NetworkFailureTest,
-                         ::testing::Combine(
-                             kTransports,
-                             ::testing::Values(NetworkCase{"Refused",
-                                                           [](auto&) {
-                                                               return QUrl(QStringLiteral("http://127.0.0.1:%1/bucket")
-                                                                               .arg(ClosedPort()));
-                                                           },
-                                                           Failure::Network,
-                                                           "cannot connect to the storage at 127.0.0.1:"},
-                                               NetworkCase{"NameNotFound",
-                                                           [](auto&) {
-                                                               return QUrl(S("http://no-such-storage.invalid/bucket"));
-                                                           },
-                                                           Failure::Network,
-                                                           "cannot find the storage host no-such-storage.invalid:80"},
-                                               NetworkCase{"Reset",
-                                                           [](std::unique_ptr<ScriptedServer>& server) {
-                                                               server = std::make_unique<ScriptedServer>(
-                                                                   [](ScriptedServer& s, int fd) {
-                                                                       s.ReadHead(fd);
-                                                                       const linger reset{1, 0};
-                                                                       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset,
-                                                                                    sizeof reset);
-                                                                   });
-                                                               return server->Url();
-                                                           },
-                                                           Failure::Network, "the storage closed the connection"},
-                                               NetworkCase{"ClosedWithoutAnswer",
-                                                           [](std::unique_ptr<ScriptedServer>& server) {
-                                                               server = std::make_unique<ScriptedServer>(
-                                                                   [](ScriptedServer& s, int fd) {
-                                                                       s.ReadRequest(fd);
-                                                                   });
-                                                               return server->Url();
-                                                           },
-                                                           Failure::Network, "the storage closed the connection"},
-                                               NetworkCase{"NotHttp",
-                                                           [](auto&) { return QUrl(S("ftp://127.0.0.1/bucket")); },
-                                                           Failure::Network,
-                                                           "the connection to the storage at 127.0.0.1:80 failed: "},
-                                               // A TLS handshake answered in plain HTTP.
-                                               NetworkCase{"TlsWithAPlainServer",
-                                                           [](std::unique_ptr<ScriptedServer>& server) {
-                                                               server = std::make_unique<ScriptedServer>(
-                                                                   [](ScriptedServer&, int fd) {
-                                                                       ScriptedServer::Send(
-                                                                           fd, "HTTP/1.1 400 Bad "
-                                                                               "Request\r\nContent-Length: 0\r\n\r\n");
-                                                                   });
-                                                               QUrl url = server->Url();
-                                                               url.setScheme(S("https"));
-                                                               return url;
-                                                           },
-                                                           Failure::Network,
-                                                           "the connection to the storage at 127.0.0.1:"},
-                                               NetworkCase{"UntrustedCertificate",
-                                                           [](std::unique_ptr<ScriptedServer>& server) {
-                                                               server = std::make_unique<ScriptedServer>(
-                                                                   [](ScriptedServer&, int fd) { UntrustedTls(fd); });
-                                                               QUrl url = server->Url();
-                                                               url.setScheme(S("https"));
-                                                               return url;
-                                                           },
-                                                           Failure::Network,
-                                                           "the connection to the storage at 127.0.0.1:"})),
-                         CaseName<::testing::TestParamInfo<NetworkFailureTest::ParamType>>);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetworkFailureTest,
+    ::testing::Combine(kTransports, ::testing::Values(NetworkCase{"Refused",
+                                                                  [](auto&) {
+                                                                      return QUrl(
+                                                                          QStringLiteral("http://127.0.0.1:%1/bucket")
+                                                                              .arg(ClosedPort()));
+                                                                  },
+                                                                  Failure::Network,
+                                                                  "cannot connect to the storage at 127.0.0.1:"},
+                                                      NetworkCase{
+                                                          "NameNotFound",
+                                                          [](auto&) {
+                                                              return QUrl(S("http://no-such-storage.invalid/bucket"));
+                                                          },
+                                                          Failure::Network,
+                                                          "cannot find the storage host no-such-storage.invalid:80"},
+                                                      NetworkCase{"Reset",
+                                                                  [](std::unique_ptr<MisbehavingServer>& server) {
+                                                                      server = std::make_unique<MisbehavingServer>(
+                                                                          Script{ReadHead(), Reset()});
+                                                                      return Bucket(*server);
+                                                                  },
+                                                                  Failure::Network,
+                                                                  "the storage closed the connection"},
+                                                      NetworkCase{"ClosedWithoutAnswer",
+                                                                  [](std::unique_ptr<MisbehavingServer>& server) {
+                                                                      server = std::make_unique<MisbehavingServer>(
+                                                                          Script{ReadRequest(), Close()});
+                                                                      return Bucket(*server);
+                                                                  },
+                                                                  Failure::Network,
+                                                                  "the storage closed the connection"},
+                                                      NetworkCase{
+                                                          "NotHttp",
+                                                          [](auto&) { return QUrl(S("ftp://127.0.0.1/bucket")); },
+                                                          Failure::Network,
+                                                          "the connection to the storage at 127.0.0.1:80 failed: "},
+                                                      // A TLS handshake answered in plain HTTP.
+                                                      NetworkCase{"TlsWithAPlainServer",
+                                                                  [](std::unique_ptr<MisbehavingServer>& server) {
+                                                                      server = std::make_unique<MisbehavingServer>(
+                                                                          Script{Send(
+                                                                              "HTTP/1.1 400 Bad "
+                                                                              "Request\r\nContent-Length: 0\r\n\r\n")});
+                                                                      QUrl url = Bucket(*server);
+                                                                      url.setScheme(S("https"));
+                                                                      return url;
+                                                                  },
+                                                                  Failure::Network,
+                                                                  "the connection to the storage at 127.0.0.1:"},
+                                                      NetworkCase{"UntrustedCertificate",
+                                                                  [](std::unique_ptr<MisbehavingServer>& server) {
+                                                                      server = std::make_unique<MisbehavingServer>(
+                                                                          Script{Run(UntrustedTls)});
+                                                                      QUrl url = Bucket(*server);
+                                                                      url.setScheme(S("https"));
+                                                                      return url;
+                                                                  },
+                                                                  Failure::Network,
+                                                                  "the connection to the storage at 127.0.0.1:"})),
+    CaseName<::testing::TestParamInfo<NetworkFailureTest::ParamType>>);
 
 // --- time-out, abort, destruction ---------------------------------------------
 
@@ -722,22 +550,16 @@ using StallTest = PostCaseTest<StallCase>;
 TEST_P(StallTest, TimesOutWithoutProgress)
 {
     const StallCase& c = TheCase();
-    ScriptedServer server([&c](ScriptedServer& s, int fd) {
-        if (c.readsTheBody)
-            s.ReadRequest(fd);
-        else
-            s.ReadHead(fd);
-        s.WaitForStop();
-    });
+    MisbehavingServer server({c.readsTheBody ? ReadRequest() : ReadHead(), Stall()});
     const std::unique_ptr<StoragePost> made = MakePost();
     StoragePost& post = *made;
     QSignalSpy finished(&post, &StoragePost::finished);
-    post.Start(FormFor(server.Url(), c.size), std::make_unique<PatternSource>(c.size), 300);
+    post.Start(FormFor(Bucket(server), c.size), std::make_unique<PatternSource>(c.size), 300);
     ASSERT_TRUE(WaitPostFinished(finished));
     EXPECT_EQ(post.FailureKind(), Failure::Timeout)
         << FailureName(post.FailureKind()) << " " << post.ErrorText().toStdString();
     EXPECT_EQ(post.ErrorText(),
-              QStringLiteral("the storage at 127.0.0.1:%1 did not answer in time").arg(server.Url().port()));
+              QStringLiteral("the storage at 127.0.0.1:%1 did not answer in time").arg(server.Port()));
     EXPECT_EQ(post.Status(), 0);
     EXPECT_LT(server.ReceivedSize(), c.size + 4096);
 }
@@ -749,10 +571,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
                          CaseName<::testing::TestParamInfo<StallTest::ParamType>>);
 
 // Reads until the peer closes, so a test sees the connection go.
-std::unique_ptr<ScriptedServer> DrainingServer()
-{
-    return std::make_unique<ScriptedServer>([](ScriptedServer& s, int fd) { s.ReadUntilClosed(fd); });
-}
+std::unique_ptr<MisbehavingServer> DrainingServer() { return std::make_unique<MisbehavingServer>(Script{Hang()}); }
 
 // A storage may refuse a request before it has read the body (S3 does for a
 // body past the policy's size) and close; its answer still stands.
@@ -762,20 +581,15 @@ TEST_P(PostTest, AnAnswerBeforeTheWholeBodyStands)
         // Qt reads no answer while it still writes the body: it sees the
         // connection closed, fails to send the request again, and the 400 is lost.
         GTEST_SKIP() << "Qt reads no answer before the whole body is sent (it ends with ContentReSendError)";
-    ScriptedServer server([](ScriptedServer& s, int fd) {
-        if (!s.ReadHead(fd))
-            return;
-        ScriptedServer::Send(fd, "HTTP/1.1 400 Bad Request\r\nContent-Type: application/xml\r\nContent-Length: 47\r\n"
-                                 "Connection: close\r\n\r\n<Error><Code>EntityTooLarge</Code></Error>\n\n\n\n\n\n");
-        ::shutdown(fd, SHUT_WR);
-        // Reads on for a while, as a server draining before it closes.
-        for (int i = 0; i < 20 && s.ReceivedSize() < (8 << 20); ++i)
-            ::usleep(1000);
-    });
+    // Waits a moment after its FIN before it closes, reading nothing more.
+    MisbehavingServer server({ReadHead(),
+                              Send("HTTP/1.1 400 Bad Request\r\nContent-Type: application/xml\r\nContent-Length: 47\r\n"
+                                   "Connection: close\r\n\r\n<Error><Code>EntityTooLarge</Code></Error>\n\n\n\n\n\n"),
+                              ShutdownWrite(), Pause(20)});
     const qint64 size = qint64(1) << 30;
     const std::unique_ptr<StoragePost> post = MakePost();
     QSignalSpy finished(post.get(), &StoragePost::finished);
-    post->Start(FormFor(server.Url(), size), std::make_unique<PatternSource>(size), 5000);
+    post->Start(FormFor(Bucket(server), size), std::make_unique<PatternSource>(size), 5000);
     ASSERT_TRUE(WaitPostFinished(finished));
     ASSERT_EQ(post->FailureKind(), Failure::None)
         << FailureName(post->FailureKind()) << " " << post->ErrorText().toStdString();
@@ -785,20 +599,20 @@ TEST_P(PostTest, AnAnswerBeforeTheWholeBodyStands)
 
 TEST_P(PostTest, AbortStopsTheTransferAndFinishesOnce)
 {
-    const std::unique_ptr<ScriptedServer> server = DrainingServer();
+    const std::unique_ptr<MisbehavingServer> server = DrainingServer();
     const qint64 size = qint64(1) << 30;
     auto destroyed = std::make_shared<std::atomic<int>>(0);
     const std::unique_ptr<StoragePost> made = MakePost();
     StoragePost& post = *made;
     QSignalSpy progress(&post, &StoragePost::progress);
     QSignalSpy finished(&post, &StoragePost::finished);
-    post.Start(FormFor(server->Url(), size), std::make_unique<PatternSource>(size, destroyed), 5000);
+    post.Start(FormFor(Bucket(*server), size), std::make_unique<PatternSource>(size, destroyed), 5000);
     ASSERT_TRUE(progress.wait(5000));
     post.Abort();
     EXPECT_EQ(finished.count(), 0); // never from inside the call
     ASSERT_TRUE(WaitPostFinished(finished));
     EXPECT_EQ(post.FailureKind(), Failure::Aborted);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->Closed(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->PeerClosed(); }, 2000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return destroyed->load() == 1; }, 2000));
     EXPECT_LT(server->ReceivedSize(), size);
     const int progressAtEnd = progress.count();
@@ -809,15 +623,15 @@ TEST_P(PostTest, AbortStopsTheTransferAndFinishesOnce)
 
 TEST_P(PostTest, DestroyingMidTransferDropsItAndLaterPostsStillWork)
 {
-    const std::unique_ptr<ScriptedServer> server = DrainingServer();
+    const std::unique_ptr<MisbehavingServer> server = DrainingServer();
     const qint64 size = qint64(1) << 30;
     auto destroyed = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<StoragePost> post = MakePost();
     QSignalSpy progress(post.get(), &StoragePost::progress);
-    post->Start(FormFor(server->Url(), size), std::make_unique<PatternSource>(size, destroyed), 5000);
+    post->Start(FormFor(Bucket(*server), size), std::make_unique<PatternSource>(size, destroyed), 5000);
     ASSERT_TRUE(progress.wait(5000));
     post.reset();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->Closed(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->PeerClosed(); }, 2000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return destroyed->load() == 1; }, 2000));
     EXPECT_LT(server->ReceivedSize(), size);
 
