@@ -2,6 +2,7 @@
 
 #include "PyloUpload/CurlTransfer.h"
 #include "PyloUpload/CurlWorker.h"
+#include "PyloUpload/StoragePostTexts.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
 #include <QIODevice>
@@ -65,9 +66,9 @@ size_t KeepBody(char* data, size_t size, size_t items, void* arg)
 {
     auto* t = static_cast<Transfer*>(arg);
     const size_t bytes = size * items;
-    if (t->body.size() + qint64(bytes) > CurlStoragePost::kMaxBodyBytes) {
+    if (t->body.size() + qint64(bytes) > StoragePost::kMaxBodyBytes) {
         // Keep what fits and stop reading: the status and headers stand.
-        t->body.append(data, CurlStoragePost::kMaxBodyBytes - t->body.size());
+        t->body.append(data, StoragePost::kMaxBodyBytes - t->body.size());
         return 0;
     }
     t->body.append(data, int(bytes));
@@ -113,12 +114,6 @@ int OnCurlProgress(void* arg, curl_off_t, curl_off_t down, curl_off_t upTotal, c
     return t->cancel ? 1 : 0;
 }
 
-// host:port of the storage, as the texts name it.
-QString HostOf(const QUrl& url)
-{
-    return QStringLiteral("%1:%2").arg(url.host()).arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
-}
-
 } // namespace
 
 CurlStoragePost::CurlStoragePost(QObject* parent) : StoragePost(parent) {}
@@ -146,9 +141,8 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
     const QString scheme = form.url.scheme();
     if (!form.url.isValid() || form.url.host().isEmpty() ||
         (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        Finish(
-            Failure::Network,
-            QStringLiteral("the connection to the storage at %1 failed: not an http(s) address").arg(HostOf(form.url)));
+        Finish(Failure::Network,
+               StorageConnectionFailedText(StorageHostPort(form.url), QStringLiteral("not an http(s) address")));
         return;
     }
     if (!source || !source->isReadable()) {
@@ -158,8 +152,7 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
 
     QString noCurl;
     if (!CurlLibrary::Get(&noCurl)) {
-        Finish(Failure::Network,
-               QStringLiteral("the connection to the storage at %1 failed: %2").arg(HostOf(form.url), noCurl));
+        Finish(Failure::Network, StorageConnectionFailedText(StorageHostPort(form.url), noCurl));
         return;
     }
 
@@ -168,11 +161,10 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
     t->owner = this;
     t->fileSize = form.fileSize;
     t->timeoutMs = timeoutMs;
-    t->host = HostOf(form.url);
+    t->host = StorageHostPort(form.url);
     t->easy = Curl().easy_init();
     if (!t->easy) {
-        Finish(Failure::Network, QStringLiteral("the connection to the storage at %1 failed: cannot set up a transfer")
-                                     .arg(HostOf(form.url)));
+        Finish(Failure::Network, StorageConnectionFailedText(t->host, QStringLiteral("cannot set up a transfer")));
         return;
     }
     // The worker reads it and deletes it; without a thread it may do both.
@@ -229,7 +221,7 @@ void CurlStoragePost::Abort()
     m_transfer->Detach();
     m_transfer.reset();
     CurlWorker::Instance().Wake();
-    Finish(Failure::Aborted, QStringLiteral("the upload was aborted"));
+    Finish(Failure::Aborted, UploadAbortedText());
 }
 
 void CurlStoragePost::OnProgress(const std::shared_ptr<Transfer>& transfer, qint64 sent, qint64 total)

@@ -1,5 +1,7 @@
 #include "PyloUpload/CurlWorker.h"
 
+#include "PyloUpload/StoragePostTexts.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,27 +21,26 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 constexpr int kBusyPollMs = 50;
 constexpr int kIdlePollMs = 1000;
 
-// A network failure in the same words as the Qt transport's, so a user reads
-// one text whichever transport posted.
+// A network failure in the same words as the Qt transport's.
 QString NetworkText(const Transfer& t, CURLcode code)
 {
     long osError = 0;
     Curl().easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);
     switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST: return QStringLiteral("cannot find the storage host %1").arg(t.host);
+    case CURLE_COULDNT_RESOLVE_HOST: return StorageHostNotFoundText(t.host);
     case CURLE_COULDNT_CONNECT:
         if (osError == ECONNREFUSED)
-            return QStringLiteral("cannot connect to the storage at %1").arg(t.host);
+            return StorageRefusedText(t.host);
         break;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE: return QStringLiteral("the storage closed the connection");
+    case CURLE_PARTIAL_FILE: return StorageClosedText();
     default: break;
     }
     const QString detail =
         t.errorBuffer[0] ? QString::fromUtf8(t.errorBuffer) : QString::fromUtf8(Curl().easy_strerror(code));
-    return QStringLiteral("the connection to the storage at %1 failed: %2").arg(t.host, detail);
+    return StorageConnectionFailedText(t.host, detail);
 }
 
 } // namespace
@@ -98,8 +99,7 @@ void CurlWorker::Run()
             t->lastActivity = Clock::now();
             if (Curl().multi_add_handle(m_multi, t->easy) != CURLM_OK) {
                 t->failure = Failure::Network;
-                t->errorText = QStringLiteral("the connection to the storage at %1 failed: cannot start the transfer")
-                                   .arg(t->host);
+                t->errorText = StorageConnectionFailedText(t->host, QStringLiteral("cannot start the transfer"));
                 End(t);
                 continue;
             }
@@ -170,7 +170,7 @@ void CurlWorker::Complete(Transfer& t, CURLcode code)
         t.errorText = t.sourceError;
     } else if (t.timedOut || (code == CURLE_OPERATION_TIMEDOUT && !t.answerComplete)) {
         t.failure = Failure::Timeout;
-        t.errorText = QStringLiteral("the storage at %1 did not answer in time").arg(t.host);
+        t.errorText = StorageTimeoutText(t.host);
     } else if (code == CURLE_OK || t.answerComplete) {
         // An answer that came while the body was still going, or past the
         // kept size, is still the storage's answer.

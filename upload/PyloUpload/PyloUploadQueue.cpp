@@ -2,6 +2,7 @@
 
 #include "PyloUpload/PathWalk.h"
 #include "PyloUpload/QtStoragePost.h"
+#include "PyloUpload/StoragePostTexts.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -15,8 +16,6 @@
 namespace zentorq {
 
 namespace {
-
-const char kAborted[] = "the upload was aborted";
 
 qint64 SizeOf(const QString& path)
 {
@@ -361,7 +360,7 @@ void PyloUploadQueue::EndAborted(int index)
     const std::size_t i = std::size_t(index);
     m_results[i] = PyloUploadResult();
     m_results[i].filePath = m_files.at(index);
-    m_results[i].error = QString::fromLatin1(kAborted);
+    m_results[i].error = UploadAbortedText();
     m_results[i].errorKind = PyloUploadError::Aborted;
     m_results[i].retryMayHelp = true;
     m_done[i] = true;
