@@ -43,18 +43,6 @@ _sr_start() {
 # CPU seconds (user + system) a process has used so far.
 _sr_cpu() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; }
 
-# The curl arguments of an upload policy for file $1 at endpoint $2.
-_sr_policy() {
-  local file=$1 endpoint=$2 md5 answer
-  md5=$(md5sum "$file" | cut -d' ' -f1)
-  answer=$(curl -sS --fail -H "Authorization: $(cat "$_sr_work/token")" -H 'Content-Type: application/json' \
-    --data "{\"md5\":\"$md5\",\"name\":\"$(basename "$file")\"}" "$endpoint/stores/post_policy")
-  _sr_host=$(jq -r .data.host <<<"$answer")
-  _sr_form=()
-  while IFS=$'\t' read -r field value; do
-    _sr_form+=(--form-string "$field=$value")
-  done < <(jq -r '.data.formParameters | to_entries[] | [.key, .value] | @tsv' <<<"$answer")
-}
 
 # One timed post of file $1 by the service $2 (pid $3, data dir $4); appends
 # "wall service-cpu" to file $5. The object is removed first, so each post stores it anew.
@@ -63,17 +51,16 @@ _sr_post() {
   md5=$(md5sum "$file" | cut -d' ' -f1)
   rm -f "$dir/objects/$md5" "$dir/objects/$md5".*
   sync
-  _sr_policy "$file" "$endpoint"
+  bench_policy_form "$file" "$endpoint" "$_sr_work/token"
   before=$(_sr_cpu "$pid")
   start=$(date +%s.%N)
-  curl -sS --fail -o /dev/null "${_sr_form[@]}" -F "file=@$file" "$_sr_host"
+  curl -sS --fail -o /dev/null "${POLICY_FORM[@]}" -F "file=@$file" "$POLICY_HOST"
   end=$(date +%s.%N)
   after=$(_sr_cpu "$pid")
   [ -f "$dir/objects/$md5" ] || { echo "the object was not stored" >&2; return 1; }
   awk -v s="$start" -v e="$end" -v b="$before" -v a="$after" 'BEGIN {print e - s, a - b}' >>"$out"
 }
 
-_sr_median() { awk -v c="$2" '{print $c}' "$1" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 _sr_minmax() { awk -v c="$2" '{print $c}' "$1" | sort -g | awk 'NR==1{a=$1} {b=$1} END {printf "%s %s\n", a, b}'; }
 
 bench_storage_receive() {
@@ -140,8 +127,8 @@ bench_storage_receive() {
         baseline) label='baseline service' ;;
         md5) label='`openssl dgst -md5` of the file (anchor)' ;;
       esac
-      wall=$(_sr_median "$t/$column" 1)
-      cpu=$(_sr_median "$t/$column" 2)
+      wall=$(bench_median "$t/$column" 1)
+      cpu=$(bench_median "$t/$column" 2)
       read -r lo hi < <(_sr_minmax "$t/$column" 1)
       awk -v w="$where" -v l="$label" -v b="$bytes" -v wall="$wall" -v cpu="$cpu" -v lo="$lo" -v hi="$hi" \
           -v md5="$column" -v load="$load" 'BEGIN {
@@ -156,7 +143,7 @@ bench_storage_receive() {
   done
   echo
   local ours_tmpfs
-  ours_tmpfs=$(awk -v b="$bytes" -v w="$(_sr_median "$_sr_work/t-tmpfs/ours" 1)" 'BEGIN {printf "%.0f", b / 1e6 / w}')
+  ours_tmpfs=$(awk -v b="$bytes" -v w="$(bench_median "$_sr_work/t-tmpfs/ours" 1)" 'BEGIN {printf "%.0f", b / 1e6 / w}')
   echo "| target | result |"
   echo "| --- | --- |"
   echo "| one post into tmpfs ≥ 700 MB/s | $ours_tmpfs MB/s $([ "$ours_tmpfs" -ge 700 ] && echo met || echo '**missed**') |"

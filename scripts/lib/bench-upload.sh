@@ -22,7 +22,7 @@ _bu_time() {
 }
 
 # The median of column $2 (1-based) of the lines in file $1.
-_bu_median() { awk -v c="$2" '{print $c}' "$1" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+_bu_median() { bench_median "$1" "$2"; }
 # min / max of column $2
 _bu_range() { awk -v c="$2" '{print $c}' "$1" | sort -g | awk 'NR==1{a=$1} {b=$1} END {printf "%.2f–%.2f", a, b}'; }
 # wall user system of file $1 as "median wall" and "median user+system"
@@ -50,19 +50,9 @@ _bu_user_script() {
 }
 
 # The policy's curl arguments for a file, fetched before the timed post.
-_bu_policy_form() {
-  local file=$1 md5 answer
-  md5=$(md5sum "$file" | cut -d' ' -f1)
-  answer=$(curl -sS --fail -H "$(_bu_auth)" -H 'Content-Type: application/json' \
-    --data "{\"md5\":\"$md5\",\"name\":\"$(basename "$file")\"}" "$_bu_endpoint/stores/post_policy")
-  _bu_host=$(jq -r .data.host <<<"$answer")
-  _bu_form=()
-  while IFS=$'\t' read -r field value; do
-    _bu_form+=(--form-string "$field=$value")
-  done < <(jq -r '.data.formParameters | to_entries[] | [.key, .value] | @tsv' <<<"$answer")
-}
+_bu_policy_form() { bench_policy_form "$1" "$_bu_endpoint" "$_bu_work/token"; }
 
-_bu_curl_post() { curl -sS --fail -o /dev/null "${_bu_form[@]}" -F "file=@$1" "$_bu_host"; }
+_bu_curl_post() { curl -sS --fail -o /dev/null "${POLICY_FORM[@]}" -F "file=@$1" "$POLICY_HOST"; }
 
 _bu_pylo() { "$_bu_bin/pylo-store/pylo-store" --endpoint "$_bu_endpoint" --token-file "$_bu_work/token" "$@"; }
 

@@ -82,3 +82,21 @@ bench_machine() {
 check_format() {
   git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
 }
+
+# bench_median <file> <column>: the median of one column of numbers.
+bench_median() { awk -v c="$2" '{print $c}' "$1" | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+# bench_policy_form <file> <endpoint> <token file>: the file's upload policy,
+# asked for as a user's script would (md5sum, then curl); leaves the storage's
+# address in POLICY_HOST and curl's form arguments in POLICY_FORM.
+bench_policy_form() {
+  local file=$1 endpoint=$2 token=$3 md5 answer field value
+  md5=$(md5sum "$file" | cut -d' ' -f1)
+  answer=$(curl -sS --fail -H "Authorization: $(cat "$token")" -H 'Content-Type: application/json' \
+    --data "{\"md5\":\"$md5\",\"name\":\"$(basename "$file")\"}" "$endpoint/stores/post_policy")
+  POLICY_HOST=$(jq -r .data.host <<<"$answer")
+  POLICY_FORM=()
+  while IFS=$'\t' read -r field value; do
+    POLICY_FORM+=(--form-string "$field=$value")
+  done < <(jq -r '.data.formParameters | to_entries[] | [.key, .value] | @tsv' <<<"$answer")
+}

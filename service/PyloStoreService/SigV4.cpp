@@ -1,6 +1,6 @@
 #include "PyloStoreService/SigV4.h"
 
-#include "PyloStoreService/JsonText.h"
+#include "PyloStoreService/JsonString.h"
 
 #include <QMessageAuthenticationCode>
 

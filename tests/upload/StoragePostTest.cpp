@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnswerTest,
                                                                          200,
                                                                          std::string(1024 * 1024, 'b'),
                                                                          {{"X-Amz-Request-Id", "r1"}},
-                                                                         CurlStoragePost::kMaxBodyBytes})),
+                                                                         StoragePost::kMaxBodyBytes})),
                          CaseName<::testing::TestParamInfo<AnswerTest::ParamType>>);
 
 // Answers the TLS handshake with a self-signed certificate for 127.0.0.1,

@@ -48,4 +48,7 @@ struct CurlLibrary {
     static const CurlLibrary* Get(QString* error = nullptr);
 };
 
+// Only reached once CurlLibrary::Get() found libcurl loaded.
+inline const CurlLibrary& Curl() { return *CurlLibrary::Get(); }
+
 } // namespace zentorq

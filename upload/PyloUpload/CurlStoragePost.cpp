@@ -1,144 +1,29 @@
 #include "PyloUpload/CurlStoragePost.h"
 
-#include "PyloUpload/CurlLibrary.h"
+#include "PyloUpload/CurlTransfer.h"
+#include "PyloUpload/CurlWorker.h"
+#include "PyloUpload/StoragePostTexts.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
 #include <QIODevice>
 #include <QMetaObject>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <cstdio>
 
 namespace zentorq {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Only reached once Start() found libcurl loaded.
-const CurlLibrary& Curl() { return *CurlLibrary::Get(); }
+using Transfer = CurlStoragePost::Transfer;
+using Clock = Transfer::Clock;
+using Failure = StoragePost::Failure;
 
 // Large reads and sends: one system call per half MiB instead of per 16 KiB.
 constexpr long kUploadBufferBytes = 512 * 1024;
-// Progress reaches the owner at most this often (and once more at the end).
-constexpr auto kProgressInterval = std::chrono::milliseconds(50);
-// How long the worker sleeps while transfers run, so time-outs and progress
-// are looked at even when no socket moves.
-constexpr int kBusyPollMs = 50;
-constexpr int kIdlePollMs = 1000;
 // Answer headers kept: enough for any storage's, bounded against a flood.
 constexpr int kMaxHeaderLines = 100;
 constexpr int kMaxHeaderBytes = 64 * 1024;
-
-} // namespace
-
-// One post, shared by the owner and the worker. The owner writes the set-up
-// before handing it over; from then on only the worker touches the curl
-// handles, the source and the result until it posts finished to the owner.
-struct CurlStoragePost::Transfer {
-    Transfer() = default;
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() { Release(); }
-
-    // Frees what curl holds; on the worker once it was handed over.
-    void Release()
-    {
-        if (easy)
-            Curl().easy_cleanup(easy);
-        easy = nullptr;
-        Curl().mime_free(mime);
-        mime = nullptr;
-        Curl().slist_free_all(requestHeaders);
-        requestHeaders = nullptr;
-        source.reset();
-    }
-
-    // Owner side: after this the worker posts nothing more and drops the transfer.
-    void Detach()
-    {
-        std::lock_guard<std::mutex> lock(ownerMutex);
-        owner = nullptr;
-        cancel = true;
-    }
-
-    template <typename Call>
-    void PostToOwner(Call call)
-    {
-        std::lock_guard<std::mutex> lock(ownerMutex);
-        if (owner)
-            QMetaObject::invokeMethod(owner, std::move(call), Qt::QueuedConnection);
-    }
-
-    void ReportProgress(qint64 sent, qint64 total)
-    {
-        std::shared_ptr<Transfer> self = weakSelf.lock();
-        PostToOwner([self, sent, total] {
-            if (CurlStoragePost* o = self->OwnerOnItsThread())
-                o->OnProgress(self, sent, total);
-        });
-    }
-
-    void ReportFinished()
-    {
-        std::shared_ptr<Transfer> self = weakSelf.lock();
-        PostToOwner([self] {
-            if (CurlStoragePost* o = self->OwnerOnItsThread())
-                o->OnFinished(self);
-        });
-    }
-
-    // The owner, read on its own thread, where only it could have cleared it.
-    CurlStoragePost* OwnerOnItsThread()
-    {
-        std::lock_guard<std::mutex> lock(ownerMutex);
-        return owner;
-    }
-
-    std::weak_ptr<Transfer> weakSelf;
-    std::mutex ownerMutex;
-    CurlStoragePost* owner = nullptr;
-    std::atomic<bool> cancel{false};
-
-    CURL* easy = nullptr;
-    curl_mime* mime = nullptr;
-    curl_slist* requestHeaders = nullptr;
-    std::unique_ptr<QIODevice> source;
-    qint64 fileSize = 0;
-    int timeoutMs = 0;
-    QString host; // host:port, for the texts
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-
-    // The worker's alone.
-    qint64 sourceRead = 0;
-    bool sourceFailed = false;
-    QString sourceError;
-    bool timedOut = false;
-    Clock::time_point lastActivity;
-    curl_off_t activityUp = -1, activityDown = -1;
-    curl_off_t up = 0, upTotal = 0;
-    curl_off_t reportedUp = -1;
-    Clock::time_point lastReport;
-    bool answerComplete = false; // the final answer's headers have all arrived
-    int headerBytes = 0;
-
-    // The result, written by the worker before it posts finished.
-    Failure failure = Failure::None;
-    QString errorText;
-    int status = 0;
-    QByteArray body;
-    std::vector<std::pair<QByteArray, QByteArray>> headers;
-};
-
-namespace {
-
-using Transfer = CurlStoragePost::Transfer;
-using Failure = StoragePost::Failure;
 
 size_t ReadSource(char* buffer, size_t size, size_t items, void* arg)
 {
@@ -181,9 +66,9 @@ size_t KeepBody(char* data, size_t size, size_t items, void* arg)
 {
     auto* t = static_cast<Transfer*>(arg);
     const size_t bytes = size * items;
-    if (t->body.size() + qint64(bytes) > CurlStoragePost::kMaxBodyBytes) {
+    if (t->body.size() + qint64(bytes) > StoragePost::kMaxBodyBytes) {
         // Keep what fits and stop reading: the status and headers stand.
-        t->body.append(data, CurlStoragePost::kMaxBodyBytes - t->body.size());
+        t->body.append(data, StoragePost::kMaxBodyBytes - t->body.size());
         return 0;
     }
     t->body.append(data, int(bytes));
@@ -229,197 +114,6 @@ int OnCurlProgress(void* arg, curl_off_t, curl_off_t down, curl_off_t upTotal, c
     return t->cancel ? 1 : 0;
 }
 
-// host:port of the storage, as the texts name it.
-QString HostOf(const QUrl& url)
-{
-    return QStringLiteral("%1:%2").arg(url.host()).arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
-}
-
-// A network failure in the same words as the Qt transport's, so a user reads
-// one text whichever transport posted.
-QString NetworkText(const Transfer& t, CURLcode code)
-{
-    long osError = 0;
-    Curl().easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);
-    switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST: return QStringLiteral("cannot find the storage host %1").arg(t.host);
-    case CURLE_COULDNT_CONNECT:
-        if (osError == ECONNREFUSED)
-            return QStringLiteral("cannot connect to the storage at %1").arg(t.host);
-        break;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE: return QStringLiteral("the storage closed the connection");
-    default: break;
-    }
-    const QString detail =
-        t.errorBuffer[0] ? QString::fromUtf8(t.errorBuffer) : QString::fromUtf8(Curl().easy_strerror(code));
-    return QStringLiteral("the connection to the storage at %1 failed: %2").arg(t.host, detail);
-}
-
-// The process's one multi handle and the thread that drives it. Started by the
-// first post; stopped and joined when the process exits.
-class CurlWorker {
-public:
-    CurlWorker(const CurlWorker&) = delete;
-    CurlWorker& operator=(const CurlWorker&) = delete;
-    static CurlWorker& Instance()
-    {
-        static CurlWorker worker;
-        return worker;
-    }
-
-    void Add(std::shared_ptr<Transfer> transfer)
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_incoming.push_back(std::move(transfer));
-        }
-        Curl().multi_wakeup(m_multi);
-    }
-
-    void Wake() { Curl().multi_wakeup(m_multi); }
-
-private:
-    CurlWorker()
-    {
-        // Before the statics of TLS libraries, so their exit handlers run after ours.
-        Curl().global_init(CURL_GLOBAL_DEFAULT);
-        m_multi = Curl().multi_init();
-        m_thread = std::thread([this] { Run(); });
-    }
-
-    ~CurlWorker()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        Curl().multi_wakeup(m_multi);
-        m_thread.join();
-        for (auto& t : m_incoming)
-            t->Release();
-        Curl().multi_cleanup(m_multi);
-        Curl().global_cleanup();
-    }
-
-    void Run()
-    {
-        std::vector<std::shared_ptr<Transfer>> active;
-        while (true) {
-            std::vector<std::shared_ptr<Transfer>> incoming;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_stop)
-                    break;
-                incoming.swap(m_incoming);
-            }
-            for (auto& t : incoming) {
-                t->lastActivity = Clock::now();
-                if (Curl().multi_add_handle(m_multi, t->easy) != CURLM_OK) {
-                    t->failure = Failure::Network;
-                    t->errorText =
-                        QStringLiteral("the connection to the storage at %1 failed: cannot start the transfer")
-                            .arg(t->host);
-                    End(t);
-                    continue;
-                }
-                active.push_back(std::move(t));
-            }
-
-            int running = 0;
-            Curl().multi_perform(m_multi, &running);
-            int queued = 0;
-            while (CURLMsg* message = Curl().multi_info_read(m_multi, &queued)) {
-                if (message->msg != CURLMSG_DONE)
-                    continue;
-                const CURL* easy = message->easy_handle;
-                const CURLcode code = message->data.result;
-                const auto it =
-                    std::find_if(active.begin(), active.end(), [easy](const auto& t) { return t->easy == easy; });
-                if (it == active.end())
-                    continue;
-                std::shared_ptr<Transfer> t = *it;
-                active.erase(it);
-                Complete(*t, code);
-                End(t);
-            }
-
-            const Clock::time_point now = Clock::now();
-            for (auto it = active.begin(); it != active.end();) {
-                Transfer& t = **it;
-                if (t.cancel) {
-                    // The owner let go: nobody waits for a result.
-                    Curl().multi_remove_handle(m_multi, t.easy);
-                    t.Release();
-                    it = active.erase(it);
-                    continue;
-                }
-                if (t.timeoutMs > 0 && now - t.lastActivity >= std::chrono::milliseconds(t.timeoutMs)) {
-                    t.timedOut = true;
-                    Complete(t, CURLE_OPERATION_TIMEDOUT);
-                    End(*it);
-                    it = active.erase(it);
-                    continue;
-                }
-                if (t.up != t.reportedUp && t.upTotal > 0 && now - t.lastReport >= kProgressInterval) {
-                    t.reportedUp = t.up;
-                    t.lastReport = now;
-                    t.ReportProgress(t.up, t.upTotal);
-                }
-                ++it;
-            }
-
-            Curl().multi_poll(m_multi, nullptr, 0, active.empty() ? kIdlePollMs : kBusyPollMs, nullptr);
-        }
-        for (auto& t : active) {
-            Curl().multi_remove_handle(m_multi, t->easy);
-            t->Release();
-        }
-    }
-
-    void Complete(Transfer& t, CURLcode code)
-    {
-        Curl().multi_remove_handle(m_multi, t.easy);
-        long status = 0;
-        Curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-        curl_off_t sent = 0;
-        Curl().easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
-        t.up = sent;
-        if (t.sourceFailed) {
-            t.failure = Failure::Source;
-            t.errorText = t.sourceError;
-        } else if (t.timedOut || (code == CURLE_OPERATION_TIMEDOUT && !t.answerComplete)) {
-            t.failure = Failure::Timeout;
-            t.errorText = QStringLiteral("the storage at %1 did not answer in time").arg(t.host);
-        } else if (code == CURLE_OK || t.answerComplete) {
-            // An answer that came while the body was still going, or past the
-            // kept size, is still the storage's answer.
-            t.failure = Failure::None;
-            t.status = int(status);
-        } else {
-            t.failure = Failure::Network;
-            t.errorText = NetworkText(t, code);
-        }
-        if (t.failure != Failure::None)
-            t.headers.clear();
-        t.Release();
-    }
-
-    static void End(const std::shared_ptr<Transfer>& t)
-    {
-        t->Release();
-        t->ReportFinished();
-    }
-
-    std::mutex m_mutex;
-    bool m_stop = false;
-    std::vector<std::shared_ptr<Transfer>> m_incoming;
-    CURLM* m_multi = nullptr;
-    std::thread m_thread;
-};
-
 } // namespace
 
 CurlStoragePost::CurlStoragePost(QObject* parent) : StoragePost(parent) {}
@@ -447,9 +141,8 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
     const QString scheme = form.url.scheme();
     if (!form.url.isValid() || form.url.host().isEmpty() ||
         (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        Finish(
-            Failure::Network,
-            QStringLiteral("the connection to the storage at %1 failed: not an http(s) address").arg(HostOf(form.url)));
+        Finish(Failure::Network,
+               StorageConnectionFailedText(StorageHostPort(form.url), QStringLiteral("not an http(s) address")));
         return;
     }
     if (!source || !source->isReadable()) {
@@ -459,8 +152,7 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
 
     QString noCurl;
     if (!CurlLibrary::Get(&noCurl)) {
-        Finish(Failure::Network,
-               QStringLiteral("the connection to the storage at %1 failed: %2").arg(HostOf(form.url), noCurl));
+        Finish(Failure::Network, StorageConnectionFailedText(StorageHostPort(form.url), noCurl));
         return;
     }
 
@@ -469,11 +161,10 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
     t->owner = this;
     t->fileSize = form.fileSize;
     t->timeoutMs = timeoutMs;
-    t->host = HostOf(form.url);
+    t->host = StorageHostPort(form.url);
     t->easy = Curl().easy_init();
     if (!t->easy) {
-        Finish(Failure::Network, QStringLiteral("the connection to the storage at %1 failed: cannot set up a transfer")
-                                     .arg(HostOf(form.url)));
+        Finish(Failure::Network, StorageConnectionFailedText(t->host, QStringLiteral("cannot set up a transfer")));
         return;
     }
     // The worker reads it and deletes it; without a thread it may do both.
@@ -530,7 +221,7 @@ void CurlStoragePost::Abort()
     m_transfer->Detach();
     m_transfer.reset();
     CurlWorker::Instance().Wake();
-    Finish(Failure::Aborted, QStringLiteral("the upload was aborted"));
+    Finish(Failure::Aborted, UploadAbortedText());
 }
 
 void CurlStoragePost::OnProgress(const std::shared_ptr<Transfer>& transfer, qint64 sent, qint64 total)

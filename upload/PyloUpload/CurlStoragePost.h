@@ -18,9 +18,6 @@ class PYLOUPLOAD_EXPORT CurlStoragePost : public StoragePost {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CurlStoragePost)
 public:
-    // Bytes of an answer body kept; the rest is not read.
-    static constexpr int kMaxBodyBytes = 64 * 1024;
-
     explicit CurlStoragePost(QObject* parent = nullptr);
     ~CurlStoragePost() override;
 

@@ -3,6 +3,7 @@
 #include "PyloUpload/BlockChecksum.h"
 #include "PyloUpload/Md5.h"
 #include "PyloUpload/RegularFile.h"
+#include "PyloUpload/StoragePostTexts.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
 #include <openssl/crypto.h>
@@ -74,7 +75,7 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
     while (true) {
         if (cancel) {
             outcome.errorKind = PyloUploadError::Aborted;
-            outcome.error = QStringLiteral("the upload was aborted");
+            outcome.error = UploadAbortedText();
             return outcome;
         }
         const ssize_t got = ::read(fd, buffer.get(), kPiece);

@@ -4,6 +4,7 @@
 #include "PyloUpload/FileHash.h"
 #include "PyloUpload/RegularFile.h"
 #include "PyloUpload/ServiceMessageHandler.h"
+#include "PyloUpload/StoragePostTexts.h"
 #include "PyloUpload/TsanHandOver.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 #include "ResponseHandling/ReplyCheck.h"
@@ -22,7 +23,6 @@ namespace {
 
 const char kBlockingNoPolicy[] =
     "no upload policy: the request failed or the answer held none (the blocking form cannot tell which)";
-const char kAborted[] = "the upload was aborted";
 constexpr int kHashPollMs = PyloUploader::kProgressIntervalMs;
 
 // Code and Message of an S3-style <Error> document; both empty for anything else.
@@ -254,7 +254,7 @@ void PyloUploader::Abort()
     if (!m_running || m_ending)
         return;
     Stop();
-    Fail(QString::fromLatin1(kAborted), PyloUploadError::Aborted);
+    Fail(UploadAbortedText(), PyloUploadError::Aborted);
 }
 
 void PyloUploader::Start(const QString& filePath)

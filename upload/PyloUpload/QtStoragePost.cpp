@@ -1,5 +1,6 @@
 #include "PyloUpload/QtStoragePost.h"
 
+#include "PyloUpload/StoragePostTexts.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
 #include <QHttpMultiPart>
@@ -11,8 +12,6 @@ namespace zentorq {
 
 namespace {
 
-// An answer body is an error document or nothing; more is kept no further.
-constexpr qint64 kMaxBody = 64 * 1024;
 // Past this the storage is flooding, not answering.
 constexpr qint64 kMaxReceived = 1 << 20;
 
@@ -93,10 +92,7 @@ QtStoragePost::~QtStoragePost()
 
 void QtStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source, int timeoutMs)
 {
-    // Host and port only: a user name or password in the address stays out of messages.
-    m_host = QStringLiteral("%1:%2")
-                 .arg(form.url.host())
-                 .arg(form.url.port(form.url.scheme() == QLatin1String("https") ? 443 : 80));
+    m_host = StorageHostPort(form.url);
     auto* multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
     for (const auto& [name, value] : form.fields) {
         QHttpPart part;
@@ -156,8 +152,8 @@ void QtStoragePost::ReadBody(QNetworkReply& reply)
 {
     const QByteArray bytes = reply.readAll();
     m_received += bytes.size();
-    if (m_body.size() < kMaxBody)
-        m_body += bytes.left(int(kMaxBody - m_body.size()));
+    if (m_body.size() < kMaxBodyBytes)
+        m_body += bytes.left(int(kMaxBodyBytes - m_body.size()));
 }
 
 void QtStoragePost::OnFinished()
@@ -177,7 +173,7 @@ void QtStoragePost::OnFinished()
         return;
     }
     if (m_aborted) {
-        End(Failure::Aborted, QStringLiteral("the upload was aborted"));
+        End(Failure::Aborted, UploadAbortedText());
         return;
     }
     if (m_tooLong) {
@@ -192,29 +188,20 @@ void QtStoragePost::OnFinished()
     }
     switch (reply->error()) {
     case QNetworkReply::OperationCanceledError: // only the transfer time-out cancels without Abort()
-    case QNetworkReply::TimeoutError:
-        End(Failure::Timeout, QStringLiteral("the storage at %1 did not answer in time").arg(m_host));
-        return;
-    case QNetworkReply::ConnectionRefusedError:
-        End(Failure::Network, QStringLiteral("cannot connect to the storage at %1").arg(m_host));
-        return;
+    case QNetworkReply::TimeoutError: End(Failure::Timeout, StorageTimeoutText(m_host)); return;
+    case QNetworkReply::ConnectionRefusedError: End(Failure::Network, StorageRefusedText(m_host)); return;
     case QNetworkReply::RemoteHostClosedError:
     // Qt's codes when writing the request fails on a connection the storage
     // reset or closed (the socket's own error is dropped), and when it then
     // cannot send the request again.
     case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ContentReSendError:
-        End(Failure::Network, QStringLiteral("the storage closed the connection"));
-        return;
-    case QNetworkReply::HostNotFoundError:
-        End(Failure::Network, QStringLiteral("cannot find the storage host %1").arg(m_host));
-        return;
+    case QNetworkReply::ContentReSendError: End(Failure::Network, StorageClosedText()); return;
+    case QNetworkReply::HostNotFoundError: End(Failure::Network, StorageHostNotFoundText(m_host)); return;
     default: break;
     }
     const QString text = reply->errorString();
-    End(Failure::Network, text.isEmpty()
-                              ? QStringLiteral("the connection to the storage at %1 failed").arg(m_host)
-                              : QStringLiteral("the connection to the storage at %1 failed: %2").arg(m_host, text));
+    End(Failure::Network,
+        text.isEmpty() ? StorageConnectionFailedText(m_host) : StorageConnectionFailedText(m_host, text));
 }
 
 void QtStoragePost::End(Failure failure, const QString& text)

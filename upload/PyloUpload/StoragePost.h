@@ -36,6 +36,9 @@ public:
         Network  // connection refused, reset, name not found, ...
     };
 
+    // Bytes of an answer body kept: an error document or nothing; the rest is not read.
+    static constexpr int kMaxBodyBytes = 64 * 1024;
+
     using QObject::QObject;
 
     // source is read on whatever thread the transport reads on, and only there,

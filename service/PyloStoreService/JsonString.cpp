@@ -1,4 +1,4 @@
-#include "PyloStoreService/JsonText.h"
+#include "PyloStoreService/JsonString.h"
 
 namespace zentorq::storeservice {
 

@@ -1,0 +1,194 @@
+#include "PyloUpload/CurlWorker.h"
+
+#include "PyloUpload/StoragePostTexts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace zentorq {
+
+namespace {
+
+using Transfer = CurlStoragePost::Transfer;
+using Clock = Transfer::Clock;
+using Failure = StoragePost::Failure;
+
+// Progress reaches the owner at most this often (and once more at the end).
+constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+// How long the worker sleeps while transfers run, so time-outs and progress
+// are looked at even when no socket moves.
+constexpr int kBusyPollMs = 50;
+constexpr int kIdlePollMs = 1000;
+
+// A network failure in the same words as the Qt transport's.
+QString NetworkText(const Transfer& t, CURLcode code)
+{
+    long osError = 0;
+    Curl().easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return StorageHostNotFoundText(t.host);
+    case CURLE_COULDNT_CONNECT:
+        if (osError == ECONNREFUSED)
+            return StorageRefusedText(t.host);
+        break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return StorageClosedText();
+    default: break;
+    }
+    const QString detail =
+        t.errorBuffer[0] ? QString::fromUtf8(t.errorBuffer) : QString::fromUtf8(Curl().easy_strerror(code));
+    return StorageConnectionFailedText(t.host, detail);
+}
+
+} // namespace
+
+CurlWorker& CurlWorker::Instance()
+{
+    static CurlWorker worker;
+    return worker;
+}
+
+void CurlWorker::Add(std::shared_ptr<Transfer> transfer)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_incoming.push_back(std::move(transfer));
+    }
+    Curl().multi_wakeup(m_multi);
+}
+
+void CurlWorker::Wake() { Curl().multi_wakeup(m_multi); }
+
+CurlWorker::CurlWorker()
+{
+    // Before the statics of TLS libraries, so their exit handlers run after ours.
+    Curl().global_init(CURL_GLOBAL_DEFAULT);
+    m_multi = Curl().multi_init();
+    m_thread = std::thread([this] { Run(); });
+}
+
+CurlWorker::~CurlWorker()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    Curl().multi_wakeup(m_multi);
+    m_thread.join();
+    for (auto& t : m_incoming)
+        t->Release();
+    Curl().multi_cleanup(m_multi);
+    Curl().global_cleanup();
+}
+
+void CurlWorker::Run()
+{
+    std::vector<std::shared_ptr<Transfer>> active;
+    while (true) {
+        std::vector<std::shared_ptr<Transfer>> incoming;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop)
+                break;
+            incoming.swap(m_incoming);
+        }
+        for (auto& t : incoming) {
+            t->lastActivity = Clock::now();
+            if (Curl().multi_add_handle(m_multi, t->easy) != CURLM_OK) {
+                t->failure = Failure::Network;
+                t->errorText = StorageConnectionFailedText(t->host, QStringLiteral("cannot start the transfer"));
+                End(t);
+                continue;
+            }
+            active.push_back(std::move(t));
+        }
+
+        int running = 0;
+        Curl().multi_perform(m_multi, &running);
+        int queued = 0;
+        while (CURLMsg* message = Curl().multi_info_read(m_multi, &queued)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            const CURL* easy = message->easy_handle;
+            const CURLcode code = message->data.result;
+            const auto it =
+                std::find_if(active.begin(), active.end(), [easy](const auto& t) { return t->easy == easy; });
+            if (it == active.end())
+                continue;
+            std::shared_ptr<Transfer> t = *it;
+            active.erase(it);
+            Complete(*t, code);
+            End(t);
+        }
+
+        const Clock::time_point now = Clock::now();
+        for (auto it = active.begin(); it != active.end();) {
+            Transfer& t = **it;
+            if (t.cancel) {
+                // The owner let go: nobody waits for a result.
+                Curl().multi_remove_handle(m_multi, t.easy);
+                t.Release();
+                it = active.erase(it);
+                continue;
+            }
+            if (t.timeoutMs > 0 && now - t.lastActivity >= std::chrono::milliseconds(t.timeoutMs)) {
+                t.timedOut = true;
+                Complete(t, CURLE_OPERATION_TIMEDOUT);
+                End(*it);
+                it = active.erase(it);
+                continue;
+            }
+            if (t.up != t.reportedUp && t.upTotal > 0 && now - t.lastReport >= kProgressInterval) {
+                t.reportedUp = t.up;
+                t.lastReport = now;
+                t.ReportProgress(t.up, t.upTotal);
+            }
+            ++it;
+        }
+
+        Curl().multi_poll(m_multi, nullptr, 0, active.empty() ? kIdlePollMs : kBusyPollMs, nullptr);
+    }
+    for (auto& t : active) {
+        Curl().multi_remove_handle(m_multi, t->easy);
+        t->Release();
+    }
+}
+
+void CurlWorker::Complete(Transfer& t, CURLcode code)
+{
+    Curl().multi_remove_handle(m_multi, t.easy);
+    long status = 0;
+    Curl().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t sent = 0;
+    Curl().easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    t.up = sent;
+    if (t.sourceFailed) {
+        t.failure = Failure::Source;
+        t.errorText = t.sourceError;
+    } else if (t.timedOut || (code == CURLE_OPERATION_TIMEDOUT && !t.answerComplete)) {
+        t.failure = Failure::Timeout;
+        t.errorText = StorageTimeoutText(t.host);
+    } else if (code == CURLE_OK || t.answerComplete) {
+        // An answer that came while the body was still going, or past the
+        // kept size, is still the storage's answer.
+        t.failure = Failure::None;
+        t.status = int(status);
+    } else {
+        t.failure = Failure::Network;
+        t.errorText = NetworkText(t, code);
+    }
+    if (t.failure != Failure::None)
+        t.headers.clear();
+    t.Release();
+}
+
+void CurlWorker::End(const std::shared_ptr<Transfer>& t)
+{
+    t->Release();
+    t->ReportFinished();
+}
+
+} // namespace zentorq
