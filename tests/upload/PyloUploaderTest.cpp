@@ -2,12 +2,11 @@
 // process, and against a raw socket that records the exact bytes of a post.
 
 #include "UploaderFixture.h"
+#include "support/MisbehavingServer.h"
 #include "support/MultipartBody.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
 
 #include <functional>
 #include <memory>
@@ -151,47 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- what goes on the wire --------------------------------------------------
 
-// Accepts one post, keeps its exact bytes, and answers 204.
-class RawCapture : public QObject {
-public:
-    RawCapture()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            QTcpSocket* socket = m_server.nextPendingConnection();
-            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Read(socket); });
-        });
-    }
-    QString Url() const { return QStringLiteral("http://127.0.0.1:%1/bucket").arg(m_server.serverPort()); }
-    QByteArray headers;
-    QByteArray body;
-
-private:
-    void Read(QTcpSocket* socket)
-    {
-        m_buffer += socket->readAll();
-        const int end = int(m_buffer.indexOf("\r\n\r\n"));
-        if (end < 0)
-            return;
-        headers = m_buffer.left(end);
-        const int at = int(headers.toLower().indexOf("content-length:"));
-        const int length = at < 0 ? 0 : headers.mid(at + 15, headers.indexOf('\r', at) - at - 15).trimmed().toInt();
-        if (m_buffer.size() < end + 4 + length)
-            return;
-        body = m_buffer.mid(end + 4, length);
-        socket->write("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        socket->disconnectFromHost();
-    }
-
-    QTcpServer m_server;
-    QByteArray m_buffer;
-};
-
 TEST_F(UploaderTest, PostsTheFieldsInRecordOrderThenTheFileLast)
 {
-    RawCapture capture;
+    // Takes one post, keeping its exact bytes, and answers 204.
+    MisbehavingServer capture(
+        {ReadRequest(), Send("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")});
     PyloUploadPolicy policy;
-    policy.SetHost(capture.Url().toStdWString());
+    policy.SetHost(capture.Url(S("/bucket")).toStdWString());
     policy.SetObjectKey(L"objects/abc");
     const std::vector<std::pair<std::wstring, std::wstring>> fields{{L"x-b", L"2"},
                                                                     {L"key", L"objects/abc"},
@@ -210,9 +175,9 @@ TEST_F(UploaderTest, PostsTheFieldsInRecordOrderThenTheFileLast)
     ASSERT_TRUE(uploader.Result().Succeeded()) << uploader.Result().error.toStdString();
     EXPECT_EQ(uploader.Result().objectKey, S("objects/abc"));
 
-    ASSERT_FALSE(MultipartBoundary(capture.headers).isEmpty()) << capture.headers.toStdString();
-    const Multipart body = ParseMultipart(capture.headers, capture.body);
-    ASSERT_TRUE(body.closed) << capture.body.right(80).toStdString();
+    ASSERT_FALSE(MultipartBoundary(capture.Head()).isEmpty()) << capture.Head().toStdString();
+    const Multipart body = ParseMultipart(capture.Head(), capture.Body());
+    ASSERT_TRUE(body.closed) << capture.Body().right(80).toStdString();
     ASSERT_EQ(body.parts.size(), fields.size() + 1);
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const auto& [head, value] = body.parts[i];
