@@ -115,12 +115,12 @@ TEST_F(Registry, ReadyMadeServiceHandlerIsCreatedOnceAndHandlesRealReplies)
     using SpecificationPtr = std::shared_ptr<ISpecification>;
     ReplyPtr reply = Reply(Envelope("success", "", R"({"id":"s-1","name":"Steel beam","grade":"S355"})"));
     std::wstring error = L"stale";
-    const SpecificationPtr specification = ResponseHandlerRegistry<SpecificationPtr>::HandleReply(reply.get(), error);
+    const SpecificationPtr beam = ResponseHandlerRegistry<SpecificationPtr>::HandleReply(reply.get(), error);
     EXPECT_EQ(error, L"");
-    ASSERT_NE(specification, nullptr);
-    EXPECT_EQ(specification->GetId(), L"s-1");
-    EXPECT_EQ(specification->GetName(), L"Steel beam");
-    EXPECT_EQ(specification->GetJson().value("grade").toString(), "S355");
+    ASSERT_NE(beam, nullptr);
+    EXPECT_EQ(beam->GetId(), L"s-1");
+    EXPECT_EQ(beam->GetName(), L"Steel beam");
+    EXPECT_EQ(beam->GetJson().value("grade").toString(), "S355");
 
     IResponseHandler<SpecificationPtr>* handler = HandlerFor<SpecificationPtr>();
     EXPECT_STREQ(typeid(*handler).name(), typeid(SpecificationResponseHandler).name());
