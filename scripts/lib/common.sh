@@ -53,6 +53,20 @@ ensure_ceph() {
 njobs() { echo "${ZENTORQ_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 # build_preset <preset>: configure and build one CMake preset.
+# make_room PRESET...: a shared CI disk can be nearly full. Below
+# ZENTORQ_MIN_FREE_GIB (default 8) free where the build trees live, the trees
+# of the named presets (already tested) are removed, each with a line.
+make_room() {
+  local need=$((${ZENTORQ_MIN_FREE_GIB:-8} * 1024 * 1024)) free preset
+  for preset in "$@"; do
+    free=$(df -Pk build 2>/dev/null | awk 'NR == 2 { print $4 }')
+    [ -n "$free" ] && [ "$free" -lt "$need" ] || return 0
+    [ -d "build/$preset" ] || continue
+    log "$((free / 1024)) MiB free: removing build/$preset (tested) to make room"
+    rm -rf "build/$preset"
+  done
+}
+
 build_preset() {
   log "configuring and building ($1)"
   cmake --preset "$1" >/dev/null
