@@ -1,13 +1,14 @@
 #include "PyloStoreService/LogWriter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <cerrno>
+#include <climits>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollStep{100};
 constexpr std::chrono::seconds kDrainTime{1};
+// Lines that come while a batch is written wait this long and go out together:
+// a wake-up and a write for each batch, not for each request.
+constexpr std::chrono::milliseconds kBatchPause{10};
 
 } // namespace
 
@@ -24,10 +28,10 @@ struct LogWriter::Shared {
     int fd = -1;
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::string> lines;
-    size_t queued = 0;
+    std::string queued; // whole lines
     size_t dropped = 0;
     bool stopping = false;
+    bool waiting = false; // for lines, so the next one wakes it
     std::chrono::steady_clock::time_point drainUntil;
 
     // Waits for room in slices, so a stop is seen; false once the writer gives up.
@@ -46,11 +50,17 @@ struct LogWriter::Shared {
         }
     }
 
+    // In whole lines of at most PIPE_BUF bytes a write: once poll finds room, such a write never blocks.
     void WriteAll(const std::string& text)
     {
         size_t at = 0;
         while (at < text.size() && WaitWritable()) {
-            const ssize_t wrote = ::write(fd, text.data() + at, text.size() - at);
+            size_t end = std::min(text.size(), at + PIPE_BUF);
+            if (end < text.size()) {
+                const size_t newline = text.rfind('\n', end - 1);
+                end = newline != std::string::npos && newline >= at ? newline + 1 : end;
+            }
+            const ssize_t wrote = ::write(fd, text.data() + at, end - at);
             if (wrote < 0 && errno != EINTR && errno != EAGAIN)
                 return;
             if (wrote > 0)
@@ -62,21 +72,21 @@ struct LogWriter::Shared {
     {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            wake.wait(lock, [this] { return stopping || !lines.empty() || dropped > 0; });
-            if (stopping && (lines.empty() || std::chrono::steady_clock::now() >= drainUntil))
+            waiting = true;
+            wake.wait(lock, [this] { return stopping || !queued.empty() || dropped > 0; });
+            waiting = false;
+            if (stopping && (queued.empty() || std::chrono::steady_clock::now() >= drainUntil))
                 return;
             std::string text;
-            if (!lines.empty()) {
-                text = std::move(lines.front());
-                lines.pop_front();
-                queued -= text.size();
-            } else {
-                text = std::to_string(dropped) + " log lines dropped: nothing read the log for a while\n";
+            text.swap(queued);
+            if (dropped > 0) {
+                text += std::to_string(dropped) + " log lines dropped: nothing read the log for a while\n";
                 dropped = 0;
             }
             lock.unlock();
             WriteAll(text);
             lock.lock();
+            wake.wait_for(lock, kBatchPause, [this] { return stopping; });
         }
     }
 };
@@ -113,13 +123,13 @@ void LogWriter::Write(std::string line)
         line.resize(kMaxLine);
     line += '\n';
     std::lock_guard<std::mutex> lock(m_shared->mutex);
-    if (m_shared->queued + line.size() > kMaxQueued) {
+    if (m_shared->queued.size() + line.size() > kMaxQueued) {
         ++m_shared->dropped;
         return;
     }
-    m_shared->queued += line.size();
-    m_shared->lines.push_back(std::move(line));
-    m_shared->wake.notify_one();
+    m_shared->queued += line;
+    if (m_shared->waiting)
+        m_shared->wake.notify_one();
 }
 
 } // namespace zentorq::storeservice
