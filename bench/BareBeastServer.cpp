@@ -2,13 +2,17 @@
 // server on a small thread pool that answers every request with one fixed,
 // small JSON body, keep-alive (HTTP/1.0 keep-alive too, as ab -k speaks it)
 // and TCP_NODELAY. It reads and discards request bodies, so the service's
-// POST can be sent to it unchanged.
+// POST can be sent to it unchanged. Two threading models, the anchors of the
+// service's: --contexts shared (one io_context run by all threads, a strand a
+// connection) and --contexts per-thread (an io_context a thread, connections
+// dealt out in turn).
 //
-//   zentorq-bench-bare-beast [--listen ADDR] [--port N] [--threads N]
+//   zentorq-bench-bare-beast [--listen ADDR] [--port N] [--threads N] [--contexts shared|per-thread]
 //
 // Prints "zentorq-bench-bare-beast listening on http://ADDR:PORT" once it
 // accepts; stops on SIGINT or SIGTERM.
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -97,27 +101,36 @@ private:
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(net::io_context& context, tcp::acceptor& acceptor) : m_context(context), m_acceptor(acceptor) {}
+    Listener(std::vector<std::unique_ptr<net::io_context>>& contexts, tcp::acceptor& acceptor)
+        : m_contexts(contexts), m_acceptor(acceptor)
+    {}
 
     void Accept()
     {
-        m_acceptor.async_accept(net::make_strand(m_context),
-                                [self = shared_from_this()](beast::error_code error, tcp::socket socket) {
-                                    if (!error)
-                                        std::make_shared<Session>(std::move(socket))->Start();
-                                    if (self->m_acceptor.is_open())
-                                        self->Accept();
-                                });
+        // A context of its own needs no strand: its one thread runs the connection's handlers in turn.
+        net::io_context& context = *m_contexts[m_next++ % m_contexts.size()];
+        auto accepted = [self = shared_from_this()](beast::error_code error, tcp::socket socket) {
+            if (!error)
+                std::make_shared<Session>(std::move(socket))->Start();
+            if (self->m_acceptor.is_open())
+                self->Accept();
+        };
+        if (m_contexts.size() == 1)
+            m_acceptor.async_accept(net::make_strand(context), std::move(accepted));
+        else
+            m_acceptor.async_accept(context, std::move(accepted));
     }
 
 private:
-    net::io_context& m_context;
+    std::vector<std::unique_ptr<net::io_context>>& m_contexts;
     tcp::acceptor& m_acceptor;
+    size_t m_next = 0;
 };
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: zentorq-bench-bare-beast [--listen ADDR] [--port N] [--threads N]\n");
+    std::fprintf(stderr, "usage: zentorq-bench-bare-beast [--listen ADDR] [--port N] [--threads N] "
+                         "[--contexts shared|per-thread]\n");
     return 2;
 }
 
@@ -129,6 +142,7 @@ int main(int argc, char** argv)
     std::string address = "127.0.0.1";
     int port = 0;
     int threads = 4;
+    bool perThread = false;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (!std::strcmp(argv[i], "--listen") && hasValue)
@@ -137,13 +151,20 @@ int main(int argc, char** argv)
             port = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--threads") && hasValue)
             threads = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--contexts") && hasValue && !std::strcmp(argv[i + 1], "shared"))
+            perThread = false, ++i;
+        else if (!std::strcmp(argv[i], "--contexts") && hasValue && !std::strcmp(argv[i + 1], "per-thread"))
+            perThread = true, ++i;
         else
             return Usage();
     }
     if (port < 0 || port > 65535 || threads < 1 || threads > 256)
         return Usage();
 
-    net::io_context context(threads);
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    for (int i = 0; i < (perThread ? threads : 1); ++i)
+        contexts.push_back(std::make_unique<net::io_context>(perThread ? 1 : threads));
+    net::io_context& context = *contexts.front();
     beast::error_code error;
     const auto ip = net::ip::make_address(address, error);
     if (error)
@@ -161,10 +182,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zentorq-bench-bare-beast: %s\n", error.message().c_str());
         return 1;
     }
-    std::make_shared<Listener>(context, acceptor)->Accept();
+    std::make_shared<Listener>(contexts, acceptor)->Accept();
 
     net::signal_set stop(context, SIGINT, SIGTERM);
-    stop.async_wait([&](beast::error_code, int) { context.stop(); });
+    stop.async_wait([&](beast::error_code, int) {
+        for (auto& each : contexts)
+            each->stop();
+    });
+    // Keeps the other contexts' threads running while they have no connection.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+    for (auto& each : contexts)
+        work.push_back(net::make_work_guard(*each));
 
     std::printf("zentorq-bench-bare-beast listening on http://%s:%u\n", address.c_str(),
                 unsigned(acceptor.local_endpoint().port()));
@@ -172,7 +200,7 @@ int main(int argc, char** argv)
 
     std::vector<std::thread> pool;
     for (int i = 1; i < threads; ++i)
-        pool.emplace_back([&context] { context.run(); });
+        pool.emplace_back([&contexts, i] { contexts[contexts.size() == 1 ? 0 : i]->run(); });
     context.run();
     for (std::thread& thread : pool)
         thread.join();
