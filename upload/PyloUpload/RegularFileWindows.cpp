@@ -28,6 +28,14 @@ FileKind KindOfAttributes(DWORD attributes)
                                                    : FileKind::Regular;
 }
 
+// What a handle that is not on a disk stands for.
+FileKind KindOfType(DWORD type)
+{
+    return type == FILE_TYPE_PIPE   ? FileKind::Pipe
+           : type == FILE_TYPE_CHAR ? FileKind::CharacterDevice
+                                    : FileKind::Other;
+}
+
 } // namespace
 
 bool detail::PathKind(const QString& path, FileKind* kind, FileError* error)
@@ -36,7 +44,18 @@ bool detail::PathKind(const QString& path, FileKind* kind, FileError* error)
     DWORD attributes = ::GetFileAttributesW(native.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         *error = SystemError(::GetLastError());
-        return false;
+        if (error->notFound)
+            return false;
+        // No name the file system knows (a pipe, a device): its handle's type
+        // tells, from a handle that reads nothing.
+        const HANDLE handle = ::CreateFileW(native.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            return false;
+        const DWORD type = ::GetFileType(handle);
+        ::CloseHandle(handle);
+        *kind = KindOfType(type);
+        return true;
     }
     // A link named by the caller is followed: the attributes of what it names.
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
