@@ -322,6 +322,10 @@ TEST(FileHashTest, RefusesAFileLargerThanItsChecksumsAllowBeforeReadingIt)
 // than kMaxBlocks, and the device checks the file against them all the same.
 TEST(FileHashTest, KeepsItsChecksumsBoundedWhateverBlockSizeIsAskedFor)
 {
+#ifdef _WIN32
+    // The bound is the same code everywhere; the device reads each block apart.
+    GTEST_SKIP() << "840,000 reads of 5-byte blocks take over a minute under Wine";
+#endif
     QTemporaryDir dir;
     constexpr qint64 kFile = 4 * BlockChecksums::kMaxBlocks + 3;
     const QByteArray content = Content(int(kFile), 'm');
