@@ -1,5 +1,17 @@
 #include "BlockingTimeout.h"
 
+#ifdef Q_OS_WIN
+
+#include "SiblingInterfaces/ComponentCommonUtils.h"
+
+bool SetBlockingTimeout(std::chrono::milliseconds timeout, QString* /*error*/)
+{
+    zentorq::ComponentCommonUtils::SetTimeout(timeout);
+    return true;
+}
+
+#else
+
 #include "SiblingInterfaces/CustomReplyBase.h"
 
 #include <QFile>
@@ -35,3 +47,5 @@ bool SetBlockingTimeout(std::chrono::milliseconds timeout, QString* error)
     set(timeout);
     return true; // QLibrary never unloads on destruction: the setting stays
 }
+
+#endif

@@ -8,5 +8,6 @@
 // ComponentCommonUtils::SetTimeout) for --sync. Its library, and cpprestsdk
 // with it, are loaded here rather than with the program: the client library
 // loads them itself on its first blocking request, and a command without
-// --sync needs neither. False, with why in *error, when it cannot be loaded.
+// --sync needs neither (on Windows the program links it). False, with why in
+// *error, when it cannot be loaded.
 bool SetBlockingTimeout(std::chrono::milliseconds timeout, QString* error);
