@@ -21,6 +21,9 @@ using Failure = StoragePost::Failure;
 
 // Large reads and sends: one system call per half MiB instead of per 16 KiB.
 constexpr long kUploadBufferBytes = 512 * 1024;
+// libcurl's smallest upload buffer; a small file's post takes the file and
+// room for the form fields, not half a MiB a post.
+constexpr long kMinUploadBufferBytes = 16 * 1024;
 // Answer headers kept: enough for any storage's, bounded against a flood.
 constexpr int kMaxHeaderLines = 100;
 constexpr int kMaxHeaderBytes = 64 * 1024;
@@ -198,7 +201,9 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
     Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     Curl().easy_setopt(easy, CURLOPT_MIMEPOST, t->mime);
     Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, t->requestHeaders);
-    Curl().easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    Curl().easy_setopt(
+        easy, CURLOPT_UPLOAD_BUFFERSIZE,
+        long(std::clamp<qint64>(form.fileSize + kMinUploadBufferBytes, kMinUploadBufferBytes, kUploadBufferBytes)));
     if (timeoutMs > 0)
         Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(timeoutMs));
     Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);

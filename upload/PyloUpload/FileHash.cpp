@@ -6,8 +6,6 @@
 #include "PyloUpload/StoragePostTexts.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -29,22 +27,11 @@ struct ClosedAtEnd {
     int fd;
 };
 
-// The hash runs on pooled threads that may still be there when the process
-// ends, after OpenSSL's own clean-up: the state OpenSSL keeps for this thread
-// goes with each hash instead (it comes back if the thread uses OpenSSL again).
-struct OpenSslThreadStateFreed {
-    OpenSslThreadStateFreed() = default;
-    OpenSslThreadStateFreed(const OpenSslThreadStateFreed&) = delete;
-    OpenSslThreadStateFreed& operator=(const OpenSslThreadStateFreed&) = delete;
-    ~OpenSslThreadStateFreed() { OPENSSL_thread_stop(); }
-};
-
 } // namespace
 
 FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, qint64 blockSize,
-                         std::atomic<qint64>* bytesRead)
+                         std::atomic<qint64>* bytesRead, qint64 maxSize)
 {
-    const OpenSslThreadStateFreed freed;
     FileHash outcome;
     const int fd = OpenRegularFile(path, &outcome.error, &outcome.errorKind);
     if (fd < 0)
@@ -62,13 +49,20 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
             QStringLiteral("the file is too large to upload (more than %1 bytes)").arg(BlockChecksums::kMaxFileSize);
         return outcome;
     }
+    if (info.st_size > maxSize) {
+        outcome.errorKind = PyloUploadError::ChangedWhileUploading;
+        outcome.error = QString::fromLatin1(VerifiedFileDevice::kChanged);
+        return outcome;
+    }
     blockSize = std::max(std::clamp<qint64>(blockSize, 1, BlockChecksums::kMaxBlockSize),
                          (info.st_size + BlockChecksums::kMaxBlocks - 1) / BlockChecksums::kMaxBlocks);
     auto blocks = std::make_shared<BlockChecksums>();
     blocks->blockSize = blockSize;
     blocks->sums.reserve(size_t((info.st_size + blockSize - 1) / blockSize));
     Md5 hash;
-    const std::unique_ptr<char[]> buffer(new char[kPiece]);
+    // A byte more than a small file holds: its first read also tells whether it grew.
+    const qint64 readSize = std::min<qint64>(kPiece, info.st_size + 1);
+    const std::unique_ptr<char[]> buffer(new char[size_t(readSize)]);
     qint64 size = 0;
     BlockChecksum sum;
     qint64 inBlock = 0; // bytes of the current block checksummed so far
@@ -78,7 +72,7 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
             outcome.error = UploadAbortedText();
             return outcome;
         }
-        const ssize_t got = ::read(fd, buffer.get(), kPiece);
+        const ssize_t got = ::read(fd, buffer.get(), size_t(readSize));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {

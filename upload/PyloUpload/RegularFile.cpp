@@ -41,7 +41,7 @@ QString KindReason(mode_t mode)
 
 } // namespace
 
-QString NotRegularFileReason(const QString& path, PyloUploadError* kind)
+QString NotRegularFileReason(const QString& path, PyloUploadError* kind, qint64* size)
 {
     PyloUploadError found = PyloUploadError::None;
     QString reason;
@@ -53,6 +53,8 @@ QString NotRegularFileReason(const QString& path, PyloUploadError* kind)
         reason = KindReason(info.st_mode);
         if (!reason.isEmpty())
             found = PyloUploadError::NotRegularFile;
+        else if (size)
+            *size = qint64(info.st_size);
     }
     if (kind)
         *kind = found;
