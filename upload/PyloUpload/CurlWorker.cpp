@@ -97,6 +97,12 @@ void CurlWorker::Run()
         }
         for (auto& t : incoming) {
             t->lastActivity = Clock::now();
+            if (!t->SetUp()) {
+                t->failure = Failure::Network;
+                t->errorText = StorageConnectionFailedText(t->host, QStringLiteral("cannot set up a transfer"));
+                End(t);
+                continue;
+            }
             if (Curl().multi_add_handle(m_multi, t->easy) != CURLM_OK) {
                 t->failure = Failure::Network;
                 t->errorText = StorageConnectionFailedText(t->host, QStringLiteral("cannot start the transfer"));
