@@ -31,7 +31,10 @@ if(ZENTORQ_BUILD_APPS)
   file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
   set_target_properties(pylo-store PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
   # pylo-store-service links none of the shared libraries: it needs no rpath.
-  install(TARGETS pylo-store pylo-store-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(TARGETS pylo-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  if(TARGET pylo-store-service)
+    install(TARGETS pylo-store-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  endif()
 endif()
 
 install(EXPORT ZentOrqStoreServiceTargets NAMESPACE ZentOrq:: DESTINATION ${ZENTORQ_PACKAGE_DIR}

@@ -9,6 +9,7 @@
 
 namespace {
 
+#ifndef Q_OS_WIN
 // The arguments as UTF-8, whatever the locale: false when one of them is not.
 bool DecodeArguments(int argc, char** argv, QStringList& arguments, int& bad)
 {
@@ -24,6 +25,7 @@ bool DecodeArguments(int argc, char** argv, QStringList& arguments, int& bad)
     }
     return true;
 }
+#endif
 
 } // namespace
 
@@ -42,6 +44,11 @@ int main(int argc, char** argv)
     // them), a sixth of a short command's time; requests need none of them.
     QCoreApplication::setLibraryPaths(QStringList());
 
+#ifdef Q_OS_WIN
+    // Windows hands the command line over in UTF-16: Qt reads it from there,
+    // not from argv's bytes in the ANSI code page.
+    const QStringList arguments = QCoreApplication::arguments();
+#else
     QStringList arguments;
     int bad = 0;
     if (!DecodeArguments(argc, argv, arguments, bad)) {
@@ -51,6 +58,7 @@ int main(int argc, char** argv)
         Output(json).Error(QStringLiteral("argument %1 is not valid UTF-8").arg(bad));
         return kUsageError;
     }
+#endif
 
     Settings settings;
     if (const std::optional<int> status = Configure(arguments, settings))

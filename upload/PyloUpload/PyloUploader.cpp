@@ -272,14 +272,14 @@ void PyloUploader::Start(const QString& filePath)
 
     // Before anything is opened: a FIFO would block the open, a device would never end.
     PyloUploadError kind = PyloUploadError::None;
-    qint64 size = 0;
-    if (const QString reason = NotRegularFileReason(filePath, &kind, &size); !reason.isEmpty()) {
+    if (const QString reason = NotRegularFileReason(filePath, &kind); !reason.isEmpty()) {
         Fail(reason, kind);
         return;
     }
     SetPhase(PyloUploadPhase::Hashing);
     if (m_ending)
         return; // aborted from a slot of phaseChanged()
+    const qint64 size = QFileInfo(filePath).size();
     m_progressTotal = size;
     ShowFileProgress(0, m_progressTotal, true);
     m_cancelHash = std::make_shared<std::atomic<bool>>(false);
