@@ -276,10 +276,10 @@ void PyloUploader::Start(const QString& filePath)
         Fail(reason, kind);
         return;
     }
+    const qint64 size = QFileInfo(filePath).size();
     SetPhase(PyloUploadPhase::Hashing);
     if (m_ending)
         return; // aborted from a slot of phaseChanged()
-    const qint64 size = QFileInfo(filePath).size();
     m_progressTotal = size;
     ShowFileProgress(0, m_progressTotal, true);
     m_cancelHash = std::make_shared<std::atomic<bool>>(false);
