@@ -31,6 +31,11 @@ bool DecodeArguments(int argc, char** argv, QStringList& arguments, int& bad)
 
 int main(int argc, char** argv)
 {
+    // Qt's own event loop instead of GLib's, on every thread: it wakes a thread
+    // once for any number of events posted to it, where GLib's writes its
+    // eventfd for each, a system call per signal between threads.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("pylo-store"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PYLO_STORE_VERSION));

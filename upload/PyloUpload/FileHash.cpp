@@ -6,8 +6,6 @@
 #include "PyloUpload/StoragePostTexts.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 namespace zentorq {
@@ -17,22 +15,11 @@ namespace {
 // Small enough that the checksum finds the piece the MD5 just read still in the cache.
 constexpr int kPiece = 256 << 10;
 
-// The hash runs on pooled threads that may still be there when the process
-// ends, after OpenSSL's own clean-up: the state OpenSSL keeps for this thread
-// goes with each hash instead (it comes back if the thread uses OpenSSL again).
-struct OpenSslThreadStateFreed {
-    OpenSslThreadStateFreed() = default;
-    OpenSslThreadStateFreed(const OpenSslThreadStateFreed&) = delete;
-    OpenSslThreadStateFreed& operator=(const OpenSslThreadStateFreed&) = delete;
-    ~OpenSslThreadStateFreed() { OPENSSL_thread_stop(); }
-};
-
 } // namespace
 
 FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, qint64 blockSize,
-                         std::atomic<qint64>* bytesRead)
+                         std::atomic<qint64>* bytesRead, qint64 maxSize)
 {
-    const OpenSslThreadStateFreed freed;
     FileHash outcome;
     RegularFile file;
     if (!file.Open(path, &outcome.error, &outcome.errorKind))
@@ -48,13 +35,20 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
             QStringLiteral("the file is too large to upload (more than %1 bytes)").arg(BlockChecksums::kMaxFileSize);
         return outcome;
     }
+    if (fileSize > maxSize) {
+        outcome.errorKind = PyloUploadError::ChangedWhileUploading;
+        outcome.error = QString::fromLatin1(VerifiedFileDevice::kChanged);
+        return outcome;
+    }
     blockSize = std::max(std::clamp<qint64>(blockSize, 1, BlockChecksums::kMaxBlockSize),
                          (fileSize + BlockChecksums::kMaxBlocks - 1) / BlockChecksums::kMaxBlocks);
     auto blocks = std::make_shared<BlockChecksums>();
     blocks->blockSize = blockSize;
     blocks->sums.reserve(size_t((fileSize + blockSize - 1) / blockSize));
     Md5 hash;
-    const std::unique_ptr<char[]> buffer(new char[kPiece]);
+    // A byte more than a small file holds: its first read also tells whether it grew.
+    const qint64 readSize = std::min<qint64>(kPiece, fileSize + 1);
+    const std::unique_ptr<char[]> buffer(new char[size_t(readSize)]);
     qint64 size = 0;
     BlockChecksum sum;
     qint64 inBlock = 0; // bytes of the current block checksummed so far
@@ -64,7 +58,7 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
             outcome.error = UploadAbortedText();
             return outcome;
         }
-        const qint64 got = file.Read(buffer.get(), kPiece, &outcome.error);
+        const qint64 got = file.Read(buffer.get(), readSize, &outcome.error);
         if (got < 0) {
             outcome.errorKind = PyloUploadError::Unreadable;
             return outcome;

@@ -2,6 +2,7 @@
 
 #include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/FileHash.h"
+#include "PyloUpload/Md5.h"
 #include "PyloUpload/RegularFile.h"
 #include "PyloUpload/ServiceMessageHandler.h"
 #include "PyloUpload/StoragePostTexts.h"
@@ -275,29 +276,47 @@ void PyloUploader::Start(const QString& filePath)
         Fail(reason, kind);
         return;
     }
+    const qint64 size = QFileInfo(filePath).size();
     SetPhase(PyloUploadPhase::Hashing);
     if (m_ending)
         return; // aborted from a slot of phaseChanged()
-    m_progressTotal = QFileInfo(filePath).size();
+    m_progressTotal = size;
     ShowFileProgress(0, m_progressTotal, true);
     m_cancelHash = std::make_shared<std::atomic<bool>>(false);
+    if (size <= kHashedInPlaceBytes) {
+        // One read: cheaper here than the hand-over to a worker and back.
+        QMetaObject::invokeMethod(
+            this,
+            [this, filePath, cancel = m_cancelHash] {
+                if (!*cancel)
+                    OnHashed(
+                        HashRegularFile(filePath, *cancel, BlockChecksums::kBlockSize, nullptr, kHashedInPlaceBytes));
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     m_hashedBytes = std::make_shared<std::atomic<qint64>>(0);
     m_hashing = std::make_unique<QFutureWatcher<FileHash>>();
-    connect(m_hashing.get(), &QFutureWatcherBase::finished, this, &PyloUploader::OnHashed);
+    connect(m_hashing.get(), &QFutureWatcherBase::finished, this, [this] {
+        const FileHash outcome = m_hashing->result();
+        m_hashing.release()->deleteLater();
+        m_hashPoll.stop();
+        OnHashed(outcome);
+    });
     // The task holds its own copies only; the uploader may be gone when it ends.
     tsan::Release(m_cancelHash.get());
     m_hashing->setFuture(QtConcurrent::run([filePath, cancel = m_cancelHash, read = m_hashedBytes] {
         tsan::Acquire(cancel.get());
+        // The pooled thread may still be there when the process ends, after
+        // OpenSSL's own clean-up: the state OpenSSL keeps for it goes with each hash.
+        const OpenSslThreadStateFreed freed;
         return HashRegularFile(filePath, *cancel, BlockChecksums::kBlockSize, read.get());
     }));
     m_hashPoll.start();
 }
 
-void PyloUploader::OnHashed()
+void PyloUploader::OnHashed(const FileHash& outcome)
 {
-    const FileHash outcome = m_hashing->result();
-    m_hashing.release()->deleteLater();
-    m_hashPoll.stop();
     if (!outcome.error.isEmpty()) {
         Fail(outcome.error, outcome.errorKind);
         return;
