@@ -24,6 +24,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr size_t kBodyPiece = 64 * 1024;
+// The first read of a header: most fit in it, and connections waiting at once for their answers
+// each hold a small block instead of a touched page.
+constexpr size_t kHeaderPiece = 2 * 1024;
 constexpr size_t kFileChunk = 256 * 1024;
 // What is read and thrown away after refusing a body, so the answer is not lost to a reset.
 constexpr size_t kLingerBytes = 256 * 1024;
@@ -187,7 +190,6 @@ void HttpSession::ReadHeader()
         Close();
         return;
     }
-    m_parser.emplace(m_state->settings.limits);
     m_bodyRead = 0;
     m_bodyTooLarge = false;
     m_continued = false;
@@ -197,7 +199,31 @@ void HttpSession::ReadHeader()
     m_requestSince = Ticks();
     m_idleSince = m_buffer.size() == 0 ? Ticks() : 0;
     Expire(m_state->settings.headerTimeout);
+    if (m_buffer.size() == 0)
+        return AwaitRequest();
+    m_parser = std::make_unique<RequestParser>(m_state->settings.limits);
     ContinueHeader();
+}
+
+void HttpSession::AwaitRequest()
+{
+    // An idle connection holds no buffer and no parser: a thousand of them would keep a touched page of each.
+    m_parser.reset();
+    m_buffer.shrink_to_fit();
+    std::vector<char>().swap(m_body);
+    std::vector<char>().swap(m_fileChunk);
+    m_stream.async_read_some(net::buffer(&m_firstByte, 1),
+                             [self = shared_from_this()](beast::error_code error, size_t bytes) {
+                                 self->m_parser = std::make_unique<RequestParser>(self->m_state->settings.limits);
+                                 if (error || bytes == 0)
+                                     return self->OnHeader(error ? error : beast::error_code(net::error::eof));
+                                 const auto room = self->m_buffer.prepare(kHeaderPiece);
+                                 *static_cast<char*>(room.data()) = self->m_firstByte;
+                                 self->m_buffer.commit(1);
+                                 self->m_state->bytesRead += 1;
+                                 self->m_requestBytes += 1;
+                                 self->ContinueHeader();
+                             });
 }
 
 void HttpSession::ContinueHeader()
@@ -215,7 +241,10 @@ void HttpSession::ContinueHeader()
 template <typename Done>
 void HttpSession::ReadMore(Done done)
 {
-    const size_t room = std::min(RequestParser::ReadRoom(m_buffer), kBodyPiece);
+    // Header reads double the buffer, from kHeaderPiece; body reads take the body's piece.
+    const size_t piece =
+        m_parser->HeaderDone() ? kBodyPiece : std::max(kHeaderPiece, 2 * m_buffer.size()) - m_buffer.size();
+    const size_t room = std::min(RequestParser::ReadRoom(m_buffer), piece);
     m_stream.async_read_some(m_buffer.prepare(room), [self = shared_from_this(), done = std::move(done)](
                                                          beast::error_code error, size_t bytes) mutable {
         self->m_buffer.commit(bytes);
