@@ -293,7 +293,7 @@ void HttpSession::Guarded(Fn&& fn)
 void HttpSession::Fault(const char* what)
 {
     if (m_state->fault)
-        m_state->fault(m_method, m_method == "-" ? std::string_view("-") : Path(), what);
+        m_state->fault(m_method, m_method == "-" || !m_parser ? std::string_view("-") : Path(), what);
     Close();
 }
 

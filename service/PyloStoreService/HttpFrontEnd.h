@@ -61,6 +61,7 @@ public:
 
     void Start();
 
+    // The request under way: from the handler's call until its answer is written (an idle session has none).
     const Request& Message() const { return m_parser->Message(); }
     std::string_view Path() const;
     std::string_view Query() const; // after '?', empty without one
