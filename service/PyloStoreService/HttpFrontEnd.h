@@ -97,6 +97,7 @@ private:
 
     void ReadHeader();
     void AwaitRequest();
+    void OnFirstByte(boost::beast::error_code error, size_t bytes);
     void ContinueHeader();
     template <typename Done>
     void ReadMore(Done done);
