@@ -18,6 +18,8 @@
 #include <QXmlStreamReader>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <type_traits>
+
 namespace zentorq {
 
 namespace {
@@ -102,6 +104,21 @@ QString DoubtAboutReceipt(int status, const QByteArray& etagHeader, const QByteA
     return QStringLiteral("the storage's answer is not an upload receipt: HTTP %1: \"%2\"")
         .arg(status)
         .arg(FirstWords(body));
+}
+
+// UTF-8 of a wide text. A policy's form fields are ASCII but for a rare name:
+// those go byte by byte, without QString's conversion, thousands of
+// instructions a call, a dozen calls a post.
+QByteArray Utf8Of(const std::wstring& text)
+{
+    QByteArray bytes(int(text.size()), Qt::Uninitialized);
+    char* out = bytes.data();
+    for (const wchar_t c : text) {
+        if (static_cast<std::make_unsigned_t<wchar_t>>(c) >= 0x80)
+            return QString::fromStdWString(text).toUtf8();
+        *out++ = char(c);
+    }
+    return bytes;
 }
 
 // The failures a step is tried again after.
@@ -475,7 +492,7 @@ void PyloUploader::Post()
     StoragePost::Form form;
     form.url = url;
     for (const auto& [name, value] : m_policy.GetFormParameters())
-        form.fields.emplace_back(QString::fromStdWString(name).toUtf8(), QString::fromStdWString(value).toUtf8());
+        form.fields.emplace_back(Utf8Of(name), Utf8Of(value));
     form.fileName = QFileInfo(m_result.filePath).fileName().toUtf8();
     form.fileSize = m_size;
 
