@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <chrono>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
 namespace zentorq {
 
 namespace {
@@ -21,6 +25,14 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 constexpr int kBusyPollMs = 50;
 constexpr int kIdlePollMs = 1000;
 
+// What libcurl reports as the system's error for a refused connection: on
+// Windows a Winsock code, not errno's.
+#ifdef _WIN32
+constexpr long kConnectionRefused = WSAECONNREFUSED;
+#else
+constexpr long kConnectionRefused = ECONNREFUSED;
+#endif
+
 // A network failure in the same words as the Qt transport's.
 QString NetworkText(const Transfer& t, CURLcode code)
 {
@@ -29,7 +41,7 @@ QString NetworkText(const Transfer& t, CURLcode code)
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: return StorageHostNotFoundText(t.host);
     case CURLE_COULDNT_CONNECT:
-        if (osError == ECONNREFUSED)
+        if (osError == kConnectionRefused)
             return StorageRefusedText(t.host);
         break;
     case CURLE_SEND_ERROR:

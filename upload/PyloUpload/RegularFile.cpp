@@ -24,7 +24,6 @@ QString KindReason(FileKind kind)
     case FileKind::Socket: name = "a socket"; break;
     case FileKind::CharacterDevice: name = "a character device"; break;
     case FileKind::BlockDevice: name = "a block device"; break;
-    case FileKind::Link: name = "a link"; break;
     case FileKind::Other: break;
     }
     return name ? QStringLiteral("not a regular file (%1)").arg(QLatin1String(name))
@@ -54,7 +53,7 @@ QString NotRegularFileReason(const QString& path, PyloUploadError* kind)
     return reason;
 }
 
-bool RegularFile::Open(const QString& path, QString* error, PyloUploadError* kind, bool followLinks)
+bool RegularFile::Open(const QString& path, QString* error, PyloUploadError* kind)
 {
     PyloUploadError ignored = PyloUploadError::None;
     if (!kind)
@@ -68,7 +67,7 @@ bool RegularFile::Open(const QString& path, QString* error, PyloUploadError* kin
     // The path may have been swapped for something else since the first look.
     FileKind fileKind = FileKind::Other;
     FileError failure;
-    if (!OpenHandle(path, followLinks, &fileKind, &failure)) {
+    if (!OpenHandle(path, &fileKind, &failure)) {
         *kind = ReadErrorKind(failure);
         *error = ReadError(failure);
         return false;

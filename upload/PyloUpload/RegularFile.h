@@ -11,7 +11,7 @@ namespace zentorq {
 // What a path names, as far as an upload cares. The platform files
 // (RegularFilePosix.cpp, RegularFileWindows.cpp) tell it; RegularFile.cpp
 // decides what that means for an upload.
-enum class FileKind { Regular, Directory, Fifo, Pipe, Socket, CharacterDevice, BlockDevice, Link, Other };
+enum class FileKind { Regular, Directory, Fifo, Pipe, Socket, CharacterDevice, BlockDevice, Other };
 
 // Why a call on a path or a file failed, in the system's words.
 struct FileError {
@@ -37,10 +37,8 @@ public:
     // Opens path read-only if it is a regular file, false with *error set.
     // Never blocks: what is put in place after the first look (a FIFO) is
     // opened without waiting and refused by its handle's type before anything
-    // is read. On Windows a reparse point that stands for another name (a
-    // symbolic link, a junction) is looked at itself, and followed only when
-    // followLinks (POSIX follows links as stat() does).
-    bool Open(const QString& path, QString* error, PyloUploadError* kind = nullptr, bool followLinks = true);
+    // is read. A link is followed, as for NotRegularFileReason().
+    bool Open(const QString& path, QString* error, PyloUploadError* kind = nullptr);
     bool IsOpen() const { return m_handle != kClosed; }
     void Close();
 
@@ -51,9 +49,9 @@ public:
     bool Rewind();
 
 private:
-    // Opens the path without following a link unless followLinks, and tells
-    // what the handle is; the file stays open only when it is Regular.
-    bool OpenHandle(const QString& path, bool followLinks, FileKind* kind, FileError* error);
+    // Opens the path and tells what the handle is; the file stays open only
+    // when it is Regular.
+    bool OpenHandle(const QString& path, FileKind* kind, FileError* error);
 
     static constexpr std::intptr_t kClosed = -1;
     std::intptr_t m_handle = kClosed; // a descriptor, or a Windows HANDLE (INVALID_HANDLE_VALUE is -1)

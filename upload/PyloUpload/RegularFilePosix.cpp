@@ -27,7 +27,6 @@ FileKind KindOf(mode_t mode)
            : S_ISSOCK(mode) ? FileKind::Socket
            : S_ISCHR(mode)  ? FileKind::CharacterDevice
            : S_ISBLK(mode)  ? FileKind::BlockDevice
-           : S_ISLNK(mode)  ? FileKind::Link
                             : FileKind::Other;
 }
 
@@ -46,17 +45,11 @@ bool detail::PathKind(const QString& path, FileKind* kind, FileError* error)
     return true;
 }
 
-bool RegularFile::OpenHandle(const QString& path, bool followLinks, FileKind* kind, FileError* error)
+bool RegularFile::OpenHandle(const QString& path, FileKind* kind, FileError* error)
 {
     // Non-blocking, so that a FIFO put in place since the first look does not wait for a writer.
-    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
-    const int fd = ::open(QFile::encodeName(path).constData(), flags);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        // O_NOFOLLOW on a link.
-        if (errno == ELOOP && !followLinks) {
-            *kind = FileKind::Link;
-            return true;
-        }
         *error = SystemError(errno);
         return false;
     }

@@ -28,6 +28,14 @@ FileKind KindOfAttributes(DWORD attributes)
                                                    : FileKind::Regular;
 }
 
+// What a handle that is not on a disk stands for.
+FileKind KindOfType(DWORD type)
+{
+    return type == FILE_TYPE_PIPE   ? FileKind::Pipe
+           : type == FILE_TYPE_CHAR ? FileKind::CharacterDevice
+                                    : FileKind::Other;
+}
+
 } // namespace
 
 bool detail::PathKind(const QString& path, FileKind* kind, FileError* error)
@@ -36,7 +44,18 @@ bool detail::PathKind(const QString& path, FileKind* kind, FileError* error)
     DWORD attributes = ::GetFileAttributesW(native.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         *error = SystemError(::GetLastError());
-        return false;
+        if (error->notFound)
+            return false;
+        // No name the file system knows (a pipe, a device): its handle's type
+        // tells, from a handle that reads nothing.
+        const HANDLE handle = ::CreateFileW(native.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            return false;
+        const DWORD type = ::GetFileType(handle);
+        ::CloseHandle(handle);
+        *kind = KindOfType(type);
+        return true;
     }
     // A link named by the caller is followed: the attributes of what it names.
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -58,53 +77,30 @@ bool detail::PathKind(const QString& path, FileKind* kind, FileError* error)
     return true;
 }
 
-bool RegularFile::OpenHandle(const QString& path, bool followLinks, FileKind* kind, FileError* error)
+bool RegularFile::OpenHandle(const QString& path, FileKind* kind, FileError* error)
 {
-    const std::wstring native = Native(path);
-    // First the name itself, not what a reparse point on it stands for; then,
-    // where that is to be followed, again without the flag.
-    for (const DWORD reparse : {DWORD(FILE_FLAG_OPEN_REPARSE_POINT), DWORD(0)}) {
-        // Others may go on writing (or delete it): the reads see what changes, as on POSIX.
-        const HANDLE handle =
-            ::CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | reparse, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            *error = SystemError(::GetLastError());
-            return false;
-        }
-        // A pipe or a console is no file on a disk, whatever the path looked like.
-        const DWORD type = ::GetFileType(handle);
-        FILE_ATTRIBUTE_TAG_INFO info{};
-        const bool onDisk = type == FILE_TYPE_DISK;
-        if (onDisk && !::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) {
-            *error = SystemError(::GetLastError());
-            ::CloseHandle(handle);
-            return false;
-        }
-        if (!onDisk) {
-            *kind = type == FILE_TYPE_PIPE   ? FileKind::Pipe
-                    : type == FILE_TYPE_CHAR ? FileKind::CharacterDevice
-                                             : FileKind::Other;
-        } else if (reparse && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            // A link or a junction stands for another name; other reparse points
-            // (deduplicated, cloud files) are files that a filter serves.
-            const bool link = IsReparseTagNameSurrogate(info.ReparseTag);
-            if (!link || followLinks) {
-                ::CloseHandle(handle);
-                continue;
-            }
-            *kind = FileKind::Link;
-        } else {
-            *kind = KindOfAttributes(info.FileAttributes);
-        }
-        if (*kind != FileKind::Regular) {
-            ::CloseHandle(handle);
-            return true;
-        }
-        m_handle = reinterpret_cast<std::intptr_t>(handle);
+    // Others may go on writing (or delete it): the reads see what changes, as on POSIX.
+    const HANDLE handle =
+        ::CreateFileW(Native(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = SystemError(::GetLastError());
+        return false;
+    }
+    // A pipe or a console is no file on a disk, whatever the path looked like.
+    const DWORD type = ::GetFileType(handle);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (type == FILE_TYPE_DISK && !::GetFileInformationByHandle(handle, &info)) {
+        *error = SystemError(::GetLastError());
+        ::CloseHandle(handle);
+        return false;
+    }
+    *kind = type == FILE_TYPE_DISK ? KindOfAttributes(info.dwFileAttributes) : KindOfType(type);
+    if (*kind != FileKind::Regular) {
+        ::CloseHandle(handle);
         return true;
     }
-    *kind = FileKind::Other;
+    m_handle = reinterpret_cast<std::intptr_t>(handle);
     return true;
 }
 
