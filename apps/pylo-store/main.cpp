@@ -31,12 +31,18 @@ bool DecodeArguments(int argc, char** argv, QStringList& arguments, int& bad)
 
 int main(int argc, char** argv)
 {
-    // Qt's own event loop instead of GLib's, on every thread: it wakes a thread
-    // once for any number of events posted to it, where GLib's writes its
-    // eventfd for each, a system call per signal between threads.
-    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+    // Qt's own event loop on the main thread instead of GLib's: it wakes the
+    // thread once for any number of events posted to it, where GLib's writes
+    // its eventfd for each. Only there: with Qt's loop on its HTTP thread,
+    // QNetworkAccessManager (Qt 5.15) drops its keep-alive connection and
+    // opens a new one for most files of a batch (measured), every closed one
+    // a port in TIME_WAIT. A thread picks its loop when it starts.
+    const bool ownLoop = !qEnvironmentVariableIsSet("QT_NO_GLIB");
+    if (ownLoop)
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    if (ownLoop)
+        qunsetenv("QT_NO_GLIB");
     QCoreApplication::setApplicationName(QStringLiteral("pylo-store"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PYLO_STORE_VERSION));
     // The program uses no Qt plugin. Without this, the first network access

@@ -144,6 +144,8 @@ void HttpSession::Start()
     beast::error_code ignored;
     // Answers go out in one piece anyway; Nagle would only hold back the last segment.
     m_stream.socket().set_option(tcp::no_delay(true), ignored);
+    // Reads after a request's first byte take what has arrived without waiting (OnFirstByte).
+    m_stream.socket().non_blocking(true, ignored);
     net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
 }
 
@@ -212,18 +214,27 @@ void HttpSession::AwaitRequest()
     m_buffer.shrink_to_fit();
     std::vector<char>().swap(m_body);
     std::vector<char>().swap(m_fileChunk);
-    m_stream.async_read_some(net::buffer(&m_firstByte, 1),
-                             [self = shared_from_this()](beast::error_code error, size_t bytes) {
-                                 self->m_parser = std::make_unique<RequestParser>(self->m_state->settings.limits);
-                                 if (error || bytes == 0)
-                                     return self->OnHeader(error ? error : beast::error_code(net::error::eof));
-                                 const auto room = self->m_buffer.prepare(kHeaderPiece);
-                                 *static_cast<char*>(room.data()) = self->m_firstByte;
-                                 self->m_buffer.commit(1);
-                                 self->m_state->bytesRead += 1;
-                                 self->m_requestBytes += 1;
-                                 self->ContinueHeader();
-                             });
+    m_stream.async_read_some(
+        net::buffer(&m_firstByte, 1),
+        [self = shared_from_this()](beast::error_code error, size_t bytes) { self->OnFirstByte(error, bytes); });
+}
+
+void HttpSession::OnFirstByte(beast::error_code error, size_t bytes)
+{
+    m_parser = std::make_unique<RequestParser>(m_state->settings.limits);
+    if (error || bytes == 0)
+        return OnHeader(error ? error : beast::error_code(net::error::eof));
+    const auto room = m_buffer.prepare(kHeaderPiece);
+    char* const at = static_cast<char*>(room.data());
+    at[0] = m_firstByte;
+    // What came with it is taken at once (the socket does not block): another trip through the
+    // reactor would cost a round and a deadline timer per request. A failure shows on the next read.
+    beast::error_code ignored;
+    const size_t got = 1 + m_stream.socket().read_some(net::buffer(at + 1, room.size() - 1), ignored);
+    m_buffer.commit(got);
+    m_state->bytesRead += got;
+    m_requestBytes += got;
+    ContinueHeader();
 }
 
 void HttpSession::ContinueHeader()
@@ -293,7 +304,7 @@ void HttpSession::Guarded(Fn&& fn)
 void HttpSession::Fault(const char* what)
 {
     if (m_state->fault)
-        m_state->fault(m_method, m_method == "-" ? std::string_view("-") : Path(), what);
+        m_state->fault(m_method, m_method == "-" || !m_parser ? std::string_view("-") : Path(), what);
     Close();
 }
 

@@ -61,6 +61,7 @@ public:
 
     void Start();
 
+    // The request under way: from the handler's call until its answer is written (an idle session has none).
     const Request& Message() const { return m_parser->Message(); }
     std::string_view Path() const;
     std::string_view Query() const; // after '?', empty without one
@@ -96,6 +97,7 @@ private:
 
     void ReadHeader();
     void AwaitRequest();
+    void OnFirstByte(boost::beast::error_code error, size_t bytes);
     void ContinueHeader();
     template <typename Done>
     void ReadMore(Done done);
