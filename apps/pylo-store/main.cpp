@@ -33,10 +33,11 @@ int main(int argc, char** argv)
 {
     // Qt's own event loop on the main thread instead of GLib's: it wakes the
     // thread once for any number of events posted to it, where GLib's writes
-    // its eventfd for each. Only there: with Qt's loop on its HTTP thread,
-    // QNetworkAccessManager (Qt 5.15) drops its keep-alive connection and
-    // opens a new one for most files of a batch (measured), every closed one
-    // a port in TIME_WAIT. A thread picks its loop when it starts.
+    // its eventfd for each. Only there: Qt 5.15's HTTP code queues a read
+    // after writing a POST whose answer is already in; Qt's loop serves the
+    // socket first, and the queued read, finding no reply left, closes the
+    // keep-alive connection: a new connection, and a port in TIME_WAIT, for
+    // most files of a batch. A thread picks its loop when it starts.
     const bool ownLoop = !qEnvironmentVariableIsSet("QT_NO_GLIB");
     if (ownLoop)
         qputenv("QT_NO_GLIB", "1");
