@@ -26,12 +26,25 @@ install(TARGETS ${ZENTORQ_INSTALLED_LIBRARIES} ZentOrqResponseHandling EXPORT Ze
   FILE_SET HEADERS DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development
   FILE_SET export_header DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development)
 
+# The blocking exchange's module, loaded by the client from its own folder:
+# nothing links it, so it is no part of the CMake package's targets.
+set_target_properties(ZentOrqBlockingExchange PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+if(WIN32)
+  set(module_dir ${CMAKE_INSTALL_BINDIR})
+else()
+  set(module_dir ${CMAKE_INSTALL_LIBDIR})
+endif()
+install(TARGETS ZentOrqBlockingExchange LIBRARY DESTINATION ${module_dir} COMPONENT runtime)
+
 # Only what was built: ZENTORQ_BUILD_APPS=OFF leaves the programs out.
 if(ZENTORQ_BUILD_APPS)
   file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
   set_target_properties(pylo-store PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
   # pylo-store-service links none of the shared libraries: it needs no rpath.
-  install(TARGETS pylo-store pylo-store-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(TARGETS pylo-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  if(TARGET pylo-store-service)
+    install(TARGETS pylo-store-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  endif()
 endif()
 
 install(EXPORT ZentOrqStoreServiceTargets NAMESPACE ZentOrq:: DESTINATION ${ZENTORQ_PACKAGE_DIR}

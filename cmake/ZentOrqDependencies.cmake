@@ -13,20 +13,22 @@ function(zentorq_pkg name module package target)
     find_package(${package} CONFIG REQUIRED)
     add_library(PkgConfig::${name} INTERFACE IMPORTED GLOBAL)
     target_link_libraries(PkgConfig::${name} INTERFACE ${target})
+    # Also for a user of the headers alone (libcurl, loaded at run time).
+    set_target_properties(PkgConfig::${name} PROPERTIES
+      INTERFACE_INCLUDE_DIRECTORIES $<TARGET_PROPERTY:${target},INTERFACE_INCLUDE_DIRECTORIES>)
   else()
     find_package(PkgConfig REQUIRED)
     pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${module})
   endif()
 endfunction()
 zentorq_pkg(JSONCPP jsoncpp jsoncpp JsonCpp::JsonCpp)
-if(NOT ZENTORQ_POSIX_LAYERS)
-  return()
-endif()
 # libcurl posts large files at the network's speed from a worker thread, which
 # Qt's upload path (16 KiB pieces handed between threads) does not.
-pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+zentorq_pkg(LIBCURL libcurl CURL CURL::libcurl)
 # zlib's CRC-32 checks each posted block against the hash pass where the
 # processor has no CRC-32C instruction.
 find_package(ZLIB REQUIRED)
 # Beast and Asio, headers only, for the local store service.
-find_package(Boost 1.74 REQUIRED)
+if(ZENTORQ_BUILD_SERVICE)
+  find_package(Boost 1.74 REQUIRED)
+endif()

@@ -150,31 +150,42 @@ int RunUpload(const Settings& settings, const Output& output)
     QJsonArray uploads;
     std::size_t printed = 0;
 
+    // The JSON document is built only when it is asked for: a batch of small
+    // files would otherwise pay for an object per file that nobody reads.
     const auto report = [&](const QString& path, const zentorq::PyloUploadResult* result, const QString& error) {
-        QJsonObject entry{{QStringLiteral("file"), path}};
-        if (result && !result->md5.isEmpty())
-            entry.insert(QStringLiteral("md5"), result->md5);
+        const bool json = output.Json();
+        QJsonObject entry;
+        if (json) {
+            entry.insert(QStringLiteral("file"), path);
+            if (result && !result->md5.isEmpty())
+                entry.insert(QStringLiteral("md5"), result->md5);
+        }
         if (result && result->Succeeded()) {
-            entry.insert(QStringLiteral("objectKey"), result->objectKey);
-            entry.insert(QStringLiteral("alreadyStored"), result->alreadyStored);
             ++(result->alreadyStored ? alreadyStored : uploaded);
-            if (!output.Json())
+            if (json) {
+                entry.insert(QStringLiteral("objectKey"), result->objectKey);
+                entry.insert(QStringLiteral("alreadyStored"), result->alreadyStored);
+            } else {
                 output.Line(result->alreadyStored
                                 ? QStringLiteral("%1: %2 (already stored; nothing sent)").arg(path, result->objectKey)
                                 : QStringLiteral("%1: %2 (uploaded)").arg(path, result->objectKey));
+            }
         } else {
-            entry.insert(QStringLiteral("error"), error);
-            if (result && result->storageStatus) {
-                entry.insert(QStringLiteral("storageStatus"), result->storageStatus);
-                entry.insert(QStringLiteral("storageCode"), result->storageCode);
-                entry.insert(QStringLiteral("storageMessage"), result->storageMessage);
+            if (json) {
+                entry.insert(QStringLiteral("error"), error);
+                if (result && result->storageStatus) {
+                    entry.insert(QStringLiteral("storageStatus"), result->storageStatus);
+                    entry.insert(QStringLiteral("storageCode"), result->storageCode);
+                    entry.insert(QStringLiteral("storageMessage"), result->storageMessage);
+                }
             }
             Output::Complain(QStringLiteral("%1: %2").arg(path, error));
             if (firstError.isEmpty())
                 firstError = QStringLiteral("%1: %2").arg(path, error);
             ++failed;
         }
-        uploads.append(entry);
+        if (json)
+            uploads.append(entry);
     };
     // Results go out in the order of the arguments, each as soon as those before it are in.
     const auto printReady = [&] {
@@ -201,9 +212,11 @@ int RunUpload(const Settings& settings, const Output& output)
     };
 
     QEventLoop loop;
-    QObject::connect(&queue, &zentorq::PyloUploadQueue::progress, &loop, [&](qint64 done, qint64 total) {
-        bar.Update(done, total, QStringLiteral("%1 of %2 files").arg(printed).arg(entries.size()));
-    });
+    if (ProgressBar::Enabled()) {
+        QObject::connect(&queue, &zentorq::PyloUploadQueue::progress, &loop, [&](qint64 done, qint64 total) {
+            bar.Update(done, total, QStringLiteral("%1 of %2 files").arg(printed).arg(entries.size()));
+        });
+    }
     QObject::connect(&queue, &zentorq::PyloUploadQueue::finished, &loop, printReady);
     QObject::connect(&queue, &zentorq::PyloUploadQueue::allFinished, &loop, &QEventLoop::quit);
     queue.Start(files);

@@ -184,19 +184,22 @@ bench_client() {
     printf "| 8. client ≤ 16 MB peak RSS | `pylo-store upload FILE` | %.1f MB | the script'"'"'s largest process (curl -F) | %.1f MB | %.2f | %s |\n", a * 1024 / 1e6, b * 1024 / 1e6, a / b, (a * 1024 <= 16e6 ? "met" : "**missed**") }'
   awk '{ printf "| 8. service ≤ 12 MB with 1,000 idle keep-alive connections | a fresh `pylo-store-service`, RSS with %d connections open, each after one request | %.1f MB | the same service before they opened | %.1f MB | – | %s |\n", $3, $2 / 1e3 * 1.024, $1 / 1e3 * 1.024, ($2 * 1024 <= 12e6 ? "met" : "**missed**") }' "$t/idle"
   echo
+  awk '{ printf "Service memory: %.1f MB before the connections, %.1f MB of it anonymous (the rest shared libraries'"'"' and the program'"'"'s pages); with %d idle connections %.2f KB each (%.2f KB of it anonymous).\n", $1 * 1.024 / 1e3, $4 * 1.024 / 1e3, $3, ($2 - $1) * 1.024 / $3, ($5 - $4) * 1.024 / $3 }' "$t/idle"
+  echo
   echo "Growth of the small-file uploads (\`--jobs 32\`): $(awk '{printf "%s%d files %.2f s", (NR > 1 ? "; " : ""), $1, $2}' "$t/grow")."
   echo
   bench_client_cleanup
 }
 
-# RSS (KiB) of service $2 before and with 1,000 keep-alive connections that
-# each made one request and then stay idle: "before with connections".
+# RSS and its anonymous part (KiB, /proc/PID/smaps_rollup) of service $2 before
+# and with 1,000 keep-alive connections that each made one request and then stay
+# idle: "before with count anon-before anon-with".
 _bc_idle_service() {
   local endpoint=$1 pid=$2 hostport path before count=1000
   hostport=${endpoint#http://}
   hostport=${hostport%%/*}
   path=/${endpoint#http://*/}
-  before=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+  before=$(awk '/^(Rss|Anonymous):/ {printf "%s ", $2} END {print ""}' "/proc/$pid/smaps_rollup")
   (
     ulimit -n 4096 2>/dev/null || true
     local fds=() i fd
@@ -207,6 +210,9 @@ _bc_idle_service() {
       fds+=("$fd")
     done
     sleep 2
-    echo "$before $(awk '/^VmRSS/ {print $2}' "/proc/$pid/status") $count"
+    local rss anon rss_with anon_with
+    read -r rss anon <<<"$before"
+    read -r rss_with anon_with < <(awk '/^(Rss|Anonymous):/ {printf "%s ", $2} END {print ""}' "/proc/$pid/smaps_rollup")
+    echo "$rss $rss_with $count $anon $anon_with"
   )
 }

@@ -24,6 +24,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr size_t kBodyPiece = 64 * 1024;
+// The first read of a header: most fit in it, and connections waiting at once for their answers
+// each hold a small block instead of a touched page.
+constexpr size_t kHeaderPiece = 2 * 1024;
 constexpr size_t kFileChunk = 256 * 1024;
 // What is read and thrown away after refusing a body, so the answer is not lost to a reset.
 constexpr size_t kLingerBytes = 256 * 1024;
@@ -141,6 +144,8 @@ void HttpSession::Start()
     beast::error_code ignored;
     // Answers go out in one piece anyway; Nagle would only hold back the last segment.
     m_stream.socket().set_option(tcp::no_delay(true), ignored);
+    // Reads after a request's first byte take what has arrived without waiting (OnFirstByte).
+    m_stream.socket().non_blocking(true, ignored);
     net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
 }
 
@@ -187,7 +192,6 @@ void HttpSession::ReadHeader()
         Close();
         return;
     }
-    m_parser.emplace(m_state->settings.limits);
     m_bodyRead = 0;
     m_bodyTooLarge = false;
     m_continued = false;
@@ -197,6 +201,39 @@ void HttpSession::ReadHeader()
     m_requestSince = Ticks();
     m_idleSince = m_buffer.size() == 0 ? Ticks() : 0;
     Expire(m_state->settings.headerTimeout);
+    if (m_buffer.size() == 0)
+        return AwaitRequest();
+    m_parser = std::make_unique<RequestParser>(m_state->settings.limits);
+    ContinueHeader();
+}
+
+void HttpSession::AwaitRequest()
+{
+    // An idle connection holds no buffer and no parser: a thousand of them would keep a touched page of each.
+    m_parser.reset();
+    m_buffer.shrink_to_fit();
+    std::vector<char>().swap(m_body);
+    std::vector<char>().swap(m_fileChunk);
+    m_stream.async_read_some(
+        net::buffer(&m_firstByte, 1),
+        [self = shared_from_this()](beast::error_code error, size_t bytes) { self->OnFirstByte(error, bytes); });
+}
+
+void HttpSession::OnFirstByte(beast::error_code error, size_t bytes)
+{
+    m_parser = std::make_unique<RequestParser>(m_state->settings.limits);
+    if (error || bytes == 0)
+        return OnHeader(error ? error : beast::error_code(net::error::eof));
+    const auto room = m_buffer.prepare(kHeaderPiece);
+    char* const at = static_cast<char*>(room.data());
+    at[0] = m_firstByte;
+    // What came with it is taken at once (the socket does not block): another trip through the
+    // reactor would cost a round and a deadline timer per request. A failure shows on the next read.
+    beast::error_code ignored;
+    const size_t got = 1 + m_stream.socket().read_some(net::buffer(at + 1, room.size() - 1), ignored);
+    m_buffer.commit(got);
+    m_state->bytesRead += got;
+    m_requestBytes += got;
     ContinueHeader();
 }
 
@@ -215,7 +252,10 @@ void HttpSession::ContinueHeader()
 template <typename Done>
 void HttpSession::ReadMore(Done done)
 {
-    const size_t room = std::min(RequestParser::ReadRoom(m_buffer), kBodyPiece);
+    // Header reads double the buffer, from kHeaderPiece; body reads take the body's piece.
+    const size_t piece =
+        m_parser->HeaderDone() ? kBodyPiece : std::max(kHeaderPiece, 2 * m_buffer.size()) - m_buffer.size();
+    const size_t room = std::min(RequestParser::ReadRoom(m_buffer), piece);
     m_stream.async_read_some(m_buffer.prepare(room), [self = shared_from_this(), done = std::move(done)](
                                                          beast::error_code error, size_t bytes) mutable {
         self->m_buffer.commit(bytes);
@@ -264,7 +304,7 @@ void HttpSession::Guarded(Fn&& fn)
 void HttpSession::Fault(const char* what)
 {
     if (m_state->fault)
-        m_state->fault(m_method, m_method == "-" ? std::string_view("-") : Path(), what);
+        m_state->fault(m_method, m_method == "-" || !m_parser ? std::string_view("-") : Path(), what);
     Close();
 }
 

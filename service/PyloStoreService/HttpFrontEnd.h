@@ -18,7 +18,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +61,7 @@ public:
 
     void Start();
 
+    // The request under way: from the handler's call until its answer is written (an idle session has none).
     const Request& Message() const { return m_parser->Message(); }
     std::string_view Path() const;
     std::string_view Query() const; // after '?', empty without one
@@ -96,6 +96,8 @@ private:
     friend class HttpFrontEnd;
 
     void ReadHeader();
+    void AwaitRequest();
+    void OnFirstByte(boost::beast::error_code error, size_t bytes);
     void ContinueHeader();
     template <typename Done>
     void ReadMore(Done done);
@@ -117,8 +119,9 @@ private:
     boost::beast::tcp_stream m_stream;
     std::shared_ptr<FrontEndState> m_state;
     std::list<std::weak_ptr<HttpSession>>::iterator m_entry;
-    boost::beast::flat_buffer m_buffer;
-    std::optional<RequestParser> m_parser;
+    boost::beast::flat_buffer m_buffer;      // given back while the connection is idle
+    char m_firstByte = 0;                    // of the next request, read before the buffer is taken again
+    std::unique_ptr<RequestParser> m_parser; // none while idle
     std::vector<char> m_body;
     std::uint64_t m_bodyRead = 0;
     bool m_bodyTooLarge = false;

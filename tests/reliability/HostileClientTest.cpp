@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace zentorq;
@@ -177,6 +179,54 @@ INSTANTIATE_TEST_SUITE_P(Requests, HeaderBlock,
                                            HeaderCase{"MegabyteOfLines", Lines(1000 * 1000 / 48, 32), 431},
                                            HeaderCase{"MegabyteLine", Lines(1, 1000 * 1000), 431}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A kept-alive connection between its requests holds no read buffer: whatever the pieces
+// its next request comes in, it is read whole, and the connection still ends at the deadline.
+struct KeepAliveCase {
+    const char* label;
+    std::vector<std::pair<std::string, size_t>> sends; // bytes, then the answers there are by then
+};
+
+class KeptAlive : public HostileClients, public ::testing::WithParamInterface<KeepAliveCase> {};
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_P(KeptAlive, EveryRequestIsAnsweredThenTheIdleConnectionEnds)
+{
+    Start();
+    RawConnection connection(Port());
+    const std::string answered = R"({"code":"success","message":"","data":""})";
+    for (const auto& [bytes, answers] : GetParam().sends) {
+        ASSERT_TRUE(connection.Send(bytes));
+        const std::string& received = connection.Received(answered, answers, answers == 0 ? 100ms : 3s);
+        EXPECT_EQ(Count(received, answered), answers) << received.substr(0, 400);
+    }
+    EXPECT_TRUE(connection.ClosedByPeer(4 * kDeadline));
+}
+
+std::string ObjectKeyRequest(const std::string& extraHeaders = "")
+{
+    return "GET " + kObjectKey + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + kToken + "\r\n" + extraHeaders + "\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, KeptAlive,
+    ::testing::Values(
+        KeepAliveCase{"OneAfterAnother", {{ObjectKeyRequest(), 1}, {ObjectKeyRequest(), 2}, {ObjectKeyRequest(), 3}}},
+        KeepAliveCase{"TwoInOneSegment", {{ObjectKeyRequest() + ObjectKeyRequest(), 2}, {ObjectKeyRequest(), 3}}},
+        KeepAliveCase{"FirstByteAlone", {{ObjectKeyRequest(), 1}, {"G", 1}, {ObjectKeyRequest().substr(1), 2}}},
+        // Past the first piece of a header read, in pieces that grow.
+        KeepAliveCase{"TwelveKiBHeader", {{ObjectKeyRequest(), 1}, {ObjectKeyRequest(Lines(96, 110)), 2}}},
+        KeepAliveCase{"HeaderInHalves",
+                      {{ObjectKeyRequest(Lines(40, 100)).substr(0, 2500), 0},
+                       {ObjectKeyRequest(Lines(40, 100)).substr(2500), 1}}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // What is attached when the service is told to stop.
 struct StopCase {

@@ -109,6 +109,8 @@ bool MisbehavingServer::SendAll(SocketHandle fd, const char* data, size_t size)
         if (PollSockets(&ready, 1, 10) <= 0)
             continue;
         const auto sent = ::send(fd, data, static_cast<int>(std::min<size_t>(size, 1 << 20)), kNoSignal);
+        if (sent < 0 && WouldBlock())
+            continue;
         if (sent <= 0)
             return false;
         data += sent;
@@ -125,6 +127,8 @@ bool MisbehavingServer::ReadSome(Connection& connection)
         return true;
     char buffer[64 * 1024];
     const auto got = ::recv(connection.fd, buffer, sizeof buffer, 0);
+    if (got < 0 && WouldBlock())
+        return true;
     if (got <= 0) {
         m_peerClosed = true;
         return false;
@@ -180,7 +184,9 @@ bool MisbehavingServer::ReadRequest(Connection& connection)
 void MisbehavingServer::Serve(SocketHandle fd)
 {
     Connection connection{fd, {}};
-    bool open = true;
+    // Never blocked in a call: a peer that reads nothing cannot hold up a stop
+    // (a blocking send waits until all of it is buffered).
+    bool open = SetBlocking(fd, false);
     for (const Step& step : m_script) {
         if (!open)
             break;
@@ -215,6 +221,7 @@ void MisbehavingServer::Serve(SocketHandle fd)
                 open = SendAll(fd, step.bytes.data(), step.bytes.size());
             break;
         case Step::Run:
+            SetBlocking(fd, true);
             SetReceiveTimeout(fd, 10000);
             step.run(fd);
             break;

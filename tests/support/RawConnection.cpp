@@ -89,10 +89,18 @@ bool RawConnection::ClosedByPeer(std::chrono::milliseconds wait)
     return m_closed || m_fd < 0;
 }
 
-const std::string& RawConnection::Answer(std::chrono::milliseconds wait)
+const std::string& RawConnection::Answer(std::chrono::milliseconds wait) { return Received("\r\n\r\n", 1, wait); }
+
+const std::string& RawConnection::Received(const std::string& marker, size_t count, std::chrono::milliseconds wait)
 {
+    const auto occurrences = [&] {
+        size_t found = 0;
+        for (size_t at = m_received.find(marker); at != std::string::npos; at = m_received.find(marker, at + 1))
+            ++found;
+        return found;
+    };
     const auto until = std::chrono::steady_clock::now() + wait;
-    while (m_received.find("\r\n\r\n") == std::string::npos) {
+    while (occurrences() < count) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !ReadSome(left))

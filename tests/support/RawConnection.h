@@ -23,6 +23,8 @@ public:
     bool ClosedByPeer(std::chrono::milliseconds wait);
     // What arrived so far, after waiting up to wait for the header block of an answer.
     const std::string& Answer(std::chrono::milliseconds wait);
+    // What arrived so far, after waiting up to wait for count occurrences of marker.
+    const std::string& Received(const std::string& marker, size_t count, std::chrono::milliseconds wait);
     // Ends both directions; a Send blocked in another thread returns.
     void Shutdown();
     // The status code of the answer's first line, 0 without one.

@@ -9,12 +9,14 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <type_traits>
 
 namespace zentorq::test {
@@ -39,6 +41,13 @@ inline SocketHandle AcceptSocket(SocketHandle listening) { return ::accept(liste
 inline int PollSockets(pollfd* sockets, unsigned count, int ms) { return ::WSAPoll(sockets, count, ms); }
 inline void CloseSocket(SocketHandle socket) { ::closesocket(socket); }
 inline bool ShutdownSending(SocketHandle socket) { return ::shutdown(socket, SD_SEND) == 0; }
+inline bool SetBlocking(SocketHandle socket, bool blocking)
+{
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
+}
+// The last call failed only because it would have had to wait.
+inline bool WouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
 inline void SetReceiveTimeout(SocketHandle socket, int ms)
 {
     const DWORD limit = DWORD(ms);
@@ -56,6 +65,12 @@ inline SocketHandle AcceptSocket(SocketHandle listening)
 inline int PollSockets(pollfd* sockets, unsigned count, int ms) { return ::poll(sockets, count, ms); }
 inline void CloseSocket(SocketHandle socket) { ::close(socket); }
 inline bool ShutdownSending(SocketHandle socket) { return ::shutdown(socket, SHUT_WR) == 0; }
+inline bool SetBlocking(SocketHandle socket, bool blocking)
+{
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags >= 0 && ::fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+inline bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 inline void SetReceiveTimeout(SocketHandle socket, int ms)
 {
     const timeval limit{ms / 1000, (ms % 1000) * 1000};

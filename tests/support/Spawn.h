@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/CleanEnvironment.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QProcessEnvironment>
@@ -23,11 +25,5 @@ struct ProgramRun {
 // program still running after the limit is killed and reported as a failure.
 ProgramRun SpawnProgram(const QByteArray& program, const QList<QByteArray>& arguments, const QStringList& environment,
                         int hangLimitSeconds = 120);
-
-// This process's environment without any PYLO_* or ZENTORQ_* variable: what a
-// test decides is then all a program sees.
-QProcessEnvironment CleanProcessEnvironment();
-// The same as NAME=value texts, plus `extra`.
-QStringList CleanEnvironment(const QStringList& extra = {});
 
 } // namespace zentorq::test

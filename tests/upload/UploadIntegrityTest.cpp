@@ -239,6 +239,23 @@ TEST_F(UploaderTest, TheEventLoopKeepsTurningWhileALargeFileIsHashed)
     EXPECT_EQ(uploader.Result().error, S("the upload was aborted"));
 }
 
+// A small file is hashed on the event loop's thread, so it must still be small
+// when opened: one swapped for a large file after the stat would stall the loop.
+TEST_F(UploaderTest, ASmallFileThatGrewAfterItsStatIsNotHashedInPlace)
+{
+    const QString path = WriteFile(S("grows.bin"), Content(1000, 'g'));
+    PyloUploader uploader;
+    QObject::connect(&uploader, &PyloUploader::phaseChanged, [&](PyloUploadPhase phase) {
+        if (phase == PyloUploadPhase::Hashing)
+            SparseFile(path, PyloUploader::kHashedInPlaceBytes + 1);
+    });
+    uploader.Upload(path);
+    ASSERT_TRUE(WaitFinished(&uploader, 10000));
+    EXPECT_EQ(uploader.Result().errorKind, PyloUploadError::ChangedWhileUploading);
+    EXPECT_EQ(uploader.Result().error, S(VerifiedFileDevice::kChanged));
+    EXPECT_TRUE(uploader.Result().md5.isEmpty());
+}
+
 TEST_F(UploaderTest, AbortOrDestructionWhileHashingStopsTheHash)
 {
     // Hashing all of it takes seconds; a cancelled hash stops within a piece.

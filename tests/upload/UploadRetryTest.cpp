@@ -182,6 +182,7 @@ TEST_F(UploaderTest, NoAnswerAndNoStorageReadAsSuch)
     EXPECT_EQ(silent.Requests().size(), 2u);
 }
 
+#if ZENTORQ_IN_PROCESS_SERVICE
 // The service answers a write that fails (a full disk) with InternalError; a
 // temporary folder that is a file fails the write the same way, even for root.
 TEST_F(UploaderTest, OwnStorageThatCannotWriteReadsAsSuch)
@@ -204,6 +205,7 @@ TEST_F(UploaderTest, OwnStorageThatCannotWriteReadsAsSuch)
     EXPECT_EQ(uploader.Result().storageStatus, 500);
     EXPECT_FALSE(QFile::exists(StoredPath(Md5(content))));
 }
+#endif
 
 // --- the service's steps ----------------------------------------------------
 

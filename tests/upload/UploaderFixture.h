@@ -1,10 +1,13 @@
 #pragma once
 
 // What the upload component's tests share: real files in a temporary folder and
-// the store service run in this process on loopback.
+// the store service run in this process on loopback (where it runs:
+// ZENTORQ_IN_PROCESS_SERVICE).
 
 #include "PyloUpload/PyloUploader.h"
+#if ZENTORQ_IN_PROCESS_SERVICE
 #include "PyloStoreService/InProcessService.h"
+#endif
 #include "support/FileContent.h"
 #include "support/LogCapture.h"
 #include "support/Network.h"
@@ -39,6 +42,7 @@ inline PyloUploadPolicy PolicyTo(const QString& url)
 
 class UploaderTest : public ::testing::Test {
 protected:
+#if ZENTORQ_IN_PROCESS_SERVICE
     void SetUp() override { StartService(900); }
 
     void StartService(qint64 policyTtlSeconds)
@@ -51,6 +55,7 @@ protected:
         EnvService::SetPyloApiEndPoint(m_service.Endpoint().toStdWString());
         SignInTestUser();
     }
+#endif
 
     QString WriteFile(const QString& name, const QByteArray& content)
     {
@@ -61,6 +66,7 @@ protected:
         return path;
     }
 
+#if ZENTORQ_IN_PROCESS_SERVICE
     QString StoredPath(const QString& md5) const { return m_service.ObjectPath(md5); }
 
     // The policy the service hands out for this MD5 and name.
@@ -74,9 +80,13 @@ protected:
         return reply->Result() ? *reply->Result() : PyloUploadPolicy();
     }
 
+#endif
+
     SettingsGuard m_settings;
     QTemporaryDir m_dir;
+#if ZENTORQ_IN_PROCESS_SERVICE
     InProcessService m_service;
+#endif
 };
 
 inline std::string FormName(PyloUploader::RequestForm form)

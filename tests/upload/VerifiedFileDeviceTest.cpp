@@ -10,7 +10,11 @@
 #include <functional>
 #include <thread>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 namespace zentorq::test {
 namespace {
@@ -318,6 +322,10 @@ TEST(FileHashTest, RefusesAFileLargerThanItsChecksumsAllowBeforeReadingIt)
 // than kMaxBlocks, and the device checks the file against them all the same.
 TEST(FileHashTest, KeepsItsChecksumsBoundedWhateverBlockSizeIsAskedFor)
 {
+#ifdef _WIN32
+    // The bound is the same code everywhere; the device reads each block apart.
+    GTEST_SKIP() << "840,000 reads of 5-byte blocks take over a minute under Wine";
+#endif
     QTemporaryDir dir;
     constexpr qint64 kFile = 4 * BlockChecksums::kMaxBlocks + 3;
     const QByteArray content = Content(int(kFile), 'm');
@@ -370,23 +378,68 @@ TEST(VerifiedFileDeviceTest, StartsOverFromTheBeginningAndCanBeReadOnAnotherThre
     EXPECT_FALSE(device.Failed());
 }
 
+// What is no regular file is refused by open() without blocking on it: each
+// platform's own kinds, looked at through its own calls.
 TEST(VerifiedFileDeviceTest, OpensOnlyARegularFile)
 {
     QTemporaryDir dir;
-    const QString fifo = dir.filePath(S("fifo"));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const struct {
+    struct Case {
         QString path;
         const char* error;
-    } cases[] = {{fifo, "not a regular file (a FIFO)"},
-                 {S("/dev/null"), "not a regular file (a character device)"},
-                 {dir.path(), "cannot read the file: is a directory"},
-                 {dir.filePath(S("missing")), "cannot read the file: No such file or directory"}};
+    };
+#ifdef Q_OS_WIN
+    // A pipe waiting for its client: opening it would connect, reading it would wait.
+    const QString pipe = QStringLiteral("\\\\.\\pipe\\zentorq-device-test-%1").arg(::GetCurrentProcessId());
+    const HANDLE server =
+        ::CreateNamedPipeW(pipe.toStdWString().c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    // The system's own words for a missing file: only their start is ours.
+    const char* const missing = "cannot read the file: ";
+    const Case cases[] = {
+        {pipe, "not a regular file (a pipe)"},
+        {S("NUL"), "not a regular file (a character device)"},
+#else
+    const char* const missing = "cannot read the file: No such file or directory";
+    const QString fifo = dir.filePath(S("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const Case cases[] = {{fifo, "not a regular file (a FIFO)"},
+                          {S("/dev/null"), "not a regular file (a character device)"},
+#endif
+        {dir.path(), "cannot read the file: is a directory"},
+        {dir.filePath(S("missing")), missing}
+    };
     for (const auto& c : cases) {
         VerifiedFileDevice device(c.path, 0, Md5(QByteArray()));
         EXPECT_FALSE(device.open(QIODevice::ReadOnly)) << c.path.toStdString();
-        EXPECT_EQ(device.errorString(), S(c.error));
+        if (c.error == missing)
+            EXPECT_TRUE(device.errorString().startsWith(S(missing))) << device.errorString().toStdString();
+        else
+            EXPECT_EQ(device.errorString().toStdString(), c.error);
     }
+#ifdef Q_OS_WIN
+    ::CloseHandle(server);
+#endif
+}
+
+// A name outside the Basic Multilingual Plane (UTF-16 surrogate pairs on
+// Windows) is hashed and read as the file it names.
+TEST(VerifiedFileDeviceTest, ReadsAFileWhoseNameIsOutsideTheBmp)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(S("Bauteil-\xF0\x9F\x94\xA9-\xE4\xB8\xBA\xE7\xA9\xBA.step"));
+    const QByteArray content = Content(3 * kPiece + 5, 'u');
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    const std::atomic<bool> cancel{false};
+    const FileHash hash = HashRegularFile(path, cancel, kPiece);
+    ASSERT_TRUE(hash.error.isEmpty()) << hash.error.toStdString();
+    EXPECT_EQ(hash.md5, Md5(content));
+    VerifiedFileDevice device(path, hash.size, hash.blocks);
+    ASSERT_TRUE(device.open(QIODevice::ReadOnly)) << device.errorString().toStdString();
+    EXPECT_EQ(device.readAll(), content);
+    EXPECT_FALSE(device.Failed());
 }
 
 } // namespace

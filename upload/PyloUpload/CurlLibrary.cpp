@@ -17,8 +17,9 @@ Loaded Load()
     // libcurl.so.4: the name that carries its ABI 4.
     QLibrary library(QStringLiteral("curl"), 4);
 #ifdef Q_OS_WIN
-    // Windows builds of libcurl go by several names.
-    for (const char* name : {"libcurl-4", "libcurl-x64", "libcurl"}) {
+    // Windows builds of libcurl go by several names (libcurl: CMake's, as
+    // the MinGW build here and vcpkg's release build name it).
+    for (const char* name : {"libcurl-4", "libcurl-x64", "libcurl", "libcurl-d"}) {
         library.setFileName(QString::fromLatin1(name));
         if (library.load())
             break;

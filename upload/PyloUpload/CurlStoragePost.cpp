@@ -21,6 +21,9 @@ using Failure = StoragePost::Failure;
 
 // Large reads and sends: one system call per half MiB instead of per 16 KiB.
 constexpr long kUploadBufferBytes = 512 * 1024;
+// libcurl's smallest upload buffer; a small file's post takes the file and
+// room for the form fields, not half a MiB a post.
+constexpr long kMinUploadBufferBytes = 16 * 1024;
 // Answer headers kept: enough for any storage's, bounded against a flood.
 constexpr int kMaxHeaderLines = 100;
 constexpr int kMaxHeaderBytes = 64 * 1024;
@@ -116,6 +119,53 @@ int OnCurlProgress(void* arg, curl_off_t, curl_off_t down, curl_off_t upTotal, c
 
 } // namespace
 
+// The handles are made on the worker, which also frees them: the thread that
+// starts posts (the event loop's) has enough to do with small files.
+bool CurlStoragePost::Transfer::SetUp()
+{
+    easy = Curl().easy_init();
+    if (!easy)
+        return false;
+    mime = Curl().mime_init(easy);
+    for (const auto& [name, value] : fields) {
+        curl_mimepart* part = Curl().mime_addpart(mime);
+        // libcurl percent-encodes '"', CR and LF in names, as the Qt path does.
+        Curl().mime_name(part, name.constData());
+        Curl().mime_data(part, value.constData(), size_t(value.size()));
+    }
+    // The storage reads the fields before the file, so the file goes last.
+    curl_mimepart* filePart = Curl().mime_addpart(mime);
+    Curl().mime_name(filePart, "file");
+    Curl().mime_filename(filePart, fileName.constData());
+    Curl().mime_type(filePart, "application/octet-stream");
+    Curl().mime_data_cb(filePart, curl_off_t(fileSize), &ReadSource, &SeekSource, nullptr, this);
+
+    // No 100-continue round trip: the storage answers the whole request anyway.
+    requestHeaders = Curl().slist_append(nullptr, "Expect:");
+    Curl().easy_setopt(easy, CURLOPT_URL, url.constData());
+    Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    Curl().easy_setopt(easy, CURLOPT_MIMEPOST, mime);
+    Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders);
+    Curl().easy_setopt(
+        easy, CURLOPT_UPLOAD_BUFFERSIZE,
+        long(std::clamp<qint64>(fileSize + kMinUploadBufferBytes, kMinUploadBufferBytes, kUploadBufferBytes)));
+    if (timeoutMs > 0)
+        Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(timeoutMs));
+    Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &KeepBody);
+    Curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &KeepHeader);
+    Curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    Curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    Curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnCurlProgress);
+    Curl().easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    return true;
+}
+
 CurlStoragePost::CurlStoragePost(QObject* parent) : StoragePost(parent) {}
 
 CurlStoragePost::~CurlStoragePost()
@@ -162,53 +212,13 @@ void CurlStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source,
     t->fileSize = form.fileSize;
     t->timeoutMs = timeoutMs;
     t->host = StorageHostPort(form.url);
-    t->easy = Curl().easy_init();
-    if (!t->easy) {
-        Finish(Failure::Network, StorageConnectionFailedText(t->host, QStringLiteral("cannot set up a transfer")));
-        return;
-    }
+    t->url = form.url.toEncoded();
+    t->fields = form.fields;
+    t->fileName = form.fileName;
     // The worker reads it and deletes it; without a thread it may do both.
     if (!source->parent())
         source->moveToThread(nullptr);
     t->source = std::move(source);
-
-    CURL* easy = t->easy;
-    t->mime = Curl().mime_init(easy);
-    for (const auto& [name, value] : form.fields) {
-        curl_mimepart* part = Curl().mime_addpart(t->mime);
-        // libcurl percent-encodes '"', CR and LF in names, as the Qt path does.
-        Curl().mime_name(part, name.constData());
-        Curl().mime_data(part, value.constData(), size_t(value.size()));
-    }
-    // The storage reads the fields before the file, so the file goes last.
-    curl_mimepart* filePart = Curl().mime_addpart(t->mime);
-    Curl().mime_name(filePart, "file");
-    Curl().mime_filename(filePart, form.fileName.constData());
-    Curl().mime_type(filePart, "application/octet-stream");
-    Curl().mime_data_cb(filePart, curl_off_t(form.fileSize), &ReadSource, &SeekSource, nullptr, t.get());
-
-    // No 100-continue round trip: the storage answers the whole request anyway.
-    t->requestHeaders = Curl().slist_append(nullptr, "Expect:");
-    const QByteArray url = form.url.toEncoded();
-    Curl().easy_setopt(easy, CURLOPT_URL, url.constData());
-    Curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    Curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    Curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    Curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    Curl().easy_setopt(easy, CURLOPT_MIMEPOST, t->mime);
-    Curl().easy_setopt(easy, CURLOPT_HTTPHEADER, t->requestHeaders);
-    Curl().easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
-    if (timeoutMs > 0)
-        Curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(timeoutMs));
-    Curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
-    Curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &KeepBody);
-    Curl().easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-    Curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &KeepHeader);
-    Curl().easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-    Curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    Curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnCurlProgress);
-    Curl().easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
 
     m_transfer = t;
     CurlWorker::Instance().Add(std::move(t));

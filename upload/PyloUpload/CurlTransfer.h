@@ -26,6 +26,8 @@ struct CurlStoragePost::Transfer {
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() { Release(); }
 
+    // Makes the curl handles from the form; on the worker, before the transfer joins the multi.
+    bool SetUp();
     // Frees what curl holds; on the worker once it was handed over.
     void Release()
     {
@@ -89,6 +91,9 @@ struct CurlStoragePost::Transfer {
     curl_mime* mime = nullptr;
     curl_slist* requestHeaders = nullptr;
     std::unique_ptr<QIODevice> source;
+    QByteArray url; // encoded
+    std::vector<std::pair<QByteArray, QByteArray>> fields;
+    QByteArray fileName;
     qint64 fileSize = 0;
     int timeoutMs = 0;
     QString host; // host:port, for the texts

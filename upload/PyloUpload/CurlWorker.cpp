@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <chrono>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
 namespace zentorq {
 
 namespace {
@@ -21,6 +25,14 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 constexpr int kBusyPollMs = 50;
 constexpr int kIdlePollMs = 1000;
 
+// What libcurl reports as the system's error for a refused connection: on
+// Windows a Winsock code, not errno's.
+#ifdef _WIN32
+constexpr long kConnectionRefused = WSAECONNREFUSED;
+#else
+constexpr long kConnectionRefused = ECONNREFUSED;
+#endif
+
 // A network failure in the same words as the Qt transport's.
 QString NetworkText(const Transfer& t, CURLcode code)
 {
@@ -29,7 +41,7 @@ QString NetworkText(const Transfer& t, CURLcode code)
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: return StorageHostNotFoundText(t.host);
     case CURLE_COULDNT_CONNECT:
-        if (osError == ECONNREFUSED)
+        if (osError == kConnectionRefused)
             return StorageRefusedText(t.host);
         break;
     case CURLE_SEND_ERROR:
@@ -57,10 +69,16 @@ void CurlWorker::Add(std::shared_ptr<Transfer> transfer)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_incoming.push_back(std::move(transfer));
     }
-    Curl().multi_wakeup(m_multi);
+    Wake();
 }
 
-void CurlWorker::Wake() { Curl().multi_wakeup(m_multi); }
+// One wake-up (a byte through a socket pair) for any number of calls before
+// the worker's next round: small files start posts by the thousand.
+void CurlWorker::Wake()
+{
+    if (!m_wakePending.exchange(true))
+        Curl().multi_wakeup(m_multi);
+}
 
 CurlWorker::CurlWorker()
 {
@@ -89,6 +107,8 @@ void CurlWorker::Run()
     std::vector<std::shared_ptr<Transfer>> active;
     while (true) {
         std::vector<std::shared_ptr<Transfer>> incoming;
+        // Cleared before the look at what came: a call after it wakes the next round.
+        m_wakePending = false;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop)
@@ -97,6 +117,12 @@ void CurlWorker::Run()
         }
         for (auto& t : incoming) {
             t->lastActivity = Clock::now();
+            if (!t->SetUp()) {
+                t->failure = Failure::Network;
+                t->errorText = StorageConnectionFailedText(t->host, QStringLiteral("cannot set up a transfer"));
+                End(t);
+                continue;
+            }
             if (Curl().multi_add_handle(m_multi, t->easy) != CURLM_OK) {
                 t->failure = Failure::Network;
                 t->errorText = StorageConnectionFailedText(t->host, QStringLiteral("cannot start the transfer"));

@@ -2,6 +2,7 @@
 
 #include "PyloUpload/CurlTransfer.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,7 @@ private:
 
     std::mutex m_mutex;
     bool m_stop = false;
+    std::atomic<bool> m_wakePending{false};
     std::vector<std::shared_ptr<Transfer>> m_incoming;
     CURLM* m_multi = nullptr;
     std::thread m_thread;

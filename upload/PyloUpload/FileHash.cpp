@@ -6,13 +6,7 @@
 #include "PyloUpload/StoragePostTexts.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace zentorq {
 
@@ -21,54 +15,40 @@ namespace {
 // Small enough that the checksum finds the piece the MD5 just read still in the cache.
 constexpr int kPiece = 256 << 10;
 
-struct ClosedAtEnd {
-    explicit ClosedAtEnd(int descriptor) : fd(descriptor) {}
-    ClosedAtEnd(const ClosedAtEnd&) = delete;
-    ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
-    ~ClosedAtEnd() { ::close(fd); }
-    int fd;
-};
-
-// The hash runs on pooled threads that may still be there when the process
-// ends, after OpenSSL's own clean-up: the state OpenSSL keeps for this thread
-// goes with each hash instead (it comes back if the thread uses OpenSSL again).
-struct OpenSslThreadStateFreed {
-    OpenSslThreadStateFreed() = default;
-    OpenSslThreadStateFreed(const OpenSslThreadStateFreed&) = delete;
-    OpenSslThreadStateFreed& operator=(const OpenSslThreadStateFreed&) = delete;
-    ~OpenSslThreadStateFreed() { OPENSSL_thread_stop(); }
-};
-
 } // namespace
 
 FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, qint64 blockSize,
-                         std::atomic<qint64>* bytesRead)
+                         std::atomic<qint64>* bytesRead, qint64 maxSize)
 {
-    const OpenSslThreadStateFreed freed;
     FileHash outcome;
-    const int fd = OpenRegularFile(path, &outcome.error, &outcome.errorKind);
-    if (fd < 0)
+    RegularFile file;
+    if (!file.Open(path, &outcome.error, &outcome.errorKind))
         return outcome;
-    const ClosedAtEnd closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    const qint64 fileSize = file.Size(&outcome.error);
+    if (fileSize < 0) {
         outcome.errorKind = PyloUploadError::Unreadable;
-        outcome.error = QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return outcome;
     }
-    if (info.st_size > BlockChecksums::kMaxFileSize) {
+    if (fileSize > BlockChecksums::kMaxFileSize) {
         outcome.errorKind = PyloUploadError::TooLarge;
         outcome.error =
             QStringLiteral("the file is too large to upload (more than %1 bytes)").arg(BlockChecksums::kMaxFileSize);
         return outcome;
     }
+    if (fileSize > maxSize) {
+        outcome.errorKind = PyloUploadError::ChangedWhileUploading;
+        outcome.error = QString::fromLatin1(VerifiedFileDevice::kChanged);
+        return outcome;
+    }
     blockSize = std::max(std::clamp<qint64>(blockSize, 1, BlockChecksums::kMaxBlockSize),
-                         (info.st_size + BlockChecksums::kMaxBlocks - 1) / BlockChecksums::kMaxBlocks);
+                         (fileSize + BlockChecksums::kMaxBlocks - 1) / BlockChecksums::kMaxBlocks);
     auto blocks = std::make_shared<BlockChecksums>();
     blocks->blockSize = blockSize;
-    blocks->sums.reserve(size_t((info.st_size + blockSize - 1) / blockSize));
+    blocks->sums.reserve(size_t((fileSize + blockSize - 1) / blockSize));
     Md5 hash;
-    const std::unique_ptr<char[]> buffer(new char[kPiece]);
+    // A byte more than a small file holds: its first read also tells whether it grew.
+    const qint64 readSize = std::min<qint64>(kPiece, fileSize + 1);
+    const std::unique_ptr<char[]> buffer(new char[size_t(readSize)]);
     qint64 size = 0;
     BlockChecksum sum;
     qint64 inBlock = 0; // bytes of the current block checksummed so far
@@ -78,20 +58,16 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
             outcome.error = UploadAbortedText();
             return outcome;
         }
-        const ssize_t got = ::read(fd, buffer.get(), kPiece);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const qint64 got = file.Read(buffer.get(), readSize, &outcome.error);
         if (got < 0) {
             outcome.errorKind = PyloUploadError::Unreadable;
-            outcome.error =
-                QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
             return outcome;
         }
         if (got == 0)
             break;
         size += got;
         // Bounded by the size at the start: a file being written is not the one to store.
-        if (size > info.st_size) {
+        if (size > fileSize) {
             outcome.errorKind = PyloUploadError::ChangedWhileUploading;
             outcome.error = QString::fromLatin1(VerifiedFileDevice::kChanged);
             return outcome;
@@ -112,7 +88,7 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
             }
         }
     }
-    if (size < info.st_size) {
+    if (size < fileSize) {
         outcome.errorKind = PyloUploadError::ChangedWhileUploading;
         outcome.error = QString::fromLatin1(VerifiedFileDevice::kShorter);
         return outcome;

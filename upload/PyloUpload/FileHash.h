@@ -39,8 +39,10 @@ struct FileHash {
 // it had when opened (it is being written). blockSize: of the checksums,
 // 1 to kMaxBlockSize; larger where the file would need more than kMaxBlocks.
 // bytesRead, when given, holds the bytes hashed so far, for another thread to show.
+// A file larger than maxSize once opened counts as changed (it was swapped since a stat).
 PYLOUPLOAD_EXPORT FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel,
                                            qint64 blockSize = BlockChecksums::kBlockSize,
-                                           std::atomic<qint64>* bytesRead = nullptr);
+                                           std::atomic<qint64>* bytesRead = nullptr,
+                                           qint64 maxSize = BlockChecksums::kMaxFileSize);
 
 } // namespace zentorq

@@ -1,5 +1,6 @@
 #include "PyloUpload/Md5.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -28,5 +29,7 @@ QByteArray Md5::Result()
     Reset();
     return ok ? QByteArray(reinterpret_cast<const char*>(digest), int(length)) : QByteArray();
 }
+
+OpenSslThreadStateFreed::~OpenSslThreadStateFreed() { OPENSSL_thread_stop(); }
 
 } // namespace zentorq

@@ -28,4 +28,13 @@ private:
     bool m_ok = false;
 };
 
+// Frees the state OpenSSL keeps for the calling thread when it goes out of
+// scope (it comes back if the thread uses OpenSSL again).
+struct OpenSslThreadStateFreed {
+    OpenSslThreadStateFreed() = default;
+    OpenSslThreadStateFreed(const OpenSslThreadStateFreed&) = delete;
+    OpenSslThreadStateFreed& operator=(const OpenSslThreadStateFreed&) = delete;
+    ~OpenSslThreadStateFreed();
+};
+
 } // namespace zentorq

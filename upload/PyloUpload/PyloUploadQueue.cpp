@@ -4,14 +4,12 @@
 #include "PyloUpload/QtStoragePost.h"
 #include "PyloUpload/StoragePostTexts.h"
 
-#include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
-
-#include <sys/stat.h>
 
 namespace zentorq {
 
@@ -19,10 +17,8 @@ namespace {
 
 qint64 SizeOf(const QString& path)
 {
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return 0;
-    return qint64(info.st_size);
+    const QFileInfo info(path);
+    return info.isFile() ? info.size() : 0;
 }
 
 } // namespace

@@ -123,7 +123,9 @@ public:
     // entries are sorted by name (byte order) and walked depth first; only
     // regular files are kept. Symbolic links given as arguments are followed;
     // inside the walk only with followLinks, and a directory reached twice (a
-    // link cycle) is walked once, known by device and inode.
+    // link cycle) is walked once, known by device and inode (on Windows by
+    // volume and file index; a reparse point that stands for another name
+    // counts as a link).
     static std::vector<PathEntry> ExpandPaths(const QStringList& arguments, const WalkOptions& options);
 
 signals:

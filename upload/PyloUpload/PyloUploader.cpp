@@ -2,6 +2,7 @@
 
 #include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/FileHash.h"
+#include "PyloUpload/Md5.h"
 #include "PyloUpload/RegularFile.h"
 #include "PyloUpload/ServiceMessageHandler.h"
 #include "PyloUpload/StoragePostTexts.h"
@@ -16,6 +17,8 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <type_traits>
 
 namespace zentorq {
 
@@ -101,6 +104,21 @@ QString DoubtAboutReceipt(int status, const QByteArray& etagHeader, const QByteA
     return QStringLiteral("the storage's answer is not an upload receipt: HTTP %1: \"%2\"")
         .arg(status)
         .arg(FirstWords(body));
+}
+
+// UTF-8 of a wide text. A policy's form fields are ASCII but for a rare name:
+// those go byte by byte, without QString's conversion, thousands of
+// instructions a call, a dozen calls a post.
+QByteArray Utf8Of(const std::wstring& text)
+{
+    QByteArray bytes(int(text.size()), Qt::Uninitialized);
+    char* out = bytes.data();
+    for (const wchar_t c : text) {
+        if (static_cast<std::make_unsigned_t<wchar_t>>(c) >= 0x80)
+            return QString::fromStdWString(text).toUtf8();
+        *out++ = char(c);
+    }
+    return bytes;
 }
 
 // The failures a step is tried again after.
@@ -275,29 +293,47 @@ void PyloUploader::Start(const QString& filePath)
         Fail(reason, kind);
         return;
     }
+    const qint64 size = QFileInfo(filePath).size();
     SetPhase(PyloUploadPhase::Hashing);
     if (m_ending)
         return; // aborted from a slot of phaseChanged()
-    m_progressTotal = QFileInfo(filePath).size();
+    m_progressTotal = size;
     ShowFileProgress(0, m_progressTotal, true);
     m_cancelHash = std::make_shared<std::atomic<bool>>(false);
+    if (size <= kHashedInPlaceBytes) {
+        // One read: cheaper here than the hand-over to a worker and back.
+        QMetaObject::invokeMethod(
+            this,
+            [this, filePath, cancel = m_cancelHash] {
+                if (!*cancel)
+                    OnHashed(
+                        HashRegularFile(filePath, *cancel, BlockChecksums::kBlockSize, nullptr, kHashedInPlaceBytes));
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     m_hashedBytes = std::make_shared<std::atomic<qint64>>(0);
     m_hashing = std::make_unique<QFutureWatcher<FileHash>>();
-    connect(m_hashing.get(), &QFutureWatcherBase::finished, this, &PyloUploader::OnHashed);
+    connect(m_hashing.get(), &QFutureWatcherBase::finished, this, [this] {
+        const FileHash outcome = m_hashing->result();
+        m_hashing.release()->deleteLater();
+        m_hashPoll.stop();
+        OnHashed(outcome);
+    });
     // The task holds its own copies only; the uploader may be gone when it ends.
     tsan::Release(m_cancelHash.get());
     m_hashing->setFuture(QtConcurrent::run([filePath, cancel = m_cancelHash, read = m_hashedBytes] {
         tsan::Acquire(cancel.get());
+        // The pooled thread may still be there when the process ends, after
+        // OpenSSL's own clean-up: the state OpenSSL keeps for it goes with each hash.
+        const OpenSslThreadStateFreed freed;
         return HashRegularFile(filePath, *cancel, BlockChecksums::kBlockSize, read.get());
     }));
     m_hashPoll.start();
 }
 
-void PyloUploader::OnHashed()
+void PyloUploader::OnHashed(const FileHash& outcome)
 {
-    const FileHash outcome = m_hashing->result();
-    m_hashing.release()->deleteLater();
-    m_hashPoll.stop();
     if (!outcome.error.isEmpty()) {
         Fail(outcome.error, outcome.errorKind);
         return;
@@ -456,7 +492,7 @@ void PyloUploader::Post()
     StoragePost::Form form;
     form.url = url;
     for (const auto& [name, value] : m_policy.GetFormParameters())
-        form.fields.emplace_back(QString::fromStdWString(name).toUtf8(), QString::fromStdWString(value).toUtf8());
+        form.fields.emplace_back(Utf8Of(name), Utf8Of(value));
     form.fileName = QFileInfo(m_result.filePath).fileName().toUtf8();
     form.fileSize = m_size;
 

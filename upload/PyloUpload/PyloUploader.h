@@ -29,7 +29,8 @@ namespace zentorq {
 struct BlockChecksums;
 struct FileHash;
 
-// Puts one file into the store: hashes it on a worker thread, asks for its
+// Puts one file into the store: hashes it on a worker thread (a file of at
+// most kHashedInPlaceBytes in one read on its own thread), asks for its
 // object key, and only when the store has none asks for an upload policy and
 // posts the file to the storage, through a device that fails the post when the
 // file is no longer the one hashed (checked against block checksums taken in
@@ -91,6 +92,8 @@ public:
     // fileProgress() comes at most this often while a phase runs; its last
     // value of each phase always comes, before the next phaseChanged().
     static constexpr int kProgressIntervalMs = 33;
+    // Files up to this size are hashed on the uploader's thread, in a later turn of its event loop.
+    static constexpr qint64 kHashedInPlaceBytes = 64 << 10;
 
     // MD5 of everything the device still has to give, read in pieces; empty
     // when it cannot be read.
@@ -113,7 +116,7 @@ private:
 
     // Refuses what is not a regular file, then hashes it on a worker thread.
     void Start(const QString& filePath);
-    void OnHashed();
+    void OnHashed(const FileHash& outcome);
     void Begin(Step step);
     void Attempt();
     void LookUp();

@@ -1,56 +1,50 @@
 #include "PyloUpload/RegularFile.h"
 
-#include <QFile>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace zentorq {
 
 namespace {
 
-PyloUploadError ReadErrorKind(int error)
+PyloUploadError ReadErrorKind(const FileError& error)
 {
-    return error == ENOENT || error == ENOTDIR ? PyloUploadError::NotFound : PyloUploadError::Unreadable;
+    return error.notFound ? PyloUploadError::NotFound : PyloUploadError::Unreadable;
 }
 
-QString ReadError(int error)
-{
-    return QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
-}
+QString ReadError(const FileError& error) { return detail::CannotRead(error.text); }
 
-// Empty for a regular file.
-QString KindReason(mode_t mode)
+// Empty for a regular file: the one home of what an upload takes.
+QString KindReason(FileKind kind)
 {
-    if (S_ISREG(mode))
-        return QString();
+    const char* name = nullptr;
+    switch (kind) {
+    case FileKind::Regular: return QString();
     // The text callers have always seen for a directory.
-    if (S_ISDIR(mode))
-        return QStringLiteral("cannot read the file: is a directory");
-    const char* kind = S_ISFIFO(mode)   ? "a FIFO"
-                       : S_ISSOCK(mode) ? "a socket"
-                       : S_ISCHR(mode)  ? "a character device"
-                       : S_ISBLK(mode)  ? "a block device"
-                                        : nullptr;
-    return kind ? QStringLiteral("not a regular file (%1)").arg(QLatin1String(kind))
+    case FileKind::Directory: return QStringLiteral("cannot read the file: is a directory");
+    case FileKind::Fifo: name = "a FIFO"; break;
+    case FileKind::Pipe: name = "a pipe"; break;
+    case FileKind::Socket: name = "a socket"; break;
+    case FileKind::CharacterDevice: name = "a character device"; break;
+    case FileKind::BlockDevice: name = "a block device"; break;
+    case FileKind::Other: break;
+    }
+    return name ? QStringLiteral("not a regular file (%1)").arg(QLatin1String(name))
                 : QStringLiteral("not a regular file");
 }
 
 } // namespace
 
+QString detail::CannotRead(const QString& why) { return QStringLiteral("cannot read the file: %1").arg(why); }
+
 QString NotRegularFileReason(const QString& path, PyloUploadError* kind)
 {
     PyloUploadError found = PyloUploadError::None;
     QString reason;
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
-        found = ReadErrorKind(errno);
-        reason = ReadError(errno);
+    FileKind fileKind = FileKind::Other;
+    FileError error;
+    if (!detail::PathKind(path, &fileKind, &error)) {
+        found = ReadErrorKind(error);
+        reason = ReadError(error);
     } else {
-        reason = KindReason(info.st_mode);
+        reason = KindReason(fileKind);
         if (!reason.isEmpty())
             found = PyloUploadError::NotRegularFile;
     }
@@ -59,33 +53,31 @@ QString NotRegularFileReason(const QString& path, PyloUploadError* kind)
     return reason;
 }
 
-int OpenRegularFile(const QString& path, QString* error, PyloUploadError* kind)
+bool RegularFile::Open(const QString& path, QString* error, PyloUploadError* kind)
 {
     PyloUploadError ignored = PyloUploadError::None;
     if (!kind)
         kind = &ignored;
+    Close();
     const QString reason = NotRegularFileReason(path, kind);
     if (!reason.isEmpty()) {
         *error = reason;
-        return -1;
+        return false;
     }
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *kind = ReadErrorKind(errno);
-        *error = ReadError(errno);
-        return -1;
+    // The path may have been swapped for something else since the first look.
+    FileKind fileKind = FileKind::Other;
+    FileError failure;
+    if (!OpenHandle(path, &fileKind, &failure)) {
+        *kind = ReadErrorKind(failure);
+        *error = ReadError(failure);
+        return false;
     }
-    // The path may have been swapped for something else since the stat().
-    struct stat info {};
-    const bool known = ::fstat(fd, &info) == 0;
-    if (!known || !S_ISREG(info.st_mode)) {
-        *kind = known ? PyloUploadError::NotRegularFile : ReadErrorKind(errno);
-        *error = known ? KindReason(info.st_mode) : ReadError(errno);
-        ::close(fd);
-        return -1;
+    if (fileKind != FileKind::Regular) {
+        *kind = PyloUploadError::NotRegularFile;
+        *error = KindReason(fileKind);
+        return false;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return true;
 }
 
 } // namespace zentorq

@@ -5,13 +5,8 @@
 #include "PyloUpload/RegularFile.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstring>
 #include <tuple>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace zentorq {
 
@@ -20,20 +15,16 @@ const char VerifiedFileDevice::kShorter[] = "the file got shorter while it was b
 
 VerifiedFileDevice::VerifiedFileDevice(const QString& path, qint64 size, const QString& md5, QObject* parent)
     : QIODevice(parent), m_path(path), m_size(size), m_md5(QByteArray::fromHex(md5.toLatin1())),
-      m_hash(std::make_unique<Md5>())
+      m_hash(std::make_unique<Md5>()), m_file(std::make_unique<RegularFile>())
 {}
 
 VerifiedFileDevice::VerifiedFileDevice(const QString& path, qint64 size, std::shared_ptr<const BlockChecksums> blocks,
                                        QObject* parent)
-    : QIODevice(parent), m_path(path), m_size(size), m_blocks(std::move(blocks))
+    : QIODevice(parent), m_path(path), m_size(size), m_blocks(std::move(blocks)),
+      m_file(std::make_unique<RegularFile>())
 {}
 
-VerifiedFileDevice::~VerifiedFileDevice()
-{
-    StopChecking();
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
+VerifiedFileDevice::~VerifiedFileDevice() { StopChecking(); }
 
 bool VerifiedFileDevice::open(OpenMode mode)
 {
@@ -53,8 +44,7 @@ bool VerifiedFileDevice::open(OpenMode mode)
             m_free.emplace_back(new char[length]);
     }
     QString error;
-    m_fd = OpenRegularFile(m_path, &error);
-    if (m_fd < 0) {
+    if (!m_file->Open(m_path, &error)) {
         setErrorString(error);
         return false;
     }
@@ -66,9 +56,7 @@ void VerifiedFileDevice::close()
 {
     StopChecking();
     QIODevice::close();
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
+    m_file->Close();
 }
 
 bool VerifiedFileDevice::seek(qint64 pos)
@@ -77,7 +65,7 @@ bool VerifiedFileDevice::seek(qint64 pos)
         return false;
     if (pos == 0 && m_given != 0) {
         StopChecking();
-        if (::lseek(m_fd, 0, SEEK_SET) != 0)
+        if (!m_file->Rewind())
             return false;
         if (m_hash)
             m_hash->Reset();
@@ -251,8 +239,9 @@ bool VerifiedFileDevice::AtEndOfFile(QString* error)
 // zeroed. Its size then tells.
 QString VerifiedFileDevice::ChangedOrShorter() const
 {
-    struct stat info {};
-    const bool shorter = ::fstat(m_fd, &info) == 0 && info.st_size < m_size;
+    QString error;
+    const qint64 now = m_file->Size(&error);
+    const bool shorter = now >= 0 && now < m_size;
     return QString::fromLatin1(shorter ? kShorter : kChanged);
 }
 
@@ -290,7 +279,7 @@ qint64 VerifiedFileDevice::ReadHashed(char* data, qint64 maxSize)
 
 qint64 VerifiedFileDevice::writeData(const char*, qint64) { return -1; }
 
-// What read(2) gives; -1 (and failed) on an error.
+// What the file gives; -1 (and failed) on an error.
 qint64 VerifiedFileDevice::ReadFile(char* data, qint64 maxSize)
 {
     QString error;
@@ -301,16 +290,7 @@ qint64 VerifiedFileDevice::ReadFile(char* data, qint64 maxSize)
 // The same without touching the device: for the checker thread.
 qint64 VerifiedFileDevice::ReadFile(char* data, qint64 maxSize, QString* error)
 {
-    const size_t length = size_t(std::min<qint64>(maxSize, SSIZE_MAX));
-    while (true) {
-        const ssize_t got = ::read(m_fd, data, length);
-        if (got >= 0)
-            return got;
-        if (errno != EINTR) {
-            *error = QStringLiteral("cannot read the file: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-            return -1;
-        }
-    }
+    return m_file->Read(data, maxSize, error);
 }
 
 qint64 VerifiedFileDevice::Fail(const QString& error)

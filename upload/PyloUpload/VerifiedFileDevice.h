@@ -19,6 +19,7 @@
 namespace zentorq {
 
 class Md5;
+class RegularFile;
 
 // The file part of a storage post. Reads a regular file in pieces, checks what
 // it hands over against what was hashed and holds to the size that was hashed;
@@ -95,7 +96,7 @@ private:
     bool m_checkDone = false;                             // the checker ended, at the end of the file or failed
     bool m_stopCheck = false;
     std::thread m_checker;
-    int m_fd = -1;
+    std::unique_ptr<RegularFile> m_file;
     qint64 m_given = 0;
     bool m_verified = false;
     std::atomic<bool> m_failed{false};
