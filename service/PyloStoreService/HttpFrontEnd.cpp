@@ -553,8 +553,7 @@ void HttpSession::Stopping()
 
 HttpFrontEnd::HttpFrontEnd(std::vector<net::io_context*> contexts, FrontEndSettings settings, RequestHandler handler,
                            RequestLogger logger, RefusalBody refusal, FaultLogger fault)
-    : m_contexts(std::move(contexts)), m_state(std::make_shared<FrontEndState>()), m_acceptor(*m_contexts.front()),
-      m_retry(*m_contexts.front())
+    : m_contexts(std::move(contexts)), m_state(std::make_shared<FrontEndState>())
 {
     m_state->settings = settings;
     m_state->handler = std::move(handler);
@@ -576,29 +575,54 @@ bool HttpFrontEnd::Listen(const std::string& address, int port, std::string* err
         *error = "cannot listen on " + address + ": " + ec.message();
         return false;
     }
-    const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-    m_acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        m_acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec)
-        m_acceptor.bind(endpoint, ec);
-    // A short backlog makes a burst of connects wait for SYN retransmits.
-    if (!ec)
-        m_acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-        *error = "cannot listen on " + address + ':' + std::to_string(port) + ": " + ec.message();
+    tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+    auto fail = [&](const beast::error_code& why) {
+        *error = "cannot listen on " + address + ':' + std::to_string(endpoint.port()) + ": " + why.message();
+        m_listeners.clear();
         return false;
+    };
+    // Once bound with SO_REUSEPORT, the port would be shared with any later socket of this user that asks for it
+    // alike (a second service started by mistake): a plain bind first says whether it is taken, and picks the
+    // port when none is asked for.
+    {
+        tcp::acceptor probe(*m_contexts.front());
+        probe.open(endpoint.protocol(), ec);
+        if (!ec)
+            probe.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec)
+            probe.bind(endpoint, ec);
+        if (ec)
+            return fail(ec);
+        endpoint.port(probe.local_endpoint().port());
     }
-    m_port = m_acceptor.local_endpoint().port();
-    net::dispatch(m_acceptor.get_executor(), [this] { Accept(); });
+    for (net::io_context* context : m_contexts) {
+        auto listener = std::make_unique<Listener>(*context);
+        tcp::acceptor& acceptor = listener->acceptor;
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec)
+            acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        const int on = 1;
+        if (!ec && ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+            ec.assign(errno, boost::system::system_category());
+        if (!ec)
+            acceptor.bind(endpoint, ec);
+        // A short backlog makes a burst of connects wait for SYN retransmits.
+        if (!ec)
+            acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (ec)
+            return fail(ec);
+        m_listeners.push_back(std::move(listener));
+    }
+    m_port = endpoint.port();
+    for (const auto& listener : m_listeners)
+        net::dispatch(listener->acceptor.get_executor(), [this, &listener = *listener] { Accept(listener); });
     return true;
 }
 
-void HttpFrontEnd::Accept()
+void HttpFrontEnd::Accept(Listener& listener)
 {
-    net::io_context& context = *m_contexts[m_next++ % m_contexts.size()];
-    m_acceptor.async_accept(context, [this](beast::error_code error, tcp::socket socket) {
-        if (error == net::error::operation_aborted || !m_acceptor.is_open())
+    listener.acceptor.async_accept([this, &listener](beast::error_code error, tcp::socket socket) {
+        if (error == net::error::operation_aborted || !listener.acceptor.is_open())
             return;
         if (!error && !m_state->stopping) {
             if (OpenConnections() >= m_state->settings.maxConnections) {
@@ -611,12 +635,12 @@ void HttpFrontEnd::Accept()
                 std::make_shared<HttpSession>(std::move(socket), m_state)->Start();
         }
         if (!error)
-            return Accept();
+            return Accept(listener);
         // Out of descriptors or memory: accepting again at once would only spin.
-        m_retry.expires_after(std::chrono::milliseconds(100));
-        m_retry.async_wait([this](beast::error_code waited) {
-            if (!waited && m_acceptor.is_open())
-                Accept();
+        listener.retry.expires_after(std::chrono::milliseconds(100));
+        listener.retry.async_wait([this, &listener](beast::error_code waited) {
+            if (!waited && listener.acceptor.is_open())
+                Accept(listener);
         });
     });
 }
@@ -624,14 +648,17 @@ void HttpFrontEnd::Accept()
 void HttpFrontEnd::BeginStop()
 {
     m_state->stopping = true;
-    std::promise<void> closed;
-    net::post(m_acceptor.get_executor(), [this, &closed] {
-        beast::error_code ignored;
-        m_acceptor.close(ignored);
-        m_retry.cancel();
-        closed.set_value();
-    });
-    closed.get_future().wait();
+    // Each listener on its own thread, as its accepts run there.
+    for (const auto& listener : m_listeners) {
+        std::promise<void> closed;
+        net::post(listener->acceptor.get_executor(), [&listener = *listener, &closed] {
+            beast::error_code ignored;
+            listener.acceptor.close(ignored);
+            listener.retry.cancel();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
     m_state->ForEach(
         [](const std::shared_ptr<HttpSession>& session) { session->Post([session] { session->Stopping(); }); });
 }

@@ -150,9 +150,10 @@ private:
 
 // Accepts connections and runs one session for each, up to a cap; when the
 // cap is reached the longest-idle connection makes room, or else the one whose
-// request has made the least progress (bytes a second). Each
-// connection stays on one of the contexts (one thread each), taken in turn:
-// its handlers then never hop threads.
+// request has made the least progress (bytes a second). Each context (one
+// thread each) accepts on a listener of its own, all bound to one port with
+// SO_REUSEPORT, so the kernel deals connections out and a connection is served
+// by the thread that accepted it: its handlers never hop threads.
 class HttpFrontEnd {
 public:
     HttpFrontEnd(std::vector<boost::asio::io_context*> contexts, FrontEndSettings settings, RequestHandler handler,
@@ -172,13 +173,16 @@ public:
     std::uint64_t BytesRead() const;
 
 private:
-    void Accept();
+    struct Listener {
+        explicit Listener(boost::asio::io_context& context) : acceptor(context), retry(context) {}
+        boost::asio::ip::tcp::acceptor acceptor;
+        boost::asio::steady_timer retry;
+    };
+    void Accept(Listener& listener);
 
     std::vector<boost::asio::io_context*> m_contexts;
-    size_t m_next = 0;
     std::shared_ptr<FrontEndState> m_state;
-    boost::asio::ip::tcp::acceptor m_acceptor;
-    boost::asio::steady_timer m_retry;
+    std::vector<std::unique_ptr<Listener>> m_listeners; // one a context, in its order
     int m_port = 0;
 };
 

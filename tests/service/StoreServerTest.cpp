@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace zentorq::test {
@@ -336,6 +337,24 @@ TEST(StoreServiceStart, RefusesWithoutToken)
     std::string error;
     EXPECT_FALSE(service.Start(&error));
     EXPECT_NE(error.find("token"), std::string::npos) << error;
+}
+
+// Its threads share their port (SO_REUSEPORT), yet a second service asking for it is refused,
+// rather than sharing it and taking a part of the first one's connections.
+TEST_F(ServiceTest, ASecondServiceOnTheSamePortIsRefused)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    storeservice::StoreServerConfig config;
+    config.port = Port();
+    config.token = kServiceToken;
+    config.dataDir = dir.path();
+    config.log = [](const std::string&) {};
+    storeservice::StoreServer second(config);
+    std::string error;
+    EXPECT_FALSE(second.Start(&error));
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+    ExpectStillServing();
 }
 
 } // namespace
