@@ -7,6 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -363,8 +364,11 @@ void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string
             return;
         }
     }
-    if (m_body.empty())
-        m_body.resize(kBodyPiece);
+    // No longer than the body: a small JSON body does not clear 64 KiB on every request.
+    const size_t piece =
+        static_cast<size_t>(std::clamp<std::uint64_t>(m_parser->ContentLength().value_or(kBodyPiece), 1, kBodyPiece));
+    if (m_body.size() < piece)
+        m_body.resize(piece);
     // What arrived already is parsed at once; only a read needs a trip through the reactor.
     const size_t got = m_parser->Parse(m_buffer, m_body.data(), m_body.size());
     m_bodyTooLarge = m_parser->BodyTooLarge();
