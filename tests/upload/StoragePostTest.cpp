@@ -472,8 +472,10 @@ TEST_P(NetworkFailureTest, EndsWithAReadableText)
     const std::unique_ptr<StoragePost> made = MakePost();
     StoragePost& post = *made;
     QSignalSpy finished(&post, &StoragePost::finished);
+    // A bound, not a measure: Qt's first TLS connection in a process takes
+    // seconds under Wine (a loaded machine makes it more).
     post.Start(FormFor(url, content.size()),
-               std::make_unique<ScriptedSource>(content, ScriptedSource::Fault::None, -1, destroyed), 5000);
+               std::make_unique<ScriptedSource>(content, ScriptedSource::Fault::None, -1, destroyed), 20000);
     EXPECT_EQ(finished.count(), 0); // never from inside the call
     ASSERT_TRUE(WaitPostFinished(finished));
     EXPECT_EQ(finished.count(), 1);

@@ -117,6 +117,9 @@ void CurlWorker::Run()
         }
         for (auto& t : incoming) {
             t->lastActivity = Clock::now();
+            // The first progress comes an interval in: a post that ends sooner
+            // (a small file's) reports once, with its end, not twice.
+            t->lastReport = t->lastActivity;
             if (!t->SetUp()) {
                 t->failure = Failure::Network;
                 t->errorText = StorageConnectionFailedText(t->host, QStringLiteral("cannot set up a transfer"));
