@@ -162,6 +162,7 @@ int main(int argc, char** argv)
         return Usage();
 
     std::vector<std::unique_ptr<net::io_context>> contexts;
+    contexts.reserve(perThread ? size_t(threads) : 1);
     for (int i = 0; i < (perThread ? threads : 1); ++i)
         contexts.push_back(std::make_unique<net::io_context>(perThread ? 1 : threads));
     net::io_context& context = *contexts.front();
@@ -191,6 +192,7 @@ int main(int argc, char** argv)
     });
     // Keeps the other contexts' threads running while they have no connection.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
+    work.reserve(contexts.size());
     for (auto& each : contexts)
         work.push_back(net::make_work_guard(*each));
 

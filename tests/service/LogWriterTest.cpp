@@ -20,7 +20,8 @@ namespace {
 std::string Line(int thread, int index)
 {
     const std::string head = std::to_string(thread) + ' ' + std::to_string(index) + ' ';
-    return head + std::string((index * 397) % (storeservice::LogWriter::kMaxLine - head.size() + 1), 'a' + thread);
+    return head + std::string((index * 397) % (storeservice::LogWriter::kMaxLine - head.size() + 1),
+                              static_cast<char>('a' + thread));
 }
 
 TEST(LogWriter, LinesFromManyThreadsComeOutWholeAndOnce)
@@ -38,6 +39,7 @@ TEST(LogWriter, LinesFromManyThreadsComeOutWholeAndOnce)
     {
         storeservice::LogWriter writer(fds[1]);
         std::vector<std::thread> writers;
+        writers.reserve(kThreads);
         for (int t = 0; t < kThreads; ++t)
             writers.emplace_back([&writer, t] {
                 for (int i = 0; i < kLines; ++i)
