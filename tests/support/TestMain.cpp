@@ -4,6 +4,10 @@
 
 #include <QCoreApplication>
 
+#ifndef _WIN32
+#include <csignal>
+#endif
+
 namespace zentorq::test {
 void WatchRecord(LogLevel level, const OrqLogObject& record);
 }
@@ -12,6 +16,12 @@ void WatchRecord(LogLevel level, const OrqLogObject& record);
 // log at debug level and every record checked for secrets.
 int main(int argc, char** argv)
 {
+#ifndef _WIN32
+    // A test's client writing to a connection the server has just refused
+    // (cpp-httplib sends without MSG_NOSIGNAL) gets EPIPE, not the end of the
+    // whole test binary. Programs the tests start get the default back.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     zentorq::IOrqLogger::SetLevel(zentorq::LogLevel::Debug);
