@@ -140,8 +140,15 @@ TEST_F(HostileClients, PastTheCapTheLongestIdleMakesRoom)
     Start(64);
     std::vector<RawConnection> idle = Open(200);
     EXPECT_TRUE(HonestRequestAnswered());
+    // Each listener takes connections from a queue of its own, so the order the
+    // 200 were accepted in is the kernel's; once they all are, the one opened
+    // next is the newest the service holds, and must not be the one to go.
+    std::this_thread::sleep_for(300ms);
+    RawConnection fresh(Port());
+    ASSERT_TRUE(fresh.IsOpen());
+    EXPECT_TRUE(HonestRequestAnswered());
     EXPECT_TRUE(idle.front().ClosedByPeer(200ms));
-    EXPECT_FALSE(idle.back().ClosedByPeer(200ms));
+    EXPECT_FALSE(fresh.ClosedByPeer(200ms));
     EXPECT_LE(m_service.Service().OpenConnections(), 65u);
 }
 
