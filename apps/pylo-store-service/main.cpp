@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,14 +27,16 @@ int Refuse(const QString& message)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    // As QCoreApplication's constructor does on Unix: the arguments, file names and
+    // system messages are in the user's locale.
+    std::setlocale(LC_ALL, "");
     QCoreApplication::setApplicationName(QStringLiteral("pylo-store-service"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PYLO_STORE_SERVICE_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Local store service for pylo-store, its tests and benchmarks."));
-    parser.addHelpOption();
-    parser.addVersionOption();
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("Address to listen on."),
                                     QStringLiteral("ADDR"), QStringLiteral("127.0.0.1"));
     const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port; 0 picks a free one."),
@@ -91,7 +94,17 @@ int main(int argc, char** argv)
     parser.addOptions({checkStorage, skipStorageCheck, drain, listen, port, basePath, dataDir, tokenFile, bucket,
                        endpoint, accessKeyId, secretKeyFile, region, policyTtl, maxSize, publicRead, storageTimeout,
                        threads});
-    parser.process(app);
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    // The application object would hold 2 MB for the whole run and serves no
+    // more than printing help, the version and the parser's errors, with
+    // Qt's own texts and exit codes.
+    if (!parser.parse(arguments) || parser.isSet(help) || parser.isSet(version) ||
+        parser.optionNames().contains(QStringLiteral("help-all"))) {
+        const QCoreApplication app(argc, argv);
+        parser.process(app);
+    }
     if (!parser.positionalArguments().isEmpty())
         return Refuse(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
 
