@@ -34,6 +34,18 @@ constexpr size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 
 std::int64_t Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+// Runs fn on the executor's thread and waits until it has run.
+template <typename Executor, typename Fn>
+void RunThere(const Executor& executor, Fn fn)
+{
+    std::promise<void> done;
+    net::post(executor, [&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
 // A request younger than this is never the one closed to make room: it has had no time to show its pace.
 constexpr std::chrono::seconds kMinAgeToEvict{1};
 
@@ -201,9 +213,9 @@ void HttpSession::ReadHeader()
     m_requestBytes = 0;
     m_requestSince = Ticks();
     m_idleSince = m_buffer.size() == 0 ? Ticks() : 0;
-    Expire(m_state->settings.headerTimeout);
     if (m_buffer.size() == 0)
         return AwaitRequest();
+    Expire(m_state->settings.headerTimeout);
     m_parser = std::make_unique<RequestParser>(m_state->settings.limits);
     ContinueHeader();
 }
@@ -215,16 +227,29 @@ void HttpSession::AwaitRequest()
     m_buffer.shrink_to_fit();
     std::vector<char>().swap(m_body);
     std::vector<char>().swap(m_fileChunk);
-    m_stream.async_read_some(
+    // Nor a timer wait: the front end's sweep closes it past the deadline, which the header's reads keep.
+    m_headerUntil = std::chrono::steady_clock::now() + m_state->settings.headerTimeout;
+    m_stream.expires_never();
+    m_expiry = {};
+    m_awaiting = true;
+    m_stream.socket().async_read_some(
         net::buffer(&m_firstByte, 1),
         [self = shared_from_this()](beast::error_code error, size_t bytes) { self->OnFirstByte(error, bytes); });
 }
 
+void HttpSession::ExpireIdle()
+{
+    if (m_awaiting && std::chrono::steady_clock::now() >= m_headerUntil)
+        Close();
+}
+
 void HttpSession::OnFirstByte(beast::error_code error, size_t bytes)
 {
+    m_awaiting = false;
     m_parser = std::make_unique<RequestParser>(m_state->settings.limits);
     if (error || bytes == 0)
         return OnHeader(error ? error : beast::error_code(net::error::eof));
+    ExpireAt(m_headerUntil, m_state->settings.headerTimeout);
     const auto room = m_buffer.prepare(kHeaderPiece);
     char* const at = static_cast<char*>(room.data());
     at[0] = m_firstByte;
@@ -620,7 +645,30 @@ bool HttpFrontEnd::Listen(const std::string& address, int port, std::string* err
     m_port = endpoint.port();
     for (const auto& listener : m_listeners)
         net::dispatch(listener->acceptor.get_executor(), [this, &listener = *listener] { Accept(listener); });
+    m_sweep = std::make_unique<net::steady_timer>(*m_contexts.front());
+    net::dispatch(m_sweep->get_executor(), [this] { Sweep(); });
     return true;
+}
+
+void HttpFrontEnd::Sweep()
+{
+    // Late by at most a tenth of the deadline, the slack ExpireAt allows too; a second at the most.
+    const auto period = std::clamp<std::chrono::milliseconds>(m_state->settings.headerTimeout / 10,
+                                                              std::chrono::milliseconds(10), std::chrono::seconds(1));
+    m_sweep->expires_after(period);
+    m_sweep->async_wait([this](beast::error_code error) {
+        if (error || m_state->stopping)
+            return;
+        const std::int64_t due =
+            Ticks() -
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_state->settings.headerTimeout).count();
+        for (const auto& session : m_state->All()) {
+            const std::int64_t idle = session->m_idleSince.load();
+            if (idle != 0 && idle <= due)
+                session->Post([session] { session->ExpireIdle(); });
+        }
+        Sweep();
+    });
 }
 
 void HttpFrontEnd::Accept(Listener& listener)
@@ -652,17 +700,16 @@ void HttpFrontEnd::Accept(Listener& listener)
 void HttpFrontEnd::BeginStop()
 {
     m_state->stopping = true;
-    // Each listener on its own thread, as its accepts run there.
+    // Each listener on its own thread, as its accepts run there, and the sweep on its own.
     for (const auto& listener : m_listeners) {
-        std::promise<void> closed;
-        net::post(listener->acceptor.get_executor(), [&listener = *listener, &closed] {
+        RunThere(listener->acceptor.get_executor(), [&listener = *listener] {
             beast::error_code ignored;
             listener.acceptor.close(ignored);
             listener.retry.cancel();
-            closed.set_value();
         });
-        closed.get_future().wait();
     }
+    if (m_sweep)
+        RunThere(m_sweep->get_executor(), [this] { m_sweep->cancel(); });
     m_state->ForEach(
         [](const std::shared_ptr<HttpSession>& session) { session->Post([session] { session->Stopping(); }); });
 }

@@ -97,6 +97,7 @@ private:
 
     void ReadHeader();
     void AwaitRequest();
+    void ExpireIdle();
     void OnFirstByte(boost::beast::error_code error, size_t bytes);
     void ContinueHeader();
     template <typename Done>
@@ -119,9 +120,11 @@ private:
     boost::beast::tcp_stream m_stream;
     std::shared_ptr<FrontEndState> m_state;
     std::list<std::weak_ptr<HttpSession>>::iterator m_entry;
-    boost::beast::flat_buffer m_buffer;      // given back while the connection is idle
-    char m_firstByte = 0;                    // of the next request, read before the buffer is taken again
-    std::unique_ptr<RequestParser> m_parser; // none while idle
+    boost::beast::flat_buffer m_buffer;                  // given back while the connection is idle
+    char m_firstByte = 0;                                // of the next request, read before the buffer is taken again
+    bool m_awaiting = false;                             // that byte's read is pending
+    std::chrono::steady_clock::time_point m_headerUntil; // the next request's header is whole by then
+    std::unique_ptr<RequestParser> m_parser;             // none while idle
     std::vector<char> m_body;
     std::uint64_t m_bodyRead = 0;
     bool m_bodyTooLarge = false;
@@ -179,10 +182,12 @@ private:
         boost::asio::steady_timer retry;
     };
     void Accept(Listener& listener);
+    void Sweep();
 
     std::vector<boost::asio::io_context*> m_contexts;
     std::shared_ptr<FrontEndState> m_state;
     std::vector<std::unique_ptr<Listener>> m_listeners; // one a context, in its order
+    std::unique_ptr<boost::asio::steady_timer> m_sweep; // closes idle connections past their deadline
     int m_port = 0;
 };
 
