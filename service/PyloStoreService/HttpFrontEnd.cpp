@@ -46,6 +46,21 @@ void RunThere(const Executor& executor, Fn fn)
     done.get_future().wait();
 }
 
+// Handler memory straight from operator new: Asio's per-thread recycling would give an idle
+// connection's one-byte read the block of the answer's write before it, three times its size.
+template <typename T>
+struct FreshAllocator {
+    using value_type = T;
+    FreshAllocator() = default;
+    template <typename U>
+    FreshAllocator(const FreshAllocator<U>&) noexcept
+    {}
+    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+    friend bool operator==(const FreshAllocator&, const FreshAllocator&) { return true; }
+    friend bool operator!=(const FreshAllocator&, const FreshAllocator&) { return false; }
+};
+
 // A request younger than this is never the one closed to make room: it has had no time to show its pace.
 constexpr std::chrono::seconds kMinAgeToEvict{1};
 
@@ -232,9 +247,13 @@ void HttpSession::AwaitRequest()
     m_stream.expires_never();
     m_expiry = {};
     m_awaiting = true;
-    m_stream.socket().async_read_some(
-        net::buffer(&m_firstByte, 1),
-        [self = shared_from_this()](beast::error_code error, size_t bytes) { self->OnFirstByte(error, bytes); });
+    struct OnFirstByte {
+        std::shared_ptr<HttpSession> self;
+        using allocator_type = FreshAllocator<void>;
+        allocator_type get_allocator() const { return {}; }
+        void operator()(beast::error_code error, size_t bytes) const { self->OnFirstByte(error, bytes); }
+    };
+    m_stream.socket().async_read_some(net::buffer(&m_firstByte, 1), OnFirstByte{shared_from_this()});
 }
 
 void HttpSession::ExpireIdle()
