@@ -53,7 +53,7 @@ struct FreshAllocator {
     using value_type = T;
     FreshAllocator() = default;
     template <typename U>
-    FreshAllocator(const FreshAllocator<U>&) noexcept
+    explicit FreshAllocator(const FreshAllocator<U>&) noexcept
     {}
     T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
     void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
