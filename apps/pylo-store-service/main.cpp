@@ -97,9 +97,9 @@ int main(int argc, char** argv)
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    // The application object would hold 2 MB for the whole run and serves no
-    // more than printing help, the version and the parser's errors, with
-    // Qt's own texts and exit codes.
+    // Nothing while serving needs an application object (no event loop, no
+    // QObject); one is made only for the parser to print help, the version
+    // or its errors, with Qt's own texts and exit codes.
     if (!parser.parse(arguments) || parser.isSet(help) || parser.isSet(version) ||
         parser.optionNames().contains(QStringLiteral("help-all"))) {
         const QCoreApplication app(argc, argv);
