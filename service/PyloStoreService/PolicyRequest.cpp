@@ -76,8 +76,12 @@ PolicyRequest Judged(const std::optional<std::string_view>& md5, bool hasName)
     PolicyRequest request;
     if (!md5 || !NormaliseMd5(*md5, &request.md5))
         request.verdict = Verdict::InvalidMd5;
+    else if (!hasName)
+        request.verdict = Verdict::InvalidName;
     else
-        request.verdict = hasName ? Verdict::Valid : Verdict::InvalidName;
+        request.verdict = Verdict::Valid;
+    if (request.verdict != Verdict::Valid)
+        request.md5.clear();
     return request;
 }
 
