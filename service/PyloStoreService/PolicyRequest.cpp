@@ -51,10 +51,19 @@ const char* PastUtf8Sequence(const char* p, const char* end)
 
 enum class Scanned { Ok, Malformed, LeftToQt };
 
+bool StartsWithByteOrderMark(const char* p, const char* end)
+{
+    return end - p >= 3 && static_cast<unsigned char>(p[0]) == 0xef && static_cast<unsigned char>(p[1]) == 0xbb &&
+           static_cast<unsigned char>(p[2]) == 0xbf;
+}
+
 // The string whose opening quote is just before p: its raw bytes, p past its closing quote.
 Scanned ScanString(const char*& p, const char* end, std::string_view* text)
 {
     const char* const begin = p;
+    // Qt's UTF-8 decoding drops a byte-order mark that opens a string.
+    if (StartsWithByteOrderMark(p, end))
+        return Scanned::LeftToQt;
     while (p < end && *p != '"') {
         if (*p == '\\')
             return Scanned::LeftToQt;
@@ -100,8 +109,7 @@ std::optional<PolicyRequest> ScanPolicyRequest(std::string_view body)
             ++p;
     };
     // A byte-order mark, where Qt skips one: before more than nothing.
-    if (end - p > 3 && static_cast<unsigned char>(p[0]) == 0xef && static_cast<unsigned char>(p[1]) == 0xbb &&
-        static_cast<unsigned char>(p[2]) == 0xbf)
+    if (end - p > 3 && StartsWithByteOrderMark(p, end))
         p += 3;
     skipSpace();
     // Only an object will do: an array, well-formed or not, gets the same answer as garbage.

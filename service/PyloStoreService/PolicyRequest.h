@@ -20,8 +20,9 @@ struct PolicyRequest {
 
 // The body judged as QJsonDocument::fromJson reads it, so every body gets the
 // answer it always had. Bodies made of strings only, without escapes, are read
-// from the bytes; anything else (numbers, nested values, escapes, md5 or name
-// twice, whose pick Qt's unstable sort makes) goes through Qt.
+// from the bytes; anything else (numbers, nested values, escapes, a string
+// that opens with a byte-order mark, md5 or name twice, whose pick Qt's
+// unstable sort makes) goes through Qt.
 PolicyRequest ReadPolicyRequest(std::string_view body);
 
 namespace detail {

@@ -93,6 +93,10 @@ const BodyCase kCases[] = {
     {"NameObject", WithName(R"({"a":"b"})"), Verdict::InvalidName, Reader::Qt},
     {"NameNestedDeep", WithName(Nested(1000)), Verdict::InvalidName, Reader::Qt},
     {"NameNestedTooDeep", WithName(Nested(1100)), Verdict::NotAnObject, Reader::Qt}, // Qt stops at 1024
+    {"Md5AfterByteOrderMark", "{\"md5\":\"\xEF\xBB\xBF" + kMd5 + R"(","name":"a"})", Verdict::Valid,
+     Reader::Qt}, // Qt's UTF-8 decoding drops it
+    {"NameOnlyByteOrderMark", WithName("\"\xEF\xBB\xBF\""), Verdict::InvalidName, Reader::Qt},
+    {"NameInnerByteOrderMark", WithName("\"a\xEF\xBB\xBF\""), Verdict::Valid, Reader::Scan},
     {"OtherMemberNumber", "{" + kMd5Field + R"(,"size":3,"name":"a"})", Verdict::Valid, Reader::Qt},
     {"Md5Twice", R"({"md5":"bad",)" + kMd5Field + R"(,"name":"a"})", Verdict::Valid, Reader::Qt},
     {"NameTwice", "{" + kMd5Field + R"(,"name":"a","name":""})", Verdict::InvalidName, Reader::Qt},
