@@ -328,8 +328,10 @@ void HttpSession::OnHeader(beast::error_code error)
     // A declared length past the limit: the header is whole, the handler decides what to answer.
     m_bodyTooLarge = m_parser->BodyTooLarge();
     m_running = true;
-    // A client that sends its body in a segment of its own waits for the header's ACK first.
-    if (BodyPending())
+    // A client that sends its body in a segment of its own waits for the header's ACK first. A
+    // body already read whole with its header waits for nothing; the ACK would be a segment each way.
+    const std::optional<std::uint64_t> bodyLeft = m_parser->ContentLength(); // what is not yet parsed
+    if (BodyPending() && !(bodyLeft && *bodyLeft <= m_buffer.size()))
         QuickAck();
     Guarded([this] { m_state->handler(shared_from_this()); });
 }

@@ -1,5 +1,6 @@
 #include "PyloStoreService/PostPolicyCheck.h"
 
+#include "PyloStoreService/AsciiText.h"
 #include "PyloStoreService/SigV4.h"
 
 #include <QJsonArray>
@@ -104,15 +105,23 @@ std::optional<S3Error> CheckCondition(const QJsonValue& condition, const UploadF
 
 } // namespace
 
-QByteArray NormalisedMd5(const std::string& text)
+bool NormaliseMd5(std::string_view text, std::string* md5)
 {
     if (text.size() != 32)
-        return {};
+        return false;
     for (const char c : text) {
         if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return {};
+            return false;
     }
-    return QByteArray::fromStdString(text).toLower();
+    md5->resize(32);
+    std::transform(text.begin(), text.end(), md5->begin(), [](char c) { return LowerAscii(c); });
+    return true;
+}
+
+QByteArray NormalisedMd5(const std::string& text)
+{
+    std::string md5;
+    return NormaliseMd5(text, &md5) ? QByteArray(md5.data(), 32) : QByteArray();
 }
 
 std::optional<S3Error> CheckPostFields(const UploadForm& form, const PolicyCheckSettings& settings,
@@ -140,10 +149,13 @@ std::optional<S3Error> CheckPostFields(const UploadForm& form, const PolicyCheck
 
     const QByteArray policy = field("policy");
     // The string to sign of a POST upload is the base64 policy exactly as sent.
-    const QByteArray expected =
-        SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, scope[1], settings.region), policy);
+    std::string expected;
+    SigV4::AppendSignature(
+        expected,
+        SigV4::CachedSigningKey(SigV4::View(settings.secretKey), SigV4::View(scope[1]), SigV4::View(settings.region)),
+        SigV4::View(policy));
     if (field("x-amz-algorithm") != SigV4::kAlgorithm ||
-        !SigV4::ConstantTimeEqual(expected.toStdString(), field("x-amz-signature").toLower().toStdString()))
+        !SigV4::ConstantTimeEqual(expected, field("x-amz-signature").toLower().toStdString()))
         return Refuse(403, "SignatureDoesNotMatch",
                       "The request signature we calculated does not match the signature you provided. "
                       "Check your key and signing method.");

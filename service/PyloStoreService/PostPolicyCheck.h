@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zentorq::storeservice {
 
@@ -45,5 +46,7 @@ std::optional<S3Error> CheckPostContent(const UploadForm& form, const UploadGran
 
 // A lower-case 32-digit hex MD5 or an empty array.
 QByteArray NormalisedMd5(const std::string& text);
+// Whether text is a 32-digit hex MD5; if so, *md5 is it in lower case.
+bool NormaliseMd5(std::string_view text, std::string* md5);
 
 } // namespace zentorq::storeservice

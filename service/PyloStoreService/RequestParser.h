@@ -57,8 +57,11 @@ public:
     bool BodyTooLarge() const { return m_bodyTooLarge; }
     // Parse cannot go on without more bytes, and buffer has room for them.
     bool NeedsMore(const boost::beast::flat_buffer& buffer) const;
+    // What is left of a declared body; nothing for chunked bodies and before Beast has the header.
     std::optional<std::uint64_t> ContentLength() const
     {
+        if (!m_parser.is_header_done())
+            return std::nullopt;
         const auto length = m_parser.content_length();
         return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
     }

@@ -363,11 +363,12 @@ std::optional<S3Error> CheckRequestSignature(const SignedRequest& request, const
     const QByteArray date = QByteArray::fromStdString(claim.amzDate.substr(0, 8));
     const QByteArray stringToSign = SigV4Request::StringToSign(QByteArray::fromStdString(claim.amzDate),
                                                                SigV4::Scope(date, settings.region), canonical);
-    const QByteArray expected =
-        SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, date, settings.region), stringToSign);
-    if (!IsLowerHex(claim.signature, 64) ||
-        !SigV4::ConstantTimeEqual(claim.signature,
-                                  std::string_view(expected.constData(), static_cast<size_t>(expected.size()))))
+    std::string expected;
+    SigV4::AppendSignature(
+        expected,
+        SigV4::CachedSigningKey(SigV4::View(settings.secretKey), SigV4::View(date), SigV4::View(settings.region)),
+        SigV4::View(stringToSign));
+    if (!IsLowerHex(claim.signature, 64) || !SigV4::ConstantTimeEqual(claim.signature, expected))
         return S3Error{403, "SignatureDoesNotMatch",
                        "The request signature we calculated does not match the signature you provided. Check your "
                        "key and signing method."};

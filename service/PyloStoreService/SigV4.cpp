@@ -2,30 +2,106 @@
 
 #include "PyloStoreService/JsonString.h"
 
-#include <QMessageAuthenticationCode>
-
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <string>
+#include <ctime>
 
 namespace zentorq::storeservice::SigV4 {
 
 namespace {
-QByteArray Hmac(const QByteArray& key, const QByteArray& message)
+
+QByteArray Bytes(const std::string& text) { return QByteArray(text.data(), static_cast<int>(text.size())); }
+
+QByteArray Bytes(const Mac& mac) { return QByteArray(reinterpret_cast<const char*>(mac.data()), int(mac.size())); }
+
+// value in decimal, at least width digits, as printf's %0<width>d writes it.
+void AppendNumber(std::string& out, long long value, int width)
 {
-    return QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256);
+    char digits[24];
+    int n = 0;
+    const bool negative = value < 0;
+    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value) : value;
+    do {
+        digits[n++] = char('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) {
+        out += '-';
+        --width;
+    }
+    for (int pad = width - n; pad > 0; --pad)
+        out += '0';
+    while (n > 0)
+        out += digits[--n];
 }
+
+void AppendDate(std::string& out, const UtcTime& time, const char* separator)
+{
+    AppendNumber(out, time.year, 4);
+    out += separator;
+    AppendNumber(out, time.month, 2);
+    out += separator;
+    AppendNumber(out, time.day, 2);
+}
+
 } // namespace
+
+Mac HmacSha256(std::string_view key, std::string_view message)
+{
+    // A context a thread, set to SHA-256 once: the one-shot HMAC() looks the
+    // algorithms up and builds a context on every call (2.6 against 1.1 µs
+    // for a policy here).
+    struct Context {
+        EVP_MAC_CTX* mac = nullptr;
+        Context()
+        {
+            EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+            mac = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+            EVP_MAC_free(hmac);
+            char digest[] = "SHA256";
+            const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                         OSSL_PARAM_construct_end()};
+            if (mac && EVP_MAC_CTX_set_params(mac, params) != 1) {
+                EVP_MAC_CTX_free(mac);
+                mac = nullptr;
+            }
+        }
+        ~Context() { EVP_MAC_CTX_free(mac); }
+        Context(const Context&) = delete;
+        Context& operator=(const Context&) = delete;
+    };
+    thread_local Context context;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+    const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
+    Mac mac{};
+    size_t length = 0;
+    if (context.mac && EVP_MAC_init(context.mac, keyBytes, key.size(), nullptr) == 1 &&
+        EVP_MAC_update(context.mac, bytes, message.size()) == 1 &&
+        EVP_MAC_final(context.mac, mac.data(), &length, mac.size()) == 1 && length == mac.size())
+        return mac;
+    unsigned int oneShotLength = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes, message.size(), mac.data(), &oneShotLength);
+    return mac;
+}
+
+Mac DeriveSigningKey(std::string_view secretKey, std::string_view date, std::string_view region,
+                     std::string_view service)
+{
+    std::string first = "AWS4";
+    first += secretKey;
+    const Mac dateKey = HmacSha256(first, date);
+    const Mac regionKey = HmacSha256(View(dateKey), region);
+    const Mac serviceKey = HmacSha256(View(regionKey), service);
+    return HmacSha256(View(serviceKey), "aws4_request");
+}
 
 QByteArray SigningKey(const QByteArray& secretKey, const QByteArray& date, const QByteArray& region,
                       const QByteArray& service)
 {
-    const QByteArray dateKey = Hmac("AWS4" + secretKey, date);
-    const QByteArray regionKey = Hmac(dateKey, region);
-    const QByteArray serviceKey = Hmac(regionKey, service);
-    return Hmac(serviceKey, "aws4_request");
+    return Bytes(DeriveSigningKey(View(secretKey), View(date), View(region), View(service)));
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b)
@@ -33,20 +109,43 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b)
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-QByteArray CachedSigningKey(const QByteArray& secretKey, const QByteArray& date, const QByteArray& region)
+Mac CachedSigningKey(std::string_view secretKey, std::string_view date, std::string_view region)
 {
     struct Derived {
-        QByteArray secret, date, region, key;
+        bool valid = false;
+        std::string secret, date, region;
+        Mac key{};
     };
     thread_local Derived last;
-    if (last.key.isEmpty() || last.date != date || last.region != region || last.secret != secretKey)
-        last = Derived{secretKey, date, region, SigningKey(secretKey, date, region)};
+    if (!last.valid || last.date != date || last.region != region || last.secret != secretKey) {
+        last.key = DeriveSigningKey(secretKey, date, region);
+        last.secret.assign(secretKey);
+        last.date.assign(date);
+        last.region.assign(region);
+        last.valid = true;
+    }
     return last.key;
+}
+
+void AppendHex(std::string& out, const Mac& mac)
+{
+    static const char kHex[] = "0123456789abcdef";
+    for (const unsigned char byte : mac) {
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+    }
+}
+
+void AppendSignature(std::string& out, const Mac& signingKey, std::string_view stringToSign)
+{
+    AppendHex(out, HmacSha256(View(signingKey), stringToSign));
 }
 
 QByteArray Signature(const QByteArray& signingKey, const QByteArray& stringToSign)
 {
-    return Hmac(signingKey, stringToSign).toHex();
+    std::string hex;
+    AppendHex(hex, HmacSha256(View(signingKey), View(stringToSign)));
+    return Bytes(hex);
 }
 
 QByteArray Scope(const QByteArray& date, const QByteArray& region, const QByteArray& service)
@@ -54,49 +153,126 @@ QByteArray Scope(const QByteArray& date, const QByteArray& region, const QByteAr
     return date + '/' + region + '/' + service + "/aws4_request";
 }
 
+void AppendCredential(std::string& out, std::string_view accessKeyId, std::string_view date, std::string_view region)
+{
+    out += accessKeyId;
+    out += '/';
+    out += date;
+    out += '/';
+    out += region;
+    out += "/s3/aws4_request";
+}
+
 QByteArray Credential(const QByteArray& accessKeyId, const QByteArray& date, const QByteArray& region)
 {
-    return accessKeyId + '/' + Scope(date, region);
+    std::string credential;
+    AppendCredential(credential, View(accessKeyId), View(date), View(region));
+    return Bytes(credential);
 }
 
-namespace {
-
-// Formatted from the numbers: QDateTime::toString goes through the system
+// From the numbers with gmtime_r: QDateTime::toString goes through the system
 // locale, whose first use races between threads (concurrent policies came out
 // with an empty date).
-QByteArray UtcText(const QDateTime& time, const char* format)
+UtcTime UtcOf(std::int64_t msecsSinceEpoch)
 {
-    const QDateTime utc = time.toUTC();
-    const QDate date = utc.date();
-    const QTime clock = utc.time();
-    char text[40];
-    const int length = std::snprintf(text, sizeof text, format, date.year(), date.month(), date.day(), clock.hour(),
-                                     clock.minute(), clock.second(), clock.msec());
-    return length > 0 ? QByteArray(text, std::min<int>(length, sizeof text - 1)) : QByteArray();
+    std::int64_t seconds = msecsSinceEpoch / 1000;
+    int millisecond = static_cast<int>(msecsSinceEpoch % 1000);
+    if (millisecond < 0) {
+        millisecond += 1000;
+        --seconds;
+    }
+    const std::time_t clock = static_cast<std::time_t>(seconds);
+    std::tm fields{};
+    if (!gmtime_r(&clock, &fields))
+        return UtcTime{};
+    return UtcTime{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
+                   fields.tm_min,         fields.tm_sec,     millisecond};
 }
 
-} // namespace
+UtcTime UtcOf(std::chrono::system_clock::time_point time)
+{
+    return UtcOf(std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count());
+}
 
-QByteArray DateStamp(const QDateTime& time) { return UtcText(time, "%04d%02d%02d"); }
+void AppendDateStamp(std::string& out, const UtcTime& time) { AppendDate(out, time, ""); }
 
-QByteArray AmzDate(const QDateTime& time) { return UtcText(time, "%04d%02d%02dT%02d%02d%02dZ"); }
+void AppendAmzDate(std::string& out, const UtcTime& time)
+{
+    AppendDate(out, time, "");
+    out += 'T';
+    AppendNumber(out, time.hour, 2);
+    AppendNumber(out, time.minute, 2);
+    AppendNumber(out, time.second, 2);
+    out += 'Z';
+}
+
+QByteArray DateStamp(const QDateTime& time)
+{
+    std::string text;
+    AppendDateStamp(text, UtcOf(time.toMSecsSinceEpoch()));
+    return Bytes(text);
+}
+
+QByteArray AmzDate(const QDateTime& time)
+{
+    std::string text;
+    AppendAmzDate(text, UtcOf(time.toMSecsSinceEpoch()));
+    return Bytes(text);
+}
+
+void AppendPolicyDocument(std::string& out, const PolicyGrant& policy)
+{
+    // "expiration" first as in S3's own examples, in the bytes Qt's compact JSON would write.
+    const UtcTime& at = policy.expiration;
+    out += "{\"expiration\":\"";
+    AppendDate(out, at, "-");
+    out += 'T';
+    AppendNumber(out, at.hour, 2);
+    out += ':';
+    AppendNumber(out, at.minute, 2);
+    out += ':';
+    AppendNumber(out, at.second, 2);
+    out += '.';
+    AppendNumber(out, at.millisecond, 3);
+    out += "Z\",\"conditions\":[{\"bucket\":";
+    AppendJsonString(out, policy.bucket);
+    out += "},[\"eq\",\"$key\",";
+    AppendJsonString(out, policy.key);
+    out += "],[\"content-length-range\",0,";
+    AppendNumber(out, policy.maxSize, 1);
+    out += "],{\"x-amz-algorithm\":";
+    AppendJsonString(out, kAlgorithm);
+    out += "},{\"x-amz-credential\":";
+    AppendJsonString(out, policy.credential);
+    out += "},{\"x-amz-date\":";
+    AppendJsonString(out, policy.amzDate);
+    out += "}]}";
+}
 
 QByteArray PolicyDocument(const PostPolicy& policy)
 {
-    // As text, "expiration" first as in S3's own examples, in the bytes Qt's compact JSON would write.
-    auto quoted = [](const QByteArray& text) {
-        return JsonString(std::string_view(text.constData(), static_cast<size_t>(text.size())));
-    };
-    std::string document = "{\"expiration\":\"";
-    document += UtcText(policy.expiration, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ").constData();
-    document += "\",\"conditions\":[{\"bucket\":" + quoted(policy.bucket) + "},[\"eq\",\"$key\"," + quoted(policy.key) +
-                "],[\"content-length-range\",0," + std::to_string(policy.maxSize) +
-                "],{\"x-amz-algorithm\":" + quoted(kAlgorithm) +
-                "},{\"x-amz-credential\":" + quoted(policy.credential) + "},{\"x-amz-date\":" + quoted(policy.amzDate) +
-                "}]}";
-    return QByteArray(document.data(), static_cast<int>(document.size()));
+    std::string document;
+    AppendPolicyDocument(document,
+                         PolicyGrant{UtcOf(policy.expiration.toMSecsSinceEpoch()), View(policy.bucket),
+                                     View(policy.key), policy.maxSize, View(policy.credential), View(policy.amzDate)});
+    return Bytes(document);
 }
 
-QByteArray StringToSign(const QByteArray& policyDocument) { return policyDocument.toBase64(); }
+void AppendBase64(std::string& out, std::string_view bytes)
+{
+    const size_t at = out.size();
+    out.resize(at + 4 * ((bytes.size() + 2) / 3) + 1); // EVP_EncodeBlock ends with a NUL
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(at + static_cast<size_t>(written));
+}
+
+QByteArray StringToSign(const QByteArray& policyDocument)
+{
+    std::string encoded;
+    AppendBase64(encoded, View(policyDocument));
+    return Bytes(encoded);
+}
 
 } // namespace zentorq::storeservice::SigV4

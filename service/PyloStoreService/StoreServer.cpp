@@ -93,8 +93,7 @@ void StoreServer::Impl::Route(const std::shared_ptr<HttpSession>& session)
     if (path.rfind("/storage/", 0) == 0)
         return storage->Handle(session);
     if (!base.empty() && path.rfind(base + '/', 0) == 0)
-        return session->Answer(404, "application/json",
-                               StoresApi::Envelope("not_found", QStringLiteral("no such endpoint")));
+        return session->Answer(404, "application/json", StoresApi::Envelope("not_found", "no such endpoint"));
     session->Answer(404, "application/xml", kNoSuchKey.Xml());
 }
 

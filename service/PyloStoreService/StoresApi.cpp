@@ -1,13 +1,15 @@
 #include "PyloStoreService/StoresApi.h"
 
 #include "PyloStoreService/JsonString.h"
+#include "PyloStoreService/PolicyRequest.h"
 #include "PyloStoreService/SigV4.h"
 
-#include <QDateTime>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QUrlQuery>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
 
 namespace zentorq::storeservice {
 
@@ -34,17 +36,19 @@ StoresApi::StoresApi(ServiceContext& context, const boost::asio::any_io_executor
         m_probe = std::make_unique<S3ObjectProbe>(executor, StorageProbeSettingsOf(context.config));
 }
 
-std::string StoresApi::JsonString(const QString& text)
-{
-    const QByteArray utf8 = text.toUtf8();
-    return storeservice::JsonString(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
-}
-
 // Written in this order by hand: code, message, data, as the clients document it.
-std::string StoresApi::Envelope(const char* code, const QString& message, const std::string& dataJson)
+std::string StoresApi::Envelope(std::string_view code, std::string_view message, std::string_view dataJson)
 {
-    return "{\"code\":" + JsonString(QString::fromLatin1(code)) + ",\"message\":" + JsonString(message) +
-           ",\"data\":" + dataJson + '}';
+    std::string envelope;
+    envelope.reserve(32 + code.size() + message.size() + dataJson.size());
+    envelope += "{\"code\":";
+    AppendJsonString(envelope, code);
+    envelope += ",\"message\":";
+    AppendJsonString(envelope, message);
+    envelope += ",\"data\":";
+    envelope += dataJson;
+    envelope += '}';
+    return envelope;
 }
 
 bool StoresApi::Authorized(const HttpSession& session) const
@@ -61,24 +65,23 @@ void StoresApi::Handle(const std::shared_ptr<HttpSession>& session)
     const std::string stores = m_context.config.basePath + "/stores/";
     const std::string_view path = session->Path();
     const http::verb method = session->Message().method();
-    auto answer = [&session](unsigned status, const char* code, const QString& message) {
+    auto answer = [&session](unsigned status, std::string_view code, std::string_view message) {
         session->Answer(status, kJson, Envelope(code, message));
     };
     // Before any body is read: a stranger's body is never waited for.
     if (!Authorized(*session))
-        return answer(401, "unauthorized", QStringLiteral("missing or wrong Authorization token"));
+        return answer(401, "unauthorized", "missing or wrong Authorization token");
     if (method == http::verb::post && path == stores + "post_policy") {
         session->ReadBody(kMaxJsonBody, [this, session](bool tooLarge, const std::string& body) {
             if (tooLarge)
-                return session->Answer(
-                    413, kJson, Envelope("payload_too_large", QStringLiteral("request body exceeds 64 KiB")), true);
+                return session->Answer(413, kJson, Envelope("payload_too_large", "request body exceeds 64 KiB"), true);
             PostPolicy(session, body);
         });
         return;
     }
     if ((method == http::verb::get || method == http::verb::head) && path == stores + "object_key")
         return ObjectKey(session);
-    answer(404, "not_found", QStringLiteral("no such endpoint"));
+    answer(404, "not_found", "no such endpoint");
 }
 
 void StoresApi::ObjectKey(const std::shared_ptr<HttpSession>& session)
@@ -88,13 +91,11 @@ void StoresApi::ObjectKey(const std::shared_ptr<HttpSession>& session)
                                    .allQueryItemValues(QStringLiteral("md5"), QUrl::FullyDecoded);
     const QByteArray md5 = values.size() == 1 ? NormalisedMd5(values.front().toStdString()) : QByteArray();
     if (md5.isEmpty())
-        return session->Answer(200, kJson,
-                               Envelope("invalid_md5", QStringLiteral("md5 must be 32 hexadecimal digits")));
+        return session->Answer(200, kJson, Envelope("invalid_md5", "md5 must be 32 hexadecimal digits"));
     const std::string key = "objects/" + md5.toStdString();
     if (!m_probe) {
         const bool stored = QFileInfo::exists(m_context.ObjectPath(md5));
-        return session->Answer(200, kJson,
-                               Envelope("success", QString(), JsonString(QString::fromStdString(stored ? key : ""))));
+        return session->Answer(200, kJson, Envelope("success", "", JsonString(stored ? key : "")));
     }
     m_probe->Probe(key, md5, [this, session, key](ProbeResult result) {
         session->Post([this, session, key, result = std::move(result)] {
@@ -102,16 +103,16 @@ void StoresApi::ObjectKey(const std::shared_ptr<HttpSession>& session)
                 m_context.Log("storage unavailable for object_key: status " + std::to_string(result.status) + ", " +
                               LoggedPath(result.detail, m_context.config.token));
                 // The client shows this text: refused credentials read apart from a storage that is not there.
+                // The detail goes through QString, which turns bytes that are not UTF-8 into U+FFFD.
                 return session->Answer(
                     502, kJson,
                     Envelope("storage_unavailable",
                              result.status == 403
-                                 ? QStringLiteral("the storage refused our credentials")
-                                 : QStringLiteral("storage unavailable: ") + QString::fromStdString(result.detail)));
+                                 ? std::string("the storage refused our credentials")
+                                 : "storage unavailable: " + QString::fromStdString(result.detail).toStdString()));
             }
             const bool stored = result.outcome == ProbeResult::Outcome::Stored;
-            session->Answer(200, kJson,
-                            Envelope("success", QString(), JsonString(QString::fromStdString(stored ? key : ""))));
+            session->Answer(200, kJson, Envelope("success", "", JsonString(stored ? key : "")));
         });
     });
 }
@@ -135,46 +136,68 @@ std::string StoresApi::StorageHost(const HttpSession& session) const
 
 void StoresApi::PostPolicy(const std::shared_ptr<HttpSession>& session, const std::string& body)
 {
-    auto answer = [&session](unsigned status, const char* code, const QString& message) {
-        session->Answer(status, kJson, Envelope(code, message));
-    };
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(body), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return answer(400, "bad_request", QStringLiteral("request body must be a JSON object"));
-    const QJsonObject request = document.object();
-    const QJsonValue md5Value = request.value(QLatin1String("md5"));
-    const QByteArray md5 = md5Value.isString() ? NormalisedMd5(md5Value.toString().toStdString()) : QByteArray();
-    if (md5.isEmpty())
-        return answer(200, "invalid_md5", QStringLiteral("md5 must be 32 hexadecimal digits"));
-    const QJsonValue name = request.value(QLatin1String("name"));
-    if (!name.isString() || name.toString().isEmpty())
-        return answer(200, "invalid_name", QStringLiteral("name must be a non-empty string"));
+    const PolicyRequest request = ReadPolicyRequest(body);
+    switch (request.verdict) {
+    case PolicyRequest::Verdict::NotAnObject:
+        return session->Answer(400, kJson, Envelope("bad_request", "request body must be a JSON object"));
+    case PolicyRequest::Verdict::InvalidMd5:
+        return session->Answer(200, kJson, Envelope("invalid_md5", "md5 must be 32 hexadecimal digits"));
+    case PolicyRequest::Verdict::InvalidName:
+        return session->Answer(200, kJson, Envelope("invalid_name", "name must be a non-empty string"));
+    case PolicyRequest::Verdict::Valid: break;
+    }
 
     const PolicyCheckSettings& settings = m_context.checkSettings;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const QByteArray date = SigV4::DateStamp(now);
-    SigV4::PostPolicy policy;
-    policy.expiration = now.addSecs(m_context.config.policyTtlSeconds);
-    policy.bucket = QByteArray::fromStdString(m_context.config.bucket);
-    policy.key = "objects/" + md5;
-    policy.maxSize = m_context.config.maxSize;
-    policy.credential = SigV4::Credential(settings.accessKeyId, date, settings.region);
-    policy.amzDate = SigV4::AmzDate(now);
-    const QByteArray encoded = SigV4::StringToSign(SigV4::PolicyDocument(policy));
-    const QByteArray signature =
-        SigV4::Signature(SigV4::CachedSigningKey(settings.secretKey, date, settings.region), encoded);
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    // A lifetime past the clock's range ends at its end.
+    const qint64 ttl = m_context.config.policyTtlSeconds;
+    std::int64_t ttlMsecs = 0;
+    std::int64_t expiresAt = 0;
+    if (__builtin_mul_overflow(ttl, 1000, &ttlMsecs) || __builtin_add_overflow(now, ttlMsecs, &expiresAt))
+        expiresAt = ttl < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    const SigV4::UtcTime signedAt = SigV4::UtcOf(now);
+    std::string date;
+    SigV4::AppendDateStamp(date, signedAt);
+    std::string amzDate;
+    SigV4::AppendAmzDate(amzDate, signedAt);
+    const std::string key = "objects/" + request.md5;
+    std::string credential;
+    SigV4::AppendCredential(credential, SigV4::View(settings.accessKeyId), date, SigV4::View(settings.region));
+    std::string document;
+    document.reserve(320 + m_context.config.bucket.size() + credential.size());
+    SigV4::AppendPolicyDocument(document, SigV4::PolicyGrant{SigV4::UtcOf(expiresAt), m_context.config.bucket, key,
+                                                             m_context.config.maxSize, credential, amzDate});
+    const SigV4::Mac signingKey =
+        SigV4::CachedSigningKey(SigV4::View(settings.secretKey), date, SigV4::View(settings.region));
+    const std::string host = StorageHost(*session);
 
-    // As text, in the order Qt's JSON objects would write it (keys sorted).
-    auto quoted = [](const QByteArray& text) {
-        return storeservice::JsonString(std::string_view(text.constData(), static_cast<size_t>(text.size())));
-    };
-    const std::string data =
-        "{\"formParameters\":{\"key\":" + quoted(policy.key) + ",\"policy\":" + quoted(encoded) +
-        ",\"x-amz-algorithm\":" + quoted(SigV4::kAlgorithm) + ",\"x-amz-credential\":" + quoted(policy.credential) +
-        ",\"x-amz-date\":" + quoted(policy.amzDate) + ",\"x-amz-signature\":" + quoted(signature) +
-        "},\"host\":" + storeservice::JsonString(StorageHost(*session)) + ",\"objectKey\":" + quoted(policy.key) + '}';
-    session->Answer(200, kJson, Envelope("success", QString(), data));
+    // The envelope and its data as text, in the order Qt's JSON objects would write them (keys sorted).
+    // The base64 policy needs no escapes, and is signed where it stands.
+    std::string answer;
+    answer.reserve(320 + 2 * key.size() + document.size() * 4 / 3 + credential.size() + host.size());
+    answer += R"({"code":"success","message":"","data":{"formParameters":{"key":)";
+    AppendJsonString(answer, key);
+    answer += R"(,"policy":")";
+    const size_t policyAt = answer.size();
+    SigV4::AppendBase64(answer, document);
+    const std::string_view encoded = std::string_view(answer).substr(policyAt);
+    const SigV4::Mac signature = SigV4::HmacSha256(SigV4::View(signingKey), encoded);
+    answer += R"(","x-amz-algorithm":)";
+    AppendJsonString(answer, SigV4::kAlgorithm);
+    answer += R"(,"x-amz-credential":)";
+    AppendJsonString(answer, credential);
+    answer += R"(,"x-amz-date":)";
+    AppendJsonString(answer, amzDate);
+    answer += R"(,"x-amz-signature":")";
+    SigV4::AppendHex(answer, signature);
+    answer += R"("},"host":)";
+    AppendJsonString(answer, host);
+    answer += R"(,"objectKey":)";
+    AppendJsonString(answer, key);
+    answer += "}}";
+    session->Answer(200, kJson, std::move(answer));
 }
 
 } // namespace zentorq::storeservice

@@ -4,10 +4,9 @@
 #include "PyloStoreService/ServiceContext.h"
 #include "PyloStoreService/S3ObjectProbe.h"
 
-#include <QString>
-
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace zentorq::storeservice {
 
@@ -19,9 +18,8 @@ public:
     // The session's request is under <base path>/stores/.
     void Handle(const std::shared_ptr<HttpSession>& session);
 
-    // {"code":..,"message":..,"data":..}
-    static std::string Envelope(const char* code, const QString& message, const std::string& dataJson = "null");
-    static std::string JsonString(const QString& text);
+    // {"code":..,"message":..,"data":..}, message in UTF-8.
+    static std::string Envelope(std::string_view code, std::string_view message, std::string_view dataJson = "null");
 
 private:
     bool Authorized(const HttpSession& session) const;

@@ -191,20 +191,49 @@ const std::string kMd5Field = R"("md5":")" + kSomeMd5 + R"(")";
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, PolicyRequest,
-    ::testing::Values(PolicyRequestCase{"Empty", "", 400, "bad_request"},
-                      PolicyRequestCase{"NotJson", "md5=abc&name=x", 400, "bad_request"},
-                      PolicyRequestCase{"Truncated", "{" + kMd5Field + ",", 400, "bad_request"},
-                      PolicyRequestCase{"Array", "[" + kMd5Field.substr(6) + "]", 400, "bad_request"},
-                      PolicyRequestCase{"NoMd5", R"({"name":"a"})", 200, "invalid_md5"},
-                      PolicyRequestCase{"Md5NotString", R"({"md5":12,"name":"a"})", 200, "invalid_md5"},
-                      PolicyRequestCase{"Md5Short", R"({"md5":"abc","name":"a"})", 200, "invalid_md5"},
-                      PolicyRequestCase{"NoName", "{" + kMd5Field + "}", 200, "invalid_name"},
-                      PolicyRequestCase{"NameNotString", "{" + kMd5Field + R"(,"name":["a"]})", 200, "invalid_name"},
-                      PolicyRequestCase{"NameEmpty", "{" + kMd5Field + R"(,"name":""})", 200, "invalid_name"},
-                      PolicyRequestCase{"TooLarge",
-                                        "{" + kMd5Field + R"(,"name":")" + std::string(64 * 1024, 'n') + "\"}", 413,
-                                        "payload_too_large"}),
+    ::testing::Values(
+        PolicyRequestCase{"Empty", "", 400, "bad_request"},
+        PolicyRequestCase{"NotJson", "md5=abc&name=x", 400, "bad_request"},
+        PolicyRequestCase{"Truncated", "{" + kMd5Field + ",", 400, "bad_request"},
+        PolicyRequestCase{"Array", "[" + kMd5Field.substr(6) + "]", 400, "bad_request"},
+        PolicyRequestCase{"NoMd5", R"({"name":"a"})", 200, "invalid_md5"},
+        PolicyRequestCase{"Md5NotString", R"({"md5":12,"name":"a"})", 200, "invalid_md5"},
+        PolicyRequestCase{"Md5Short", R"({"md5":"abc","name":"a"})", 200, "invalid_md5"},
+        PolicyRequestCase{"NoName", "{" + kMd5Field + "}", 200, "invalid_name"},
+        PolicyRequestCase{"NameNotString", "{" + kMd5Field + R"(,"name":["a"]})", 200, "invalid_name"},
+        PolicyRequestCase{"NameEmpty", "{" + kMd5Field + R"(,"name":""})", 200, "invalid_name"},
+        PolicyRequestCase{"TrailingComma", "{" + kMd5Field + R"(,"name":"a",})", 400, "bad_request"},
+        PolicyRequestCase{"GarbageAfter", "{" + kMd5Field + R"(,"name":"a"}x)", 400, "bad_request"},
+        PolicyRequestCase{"NameNotUtf8", "{" + kMd5Field + ",\"name\":\"\xC0\xAF\"}", 400, "bad_request"},
+        PolicyRequestCase{"Md5Null", R"({"md5":null,"name":"a"})", 200, "invalid_md5"},
+        PolicyRequestCase{"NameTwiceLastEmpty", "{" + kMd5Field + R"(,"name":"a","name":""})", 200, "invalid_name"},
+        PolicyRequestCase{"TooLarge", "{" + kMd5Field + R"(,"name":")" + std::string(64 * 1024, 'n') + "\"}", 413,
+                          "payload_too_large"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+struct NameCase {
+    const char* label;
+    std::string nameJson;
+};
+
+class AcceptedName : public ServiceTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(AcceptedName, GetsAPolicy)
+{
+    const auto result = PostPolicy("{" + kMd5Field + R"(,"name":)" + GetParam().nameJson + "}");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    const QJsonObject envelope = JsonObject(result->body);
+    EXPECT_EQ(envelope.value(QLatin1String("code")).toString(), QLatin1String("success")) << result->body;
+    EXPECT_EQ(envelope.value(QLatin1String("data")).toObject().value(QLatin1String("objectKey")).toString(),
+              QString::fromStdString("objects/" + kSomeMd5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, AcceptedName,
+                         ::testing::Values(NameCase{"Escaped", R"("\u00e9\"\\")"},
+                                           NameCase{"Utf8", "\"Zeichnung-\xC3\xBC.dwg\""},
+                                           NameCase{"RawTab", "\"a\tb\""}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ServiceTest, BodyOfExactly64KiBIsRead)
 {
