@@ -2,6 +2,8 @@
 
 #include "PyloStoreService/PostPolicyCheck.h"
 
+#include "ResponseHandling/RepeatedNames.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -187,6 +189,17 @@ PolicyRequest ReadPolicyRequest(std::string_view body)
 {
     if (std::optional<PolicyRequest> scanned = detail::ScanPolicyRequest(body))
         return std::move(*scanned);
+    const QByteArray bytes = QByteArray::fromRawData(body.data(), static_cast<int>(body.size()));
+    if (zentorq::detail::RepeatsContainerKey(bytes)) {
+        // Malformed stays malformed; Qt reads a copy without the repeats to tell.
+        const std::optional<QByteArray> renamed = zentorq::detail::WithRepeatsRenamed(bytes);
+        QJsonParseError parseError{};
+        const bool object = renamed && QJsonDocument::fromJson(*renamed, &parseError).isObject() &&
+                            parseError.error == QJsonParseError::NoError;
+        PolicyRequest refused;
+        refused.verdict = object ? PolicyRequest::Verdict::RepeatedName : PolicyRequest::Verdict::NotAnObject;
+        return refused;
+    }
     return detail::ParsePolicyRequestWithQt(body);
 }
 

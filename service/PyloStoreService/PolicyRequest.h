@@ -9,9 +9,10 @@ namespace zentorq::storeservice {
 // What a post_policy body ({"md5": ..., "name": ...}) asks for.
 struct PolicyRequest {
     enum class Verdict {
-        NotAnObject, // not JSON, or JSON but not an object
-        InvalidMd5,  // md5 missing, not a string, or not 32 hex digits
-        InvalidName, // name missing, not a string, or empty
+        NotAnObject,  // not JSON, or JSON but not an object
+        InvalidMd5,   // md5 missing, not a string, or not 32 hex digits
+        InvalidName,  // name missing, not a string, or empty
+        RepeatedName, // well-formed, but repeats a name one of whose values is an object or array
         Valid,
     };
     Verdict verdict = Verdict::NotAnObject;
@@ -22,7 +23,8 @@ struct PolicyRequest {
 // answer it always had. Bodies made of strings only, without escapes, are read
 // from the bytes; anything else (numbers, nested values, escapes, a string
 // that opens with a byte-order mark, md5 or name twice, whose pick Qt's
-// unstable sort makes) goes through Qt.
+// unstable sort makes) goes through Qt. A body Qt would leak on (a name
+// repeated with an object or array among its values) never reaches it.
 PolicyRequest ReadPolicyRequest(std::string_view body);
 
 namespace detail {

@@ -144,6 +144,9 @@ void StoresApi::PostPolicy(const std::shared_ptr<HttpSession>& session, const st
         return session->Answer(200, kJson, Envelope("invalid_md5", "md5 must be 32 hexadecimal digits"));
     case PolicyRequest::Verdict::InvalidName:
         return session->Answer(200, kJson, Envelope("invalid_name", "name must be a non-empty string"));
+    case PolicyRequest::Verdict::RepeatedName:
+        return session->Answer(
+            400, kJson, Envelope("bad_request", "request body must not repeat a name holding an object or array"));
     case PolicyRequest::Verdict::Valid: break;
     }
 

@@ -123,4 +123,30 @@ TEST_P(PolicyBody, IsJudgedAsQtReadsIt)
 INSTANTIATE_TEST_SUITE_P(Bodies, PolicyBody, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Qt leaks the object or array a repeated name replaces: such a body is
+// refused before Qt reads it (LeakSanitizer, in the asan preset, reports it
+// otherwise), malformed ones stay malformed, and repeated plain values are
+// read as before.
+const BodyCase kRepeatCases[] = {
+    {"ArrayThenString", "{" + kMd5Field + R"(,"name":"a","x":[1],"x":"y"})", Verdict::RepeatedName, Reader::Qt},
+    {"StringThenObject", "{" + kMd5Field + R"(,"name":"a","x":"y","x":{"z":1}})", Verdict::RepeatedName, Reader::Qt},
+    {"NameAsArrayThenString", "{" + kMd5Field + R"(,"name":["a"],"name":"a"})", Verdict::RepeatedName, Reader::Qt},
+    {"InANestedObject", "{" + kMd5Field + R"(,"name":"a","o":{"x":[],"x":[]}})", Verdict::RepeatedName, Reader::Qt},
+    {"MalformedWithRepeats", "{" + kMd5Field + R"(,"x":[1],"x":"y",})", Verdict::NotAnObject, Reader::Qt},
+    {"PlainValuesRepeated", "{" + kMd5Field + R"(,"name":"a","x":1,"x":2})", Verdict::Valid, Reader::Qt},
+};
+
+class RepeatedNameBody : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(RepeatedNameBody, NeverReachesQtWhereItWouldLeak)
+{
+    const BodyCase& c = GetParam();
+    const PolicyRequest read = ReadPolicyRequest(c.body);
+    EXPECT_EQ(read.verdict, c.verdict);
+    EXPECT_EQ(read.md5, c.verdict == Verdict::Valid ? kMd5 : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, RepeatedNameBody, ::testing::ValuesIn(kRepeatCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 } // namespace

@@ -206,6 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyRequestCase{"GarbageAfter", "{" + kMd5Field + R"(,"name":"a"}x)", 400, "bad_request"},
         PolicyRequestCase{"NameNotUtf8", "{" + kMd5Field + ",\"name\":\"\xC0\xAF\"}", 400, "bad_request"},
         PolicyRequestCase{"Md5Null", R"({"md5":null,"name":"a"})", 200, "invalid_md5"},
+        PolicyRequestCase{"RepeatedNameHoldingAnArray", "{" + kMd5Field + R"(,"name":"a","x":[1],"x":"y"})", 400,
+                          "bad_request"},
         PolicyRequestCase{"NameTwiceLastEmpty", "{" + kMd5Field + R"(,"name":"a","name":""})", 200, "invalid_name"},
         PolicyRequestCase{"TooLarge", "{" + kMd5Field + R"(,"name":")" + std::string(64 * 1024, 'n') + "\"}", 413,
                           "payload_too_large"}),
