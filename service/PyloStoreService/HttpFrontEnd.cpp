@@ -483,7 +483,7 @@ void HttpSession::Answer(http::response<http::string_body> answer, bool close)
     answer.prepare_payload();
     if (m_parser->Message().method() == http::verb::head)
         answer.body().clear(); // the length stays the one a GET would have
-    m_answer = std::make_unique<http::response<http::string_body>>(std::move(answer));
+    m_answer.emplace(std::move(answer));
     Expire(m_state->settings.bodyStallTimeout);
     http::async_write(m_stream, *m_answer, [self = shared_from_this()](beast::error_code error, size_t) {
         self->m_answer.reset();

@@ -18,6 +18,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,7 +143,7 @@ private:
     std::chrono::steady_clock::time_point m_started;
     std::string m_method;
     unsigned m_status = 0;
-    std::unique_ptr<http::response<http::string_body>> m_answer;
+    std::optional<http::response<http::string_body>> m_answer; // in the session: no allocation an answer
     std::unique_ptr<http::response<http::empty_body>> m_fileHeader;
     std::unique_ptr<http::response_serializer<http::empty_body>> m_fileSerializer;
     int m_fd = -1;

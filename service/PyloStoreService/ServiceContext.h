@@ -34,5 +34,7 @@ constexpr size_t kMaxLoggedPath = 512;
 // The path with every occurrence of token replaced, control characters shown as '?',
 // cut after kMaxLoggedPath bytes (with "...").
 std::string LoggedPath(const std::string& path, const std::string& token);
+// The same, appended to out.
+void AppendLoggedPath(std::string& out, std::string_view path, const std::string& token);
 
 } // namespace zentorq::storeservice

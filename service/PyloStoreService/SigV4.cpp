@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 
 #include <ctime>
+#include <limits>
 
 namespace zentorq::storeservice::SigV4 {
 
@@ -181,12 +182,31 @@ UtcTime UtcOf(std::int64_t msecsSinceEpoch)
         millisecond += 1000;
         --seconds;
     }
+    // The last two seconds a thread asked for (a policy's time and its expiration):
+    // gmtime_r takes glibc's time-zone lock on every call.
+    struct Second {
+        std::int64_t seconds;
+        UtcTime time;
+    };
+    thread_local Second known[2] = {{std::numeric_limits<std::int64_t>::min(), UtcTime{}},
+                                    {std::numeric_limits<std::int64_t>::min(), UtcTime{}}};
+    thread_local int next = 0;
+    for (const Second& entry : known) {
+        if (entry.seconds == seconds) {
+            UtcTime time = entry.time;
+            time.millisecond = millisecond;
+            return time;
+        }
+    }
     const std::time_t clock = static_cast<std::time_t>(seconds);
     std::tm fields{};
     if (!gmtime_r(&clock, &fields))
         return UtcTime{};
-    return UtcTime{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
-                   fields.tm_min,         fields.tm_sec,     millisecond};
+    const UtcTime time{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
+                       fields.tm_min,         fields.tm_sec,     millisecond};
+    known[next] = Second{seconds, time};
+    next = 1 - next;
+    return time;
 }
 
 UtcTime UtcOf(std::chrono::system_clock::time_point time)

@@ -51,6 +51,15 @@ std::string StoresApi::Envelope(std::string_view code, std::string_view message,
     return envelope;
 }
 
+// basePath + "/stores/" + endpoint, compared without building it on every request.
+bool StoresApi::IsStoresPath(std::string_view path, std::string_view endpoint) const
+{
+    constexpr std::string_view kStores = "/stores/";
+    const std::string& base = m_context.config.basePath;
+    return path.size() == base.size() + kStores.size() + endpoint.size() && path.substr(0, base.size()) == base &&
+           path.substr(base.size(), kStores.size()) == kStores && path.substr(base.size() + kStores.size()) == endpoint;
+}
+
 bool StoresApi::Authorized(const HttpSession& session) const
 {
     const auto& header = session.Message();
@@ -62,7 +71,6 @@ bool StoresApi::Authorized(const HttpSession& session) const
 
 void StoresApi::Handle(const std::shared_ptr<HttpSession>& session)
 {
-    const std::string stores = m_context.config.basePath + "/stores/";
     const std::string_view path = session->Path();
     const http::verb method = session->Message().method();
     auto answer = [&session](unsigned status, std::string_view code, std::string_view message) {
@@ -71,7 +79,7 @@ void StoresApi::Handle(const std::shared_ptr<HttpSession>& session)
     // Before any body is read: a stranger's body is never waited for.
     if (!Authorized(*session))
         return answer(401, "unauthorized", "missing or wrong Authorization token");
-    if (method == http::verb::post && path == stores + "post_policy") {
+    if (method == http::verb::post && IsStoresPath(path, "post_policy")) {
         session->ReadBody(kMaxJsonBody, [this, session](bool tooLarge, const std::string& body) {
             if (tooLarge)
                 return session->Answer(413, kJson, Envelope("payload_too_large", "request body exceeds 64 KiB"), true);
@@ -79,7 +87,7 @@ void StoresApi::Handle(const std::shared_ptr<HttpSession>& session)
         });
         return;
     }
-    if ((method == http::verb::get || method == http::verb::head) && path == stores + "object_key")
+    if ((method == http::verb::get || method == http::verb::head) && IsStoresPath(path, "object_key"))
         return ObjectKey(session);
     answer(404, "not_found", "no such endpoint");
 }
@@ -117,21 +125,30 @@ void StoresApi::ObjectKey(const std::shared_ptr<HttpSession>& session)
     });
 }
 
-std::string StoresApi::StorageHost(const HttpSession& session) const
+void StoresApi::AppendStorageHost(std::string& out, const HttpSession& session) const
 {
     const StoreServerConfig& config = m_context.config;
     if (!config.storageEndpoint.empty()) {
-        std::string endpoint = config.storageEndpoint;
+        std::string_view endpoint = config.storageEndpoint;
         while (!endpoint.empty() && endpoint.back() == '/')
-            endpoint.pop_back();
-        return endpoint + '/' + config.bucket;
+            endpoint.remove_suffix(1);
+        out += endpoint;
+        out += '/';
+        out += config.bucket;
+        return;
     }
     // A wildcard address is no place to send a client to; the address it used is.
+    out += "http://";
     const auto host = session.Message().find(http::field::host);
-    const std::string authority = IsWildcard(config.listenAddress) && host != session.Message().end()
-                                      ? std::string(host->value())
-                                      : UrlHost(config.listenAddress) + ':' + std::to_string(m_context.port);
-    return "http://" + authority + "/storage/" + config.bucket;
+    if (IsWildcard(config.listenAddress) && host != session.Message().end()) {
+        out.append(host->value().data(), host->value().size());
+    } else {
+        out += UrlHost(config.listenAddress);
+        out += ':';
+        out += std::to_string(m_context.port);
+    }
+    out += "/storage/";
+    out += config.bucket;
 }
 
 void StoresApi::PostPolicy(const std::shared_ptr<HttpSession>& session, const std::string& body)
@@ -160,21 +177,33 @@ void StoresApi::PostPolicy(const std::shared_ptr<HttpSession>& session, const st
     std::int64_t expiresAt = 0;
     if (__builtin_mul_overflow(ttl, 1000, &ttlMsecs) || __builtin_add_overflow(now, ttlMsecs, &expiresAt))
         expiresAt = ttl < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    // Rebuilt for every request in buffers a thread keeps, which hold their room.
+    struct Scratch {
+        std::string date, amzDate, key, credential, document, host;
+    };
+    thread_local Scratch scratch;
     const SigV4::UtcTime signedAt = SigV4::UtcOf(now);
-    std::string date;
+    std::string& date = scratch.date;
+    date.clear();
     SigV4::AppendDateStamp(date, signedAt);
-    std::string amzDate;
+    std::string& amzDate = scratch.amzDate;
+    amzDate.clear();
     SigV4::AppendAmzDate(amzDate, signedAt);
-    const std::string key = "objects/" + request.md5;
-    std::string credential;
+    std::string& key = scratch.key;
+    key.assign("objects/");
+    key += request.md5;
+    std::string& credential = scratch.credential;
+    credential.clear();
     SigV4::AppendCredential(credential, SigV4::View(settings.accessKeyId), date, SigV4::View(settings.region));
-    std::string document;
-    document.reserve(320 + m_context.config.bucket.size() + credential.size());
+    std::string& document = scratch.document;
+    document.clear();
     SigV4::AppendPolicyDocument(document, SigV4::PolicyGrant{SigV4::UtcOf(expiresAt), m_context.config.bucket, key,
                                                              m_context.config.maxSize, credential, amzDate});
     const SigV4::Mac signingKey =
         SigV4::CachedSigningKey(SigV4::View(settings.secretKey), date, SigV4::View(settings.region));
-    const std::string host = StorageHost(*session);
+    std::string& host = scratch.host;
+    host.clear();
+    AppendStorageHost(host, *session);
 
     // The envelope and its data as text, in the order Qt's JSON objects would write them (keys sorted).
     // The base64 policy needs no escapes, and is signed where it stands.

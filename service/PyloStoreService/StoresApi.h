@@ -25,7 +25,8 @@ private:
     bool Authorized(const HttpSession& session) const;
     void ObjectKey(const std::shared_ptr<HttpSession>& session);
     void PostPolicy(const std::shared_ptr<HttpSession>& session, const std::string& body);
-    std::string StorageHost(const HttpSession& session) const;
+    void AppendStorageHost(std::string& out, const HttpSession& session) const;
+    bool IsStoresPath(std::string_view path, std::string_view endpoint) const;
 
     ServiceContext& m_context;
     std::unique_ptr<S3ObjectProbe> m_probe; // with a storage endpoint only

@@ -50,6 +50,20 @@ TEST(LoggedPath, IsCutAfterItsBound)
               std::string(storeservice::kMaxLoggedPath, 'p'));
 }
 
+// Appended to a line already begun (the request line's path after its method): the
+// redaction, the masks and the cut work on the path alone.
+TEST(LoggedPath, AppendedAfterTextWorksOnThePathAlone)
+{
+    const std::string token = "svc-token-7f3a9c1e";
+    const std::string begun(600, 'm');
+    std::string line = begun;
+    storeservice::AppendLoggedPath(line, "/a\x01" + token + std::string(600, 'p'), token);
+    EXPECT_EQ(line, begun + "/a?[redacted]" + std::string(storeservice::kMaxLoggedPath - 13, 'p') + "...");
+    line = "POST ";
+    storeservice::AppendLoggedPath(line, "", token);
+    EXPECT_EQ(line, "POST -");
+}
+
 // A one-letter token, as anyone trying the service first types, would be told
 // by the log's masks ("GET /api/s[redacted]ores/..."): the service does not start.
 TEST(ShortTokenTest, ATokenShorterThanSixteenBytesIsRefusedAtStart)

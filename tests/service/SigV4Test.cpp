@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -67,6 +70,27 @@ TEST(SigV4, LargeSizesStayIntegers)
     const QByteArray document = SigV4::PolicyDocument(policy);
     EXPECT_TRUE(document.contains(R"(["content-length-range",0,5368709120])")) << document.constData();
     EXPECT_TRUE(document.startsWith(R"({"expiration":"2030-01-01T00:00:00.005Z",)")) << document.constData();
+}
+
+// A thread keeps the last two seconds it turned into fields: times in the same second,
+// a third second pushing the older one out, and times before 1970, in an order that
+// comes back to each, all read as Qt reads them.
+TEST(SigV4, UtcFieldsOfSecondsSeenBeforeAreThoseOfTheTime)
+{
+    const std::int64_t day = 86'400'000;
+    const std::int64_t base = QDateTime(QDate(2026, 12, 31), QTime(23, 59, 59), Qt::UTC).toMSecsSinceEpoch();
+    const std::int64_t times[] = {
+        base, base + 5, base + 999, base + 1000, base + 7, base + 30 * day,      base + 1000, base + 1, -1, -1000, -999,
+        0,    -1,       base + 999, 0,           999,      base + 30 * day + 123};
+    for (const std::int64_t ms : times) {
+        const QDateTime expected = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+        const SigV4::UtcTime got = SigV4::UtcOf(ms);
+        EXPECT_EQ((std::vector<int>{got.year, got.month, got.day, got.hour, got.minute, got.second, got.millisecond}),
+                  (std::vector<int>{expected.date().year(), expected.date().month(), expected.date().day(),
+                                    expected.time().hour(), expected.time().minute(), expected.time().second(),
+                                    expected.time().msec()}))
+            << ms;
+    }
 }
 
 // Each test runs in a process of its own, so this is the first date the
