@@ -73,16 +73,29 @@ Mac HmacSha256(std::string_view key, std::string_view message)
         ~Context() { EVP_MAC_CTX_free(mac); }
         Context(const Context&) = delete;
         Context& operator=(const Context&) = delete;
+        // The key the context holds: setting a key again digests its pads again, with
+        // allocations in OpenSSL's digest contexts; the same key is kept.
+        std::string key;
+        bool keyed = false;
     };
     thread_local Context context;
     const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
     const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
     Mac mac{};
     size_t length = 0;
-    if (context.mac && EVP_MAC_init(context.mac, keyBytes, key.size(), nullptr) == 1 &&
-        EVP_MAC_update(context.mac, bytes, message.size()) == 1 &&
-        EVP_MAC_final(context.mac, mac.data(), &length, mac.size()) == 1 && length == mac.size())
-        return mac;
+    if (context.mac) {
+        const bool same = context.keyed && ConstantTimeEqual(context.key, key);
+        context.keyed = false;
+        if (EVP_MAC_init(context.mac, same ? nullptr : keyBytes, same ? 0 : key.size(), nullptr) == 1) {
+            context.keyed = true;
+            if (!same)
+                context.key.assign(key);
+            if (EVP_MAC_update(context.mac, bytes, message.size()) == 1 &&
+                EVP_MAC_final(context.mac, mac.data(), &length, mac.size()) == 1 && length == mac.size())
+                return mac;
+        }
+        context.keyed = false;
+    }
     unsigned int oneShotLength = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes, message.size(), mac.data(), &oneShotLength);
     return mac;
@@ -131,10 +144,13 @@ Mac CachedSigningKey(std::string_view secretKey, std::string_view date, std::str
 void AppendHex(std::string& out, const Mac& mac)
 {
     static const char kHex[] = "0123456789abcdef";
+    char text[2 * std::tuple_size<Mac>::value];
+    size_t at = 0;
     for (const unsigned char byte : mac) {
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xf];
+        text[at++] = kHex[byte >> 4];
+        text[at++] = kHex[byte & 0xf];
     }
+    out.append(text, sizeof text);
 }
 
 void AppendSignature(std::string& out, const Mac& signingKey, std::string_view stringToSign)

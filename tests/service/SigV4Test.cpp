@@ -46,6 +46,36 @@ TEST(SigV4, PostPolicySignatureMatchesOpensslVector)
     EXPECT_EQ(SigV4::Signature(key, kPolicyBase64), "2158348d8b4642ebdb88f0157eab21d5d6ebe4f26096cc9c6ef9921dc8ff13fe");
 }
 
+// A thread's MAC context keeps the last key it was given: the same key again, a key one
+// byte apart, a shorter one and the derivation's keys between them all give what a fresh
+// thread gives.
+TEST(SigV4, SignaturesWithTheKeptKeyAndOthersMatchAFreshThread)
+{
+    const QByteArray key = SigV4::SigningKey(kSecret, "20151229", "us-east-1");
+    QByteArray apart = key;
+    apart[apart.size() - 1] = char(apart.back() ^ 1);
+    const QByteArray shorter = key.left(key.size() - 1);
+    const auto fresh = [](const QByteArray& k) {
+        QByteArray signature;
+        std::thread([&] { signature = SigV4::Signature(k, kPolicyBase64); }).join();
+        return signature;
+    };
+    const QByteArray expected = "2158348d8b4642ebdb88f0157eab21d5d6ebe4f26096cc9c6ef9921dc8ff13fe";
+    const QByteArray apartExpected = fresh(apart);
+    const QByteArray shorterExpected = fresh(shorter);
+    EXPECT_NE(apartExpected, expected);
+    EXPECT_NE(shorterExpected, expected);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(SigV4::Signature(key, kPolicyBase64), expected);
+        EXPECT_EQ(SigV4::Signature(key, kPolicyBase64), expected);
+        EXPECT_EQ(SigV4::Signature(apart, kPolicyBase64), apartExpected);
+        EXPECT_EQ(SigV4::Signature(key, kPolicyBase64), expected);
+        EXPECT_EQ(SigV4::Signature(shorter, kPolicyBase64), shorterExpected);
+        EXPECT_EQ(SigV4::SigningKey(kSecret, "20151229", "us-east-1").toHex(),
+                  "cbcef1ebeaefc82cce6530b9f0a9ae598846065f5c5bae0674bd5ebc4ba52d28");
+    }
+}
+
 TEST(SigV4, PolicyDocumentListsTheGrantedConditionsInOrder)
 {
     const QDateTime signedAt(QDate(2015, 12, 29), QTime(0, 0), Qt::UTC);
