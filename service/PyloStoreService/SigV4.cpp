@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -21,22 +22,24 @@ QByteArray Bytes(const Mac& mac) { return QByteArray(reinterpret_cast<const char
 // value in decimal, at least width digits, as printf's %0<width>d writes it.
 void AppendNumber(std::string& out, long long value, int width)
 {
-    char digits[24];
-    int n = 0;
+    // Written backwards into a buffer and appended at once.
+    char text[48];
+    char* at = text + sizeof text;
     const bool negative = value < 0;
     unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value) : value;
     do {
-        digits[n++] = char('0' + magnitude % 10);
+        *--at = char('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    if (negative) {
-        out += '-';
+    if (negative)
         --width;
-    }
-    for (int pad = width - n; pad > 0; --pad)
-        out += '0';
-    while (n > 0)
-        out += digits[--n];
+    // Widths here are a few digits; more than the buffer holds would be a caller's mistake.
+    const long long digits = text + sizeof text - at;
+    for (long long pad = std::min<long long>(width, sizeof text - 1) - digits; pad > 0; --pad)
+        *--at = '0';
+    if (negative)
+        *--at = '-';
+    out.append(at, static_cast<size_t>(text + sizeof text - at));
 }
 
 void AppendDate(std::string& out, const UtcTime& time, const char* separator)

@@ -39,4 +39,28 @@ TEST(JsonString, WritesTheBytesQtsCompactJsonWrites)
     }
 }
 
+// Runs are skipped eight bytes at a time: every byte value (ASCII, controls, quote,
+// backslash, DEL and the bytes past 0x7f) at every place of a text spanning whole and
+// partial runs, beside and apart from a second one.
+TEST(JsonString, EveryByteAtEveryPlaceOfARunIsWrittenAsQtWritesIt)
+{
+    for (int byte = 0; byte < 0x80; ++byte) {
+        for (size_t at = 0; at < 19; ++at) {
+            std::string text(19, 'a');
+            text[at] = static_cast<char>(byte);
+            EXPECT_EQ(JsonString(text), QtJsonString(text)) << byte << " at " << at;
+            text[(at + 9) % text.size()] = '"';
+            EXPECT_EQ(JsonString(text), QtJsonString(text)) << byte << " at " << at << " with a quote";
+        }
+    }
+    // Bytes past 0x7f go through unchanged (Qt would read them as UTF-8).
+    for (int byte = 0x80; byte < 0x100; ++byte) {
+        for (size_t at = 0; at < 19; ++at) {
+            std::string text(19, 'a');
+            text[at] = static_cast<char>(byte);
+            EXPECT_EQ(JsonString(text), '"' + text + '"') << byte << " at " << at;
+        }
+    }
+}
+
 } // namespace
