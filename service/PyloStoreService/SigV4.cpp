@@ -168,19 +168,28 @@ QByteArray Signature(const QByteArray& signingKey, const QByteArray& stringToSig
     return Bytes(hex);
 }
 
+void AppendScope(std::string& out, std::string_view date, std::string_view region, std::string_view service)
+{
+    out += date;
+    out += '/';
+    out += region;
+    out += '/';
+    out += service;
+    out += "/aws4_request";
+}
+
 QByteArray Scope(const QByteArray& date, const QByteArray& region, const QByteArray& service)
 {
-    return date + '/' + region + '/' + service + "/aws4_request";
+    std::string scope;
+    AppendScope(scope, View(date), View(region), View(service));
+    return Bytes(scope);
 }
 
 void AppendCredential(std::string& out, std::string_view accessKeyId, std::string_view date, std::string_view region)
 {
     out += accessKeyId;
     out += '/';
-    out += date;
-    out += '/';
-    out += region;
-    out += "/s3/aws4_request";
+    AppendScope(out, date, region);
 }
 
 QByteArray Credential(const QByteArray& accessKeyId, const QByteArray& date, const QByteArray& region)

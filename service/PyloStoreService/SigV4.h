@@ -52,6 +52,7 @@ void AppendSignature(std::string& out, const Mac& signingKey, std::string_view s
 QByteArray Signature(const QByteArray& signingKey, const QByteArray& stringToSign);
 
 // YYYYMMDD/REGION/SERVICE/aws4_request: what a signature is good for.
+void AppendScope(std::string& out, std::string_view date, std::string_view region, std::string_view service = "s3");
 QByteArray Scope(const QByteArray& date, const QByteArray& region, const QByteArray& service = "s3");
 
 // ID/YYYYMMDD/REGION/s3/aws4_request: the key id and its scope.

@@ -41,14 +41,19 @@ std::string StoresApi::Envelope(std::string_view code, std::string_view message,
 {
     std::string envelope;
     envelope.reserve(32 + code.size() + message.size() + dataJson.size());
-    envelope += "{\"code\":";
-    AppendJsonString(envelope, code);
-    envelope += ",\"message\":";
-    AppendJsonString(envelope, message);
-    envelope += ",\"data\":";
+    AppendEnvelopeHead(envelope, code, message);
     envelope += dataJson;
     envelope += '}';
     return envelope;
+}
+
+void StoresApi::AppendEnvelopeHead(std::string& out, std::string_view code, std::string_view message)
+{
+    out += "{\"code\":";
+    AppendJsonString(out, code);
+    out += ",\"message\":";
+    AppendJsonString(out, message);
+    out += ",\"data\":";
 }
 
 // basePath + "/stores/" + endpoint, compared without building it on every request.
@@ -209,7 +214,8 @@ void StoresApi::PostPolicy(const std::shared_ptr<HttpSession>& session, const st
     // The base64 policy needs no escapes, and is signed where it stands.
     std::string answer;
     answer.reserve(320 + 2 * key.size() + document.size() * 4 / 3 + credential.size() + host.size());
-    answer += R"({"code":"success","message":"","data":{"formParameters":{"key":)";
+    AppendEnvelopeHead(answer, "success", "");
+    answer += R"({"formParameters":{"key":)";
     AppendJsonString(answer, key);
     answer += R"(,"policy":")";
     const size_t policyAt = answer.size();

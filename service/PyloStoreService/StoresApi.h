@@ -20,6 +20,8 @@ public:
 
     // {"code":..,"message":..,"data":..}, message in UTF-8.
     static std::string Envelope(std::string_view code, std::string_view message, std::string_view dataJson = "null");
+    // {"code":..,"message":..,"data": with the data and the closing brace still to come.
+    static void AppendEnvelopeHead(std::string& out, std::string_view code, std::string_view message);
 
 private:
     bool Authorized(const HttpSession& session) const;
