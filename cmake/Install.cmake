@@ -26,15 +26,6 @@ install(TARGETS ${ZENTORQ_INSTALLED_LIBRARIES} ZentOrqResponseHandling EXPORT Ze
   FILE_SET HEADERS DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development
   FILE_SET export_header DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development)
 
-# The blocking exchange's module, loaded by the client from its own folder:
-# nothing links it, so it is no part of the CMake package's targets.
-set_target_properties(ZentOrqBlockingExchange PROPERTIES INSTALL_RPATH "$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
-if(WIN32)
-  set(module_dir ${CMAKE_INSTALL_BINDIR})
-else()
-  set(module_dir ${CMAKE_INSTALL_LIBDIR})
-endif()
-install(TARGETS ZentOrqBlockingExchange LIBRARY DESTINATION ${module_dir} COMPONENT runtime)
 
 # Only what was built: ZENTORQ_BUILD_APPS=OFF leaves the programs out.
 if(ZENTORQ_BUILD_APPS)

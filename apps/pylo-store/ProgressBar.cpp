@@ -1,15 +1,16 @@
 #include "ProgressBar.h"
 
+#include "Terminal.h"
+
 #include <QByteArray>
 
 #include <cstdio>
-#include <unistd.h>
 
 ProgressBar::~ProgressBar() { Clear(); }
 
 bool ProgressBar::Enabled()
 {
-    static const bool enabled = isatty(STDERR_FILENO) == 1;
+    static const bool enabled = StderrTakesControlCodes();
     return enabled;
 }
 

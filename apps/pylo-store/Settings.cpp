@@ -1,9 +1,9 @@
 #include "Settings.h"
 
-#include "BlockingTimeout.h"
 #include "Output.h"
 #include "SecretFile.h"
 
+#include "SiblingInterfaces/ComponentCommonUtils.h"
 #include "SiblingInterfaces/CustomReplyBase.h"
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/IOrqLogger.h"
@@ -193,11 +193,7 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
                 QStringLiteral("bad time-out \"%1\" (seconds, more than 0, at most 86400)").arg(parser.value(timeout)));
         const int milliseconds = std::max(1, int(std::lround(seconds * 1000)));
         zentorq::CustomReplyBase::SetDefaultTimeout(milliseconds);
-        QString error;
-        if (parser.isSet(sync) && !SetBlockingTimeout(std::chrono::milliseconds(milliseconds), &error)) {
-            output.Error(error);
-            return kRequestFailed;
-        }
+        zentorq::ComponentCommonUtils::SetTimeout(std::chrono::milliseconds(milliseconds));
     }
 
     if (parser.isSet(endpoint)) {

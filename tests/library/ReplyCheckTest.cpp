@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+
+#include <functional>
 #include <optional>
 
 using namespace zentorq;
@@ -76,6 +79,33 @@ TEST_P(ReplyChecks, TransportFailureHasStatusZeroAndQtsText)
         EXPECT_EQ(records[0].parts, QStringList{"fail to get response from " + url + "." + message});
     else
         EXPECT_EQ(records[0].parts, (QStringList{"fail to get response from " + url + "\r\n", message}));
+}
+
+// A reply the library cancelled for a limit of its own says which; one its
+// owner aborted keeps Qt's words.
+TEST_P(ReplyChecks, ACancelledReplyGivesTheLimitAnAbortedOneQtsText)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/api/x").arg(silent.serverPort()));
+    const QString head =
+        Pylo() ? "request error:http code - 0, message - " : "request error: http code - 0, message - ";
+    const struct {
+        const char* label;
+        std::function<void(QNetworkReply&)> end;
+        QString text;
+    } cases[] = {
+        {"ByTheLibrary", [](QNetworkReply& r) { detail::CancelFor(r, QStringLiteral("the time-out")); },
+         "the time-out"},
+        {"ByItsOwner", [](QNetworkReply& r) { r.abort(); }, "Operation canceled"},
+    };
+    for (const auto& c : cases) {
+        ReplyPtr pending(manager.get(QNetworkRequest(url)));
+        c.end(*pending);
+        ASSERT_TRUE(pending->isFinished()) << c.label;
+        EXPECT_EQ(pending->error(), QNetworkReply::OperationCanceledError) << c.label;
+        EXPECT_EQ(Handle(pending.get()).error, (head + c.text).toStdWString()) << c.label;
+    }
 }
 
 TEST_P(ReplyChecks, HttpErrorGivesItsStatusAndNeitherReadsNorLogsTheBody)

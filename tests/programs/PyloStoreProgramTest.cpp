@@ -731,40 +731,5 @@ INSTANTIATE_TEST_SUITE_P(
                               {"[error]", "[info]"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// --- what a command loads ---------------------------------------------------
-
-struct LoadCase {
-    const char* label;
-    QStringList arguments;
-    bool blocking; // the sibling's blocking exchange and cpprestsdk loaded
-};
-
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.label; }
-
-class LoadTest : public ProgramTest, public ::testing::WithParamInterface<LoadCase> {};
-
-// By the loader's own account (LD_DEBUG=files) of every library it opened.
-TEST_P(LoadTest, CpprestsdkOnlyForTheBlockingForm)
-{
-    QProcessEnvironment environment = Environment();
-    environment.insert(S("LD_DEBUG"), S("files"));
-    const ProgramRun run =
-        RunWith(QStringList{S("--endpoint"), m_service.Endpoint()} + GetParam().arguments, environment);
-    EXPECT_EQ(run.exitCode, 0) << run.err.right(2000).toStdString();
-    EXPECT_EQ(run.err.contains("libcpprest"), GetParam().blocking);
-    EXPECT_EQ(run.err.contains("ZentTrubDataManagement"), GetParam().blocking);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Commands, LoadTest,
-    ::testing::Values(LoadCase{"Policy", {S("policy"), kUnknownMd5, S("a")}, false},
-                      LoadCase{"PolicyWithTimeout", {S("--timeout"), S("5"), S("policy"), kUnknownMd5, S("a")}, false},
-                      LoadCase{"ObjectKey", {S("object-key"), kUnknownMd5}, false},
-                      LoadCase{"SyncPolicy", {S("--sync"), S("policy"), kUnknownMd5, S("a")}, true},
-                      LoadCase{"SyncPolicyWithTimeout",
-                               {S("--sync"), S("--timeout"), S("5"), S("policy"), kUnknownMd5, S("a")},
-                               true}),
-    [](const auto& info) { return std::string(info.param.label); });
-
 } // namespace
 } // namespace zentorq::test

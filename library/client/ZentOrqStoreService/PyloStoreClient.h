@@ -23,13 +23,21 @@ extern template class ZENTORQSTORESERVICE_EXPORT ResponseHandlerRegistry<std::sh
 // runs the Qt event loop.
 //
 // Each request has two forms that differ on purpose (both send the same body,
-// the same md5 query value, and give a policy's form fields in the same order):
+// the same md5 query value, and give a policy's form fields in the same order).
+// This table is the one list of the differences; the README points here:
 //
 //                         asynchronous (GetObjectKey,      blocking (...ByHttp)
 //                         GetUploadPolicy)
 //   reads of the answer   the envelope: "code", trimmed    "data" alone; "code" and
 //                         and lowered, must be "success"   "message" are not read
 //   a failure             a text in ErrorMessage()         only the empty result
+//   a reply cut short     %2 of "request error:..." is the     (only the empty result)
+//   by a limit            limit's own text ("no answer
+//                         within the time-out of N ms",
+//                         "the answer is longer than N
+//                         bytes, the most that is read"),
+//                         not Qt's; one ended by abort()
+//                         keeps Qt's "Operation canceled"
 //   a 3xx answer          a failure, not followed ("...    no answer, not followed
 //   (a redirect)          http code - 301, message - ...")
 //   base address ending   kept: ".../api//stores/..."      one slash: ".../api/stores/..."

@@ -65,10 +65,10 @@ inline void LogUploadPolicyBody(const QByteArray& body)
         OrqLogObject(QStringLiteral("request for upload policy. request body:") + QString::fromUtf8(body)));
 }
 
-// One blocking exchange through the sibling library, in the module loaded on
-// the first call (BlockingExchange.h): true with the answer's body in
-// response, false when the base address is not one cpprestsdk accepts, the
-// exchange failed or the module cannot be loaded (logged). Never throws.
+// One blocking exchange through the sibling library: true with the answer's
+// body in response, false when the base address is not one cpprestsdk accepts
+// or the exchange failed. The only piece with a source of its own, which keeps
+// cpprestsdk out of this header.
 bool ExchangeByHttp(const QString& endPoint, const QString& path, const std::wstring& method, const std::string& body,
                     const std::wstring& userId, const std::wstring& token, std::string& response);
 

@@ -1,0 +1,5 @@
+#include "Terminal.h"
+
+#include <unistd.h>
+
+bool StderrTakesControlCodes() { return isatty(STDERR_FILENO) == 1; }
