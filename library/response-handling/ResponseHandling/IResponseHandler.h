@@ -47,12 +47,8 @@ protected:
     std::wstring m_errorMessage;
 
 private:
-    void PrivateHandle(QNetworkReply* reply)
-    {
-        QJsonObject body;
-        if (detail::CheckReply(reply, detail::Dialect::Pylo, m_errorMessage, body))
-            HandleBody(body);
-    }
+    // Below the class too, so that the exported instance carries it.
+    void PrivateHandle(QNetworkReply* reply);
 };
 
 template <typename T>
@@ -67,6 +63,13 @@ template <typename T>
 T IResponseHandler<T>::Handle(QNetworkReply* reply, std::wstring& errorMessage)
 {
     return Run(m_result, m_errorMessage, errorMessage, [&] { PrivateHandle(reply); });
+}
+template <typename T>
+void IResponseHandler<T>::PrivateHandle(QNetworkReply* reply)
+{
+    QJsonObject body;
+    if (detail::CheckReply(reply, detail::Dialect::Pylo, m_errorMessage, body))
+        HandleBody(body);
 }
 
 } // namespace zentorq
