@@ -22,50 +22,9 @@ extern template class ZENTORQSTORESERVICE_EXPORT ResponseHandlerRegistry<std::sh
 // access manager; the asynchronous requests must be made on its thread, which
 // runs the Qt event loop.
 //
-// Each request has two forms that differ on purpose (both send the same body,
-// the same md5 query value, and give a policy's form fields in the same order).
-// This table is the one list of the differences; the README points here:
-//
-//                         asynchronous (GetObjectKey,      blocking (...ByHttp)
-//                         GetUploadPolicy)
-//   reads of the answer   the envelope: "code", trimmed    "data" alone; "code" and
-//                         and lowered, must be "success"   "message" are not read
-//   a failure             a text in ErrorMessage()         only the empty result
-//   a reply cut short     %2 of "request error:..." is the     (only the empty result)
-//   by a limit            limit's own text ("no answer
-//                         within the time-out of N ms",
-//                         "the answer is longer than N
-//                         bytes, the most that is read"),
-//                         not Qt's; one ended by abort()
-//                         keeps Qt's "Operation canceled"
-//   a 3xx answer          a failure, not followed ("...    no answer, not followed
-//   (a redirect)          http code - 301, message - ...")
-//   base address ending   kept: ".../api//stores/..."      one slash: ".../api/stores/..."
-//   in "/"
-//   a number or boolean   the empty text                   its text ("42", "true")
-//   as a value (data,
-//   host, field values)
-//   an object or array    the empty text                   the empty text
-//   as such a value
-//   "data" an empty       a null policy                    a policy with nothing in it
-//   object (policy)
-//   names or texts that   the whole answer fails ("fail    each bad byte read as U+FFFD
-//   are not valid UTF-8   to parse response body:...")
-//   a byte-order mark     read past                        no answer (empty / null)
-//   opening the answer
-//   comments (/* */, //)  the answer fails                 read past
-//   a name repeated with  the answer fails ("...:duplicate which value is kept is
-//   an object or array    key")                            jsoncpp's affair
-//   credentials           "Authorization" (the token)      user id and token to the
-//                                                          exchange function
-//   log records           full URL, the Authorization      the relative path and the
-//                         line (length only), the answer   body; no answer, no failure
-//                         (form field values masked), any
-//                         failure
-//   limits                CustomReplyBase::SetDefault-     ComponentCommonUtils::
-//                         Timeout, SetMaxBodySize          SetTimeout (whole exchange),
-//                                                          SetMaxResponseSize
-//   thread                the manager's, never blocks      the caller's, blocks
+// Each request has two forms that differ on purpose: the asynchronous one reads the envelope ("code" must be
+// "success") and reports a failure in ErrorMessage(); the blocking ...ByHttp one reads "data" alone, blocks its
+// caller and fails only by an empty result. Every difference: docs/internals/request-forms.md.
 //
 // Neither form follows a redirect, and neither throws.
 // The exported members are these: copies, and no moves, which would be new exports.
