@@ -163,26 +163,26 @@ bench_client() {
   echo "| target | command | ours | anchor | anchor's figure | ratio | result |"
   echo "| --- | --- | ---: | --- | ---: | ---: | --- |"
   awk -v a="$(_bc_median "$t/hash-pylo" 1)" -v b="$(_bc_median "$t/hash-openssl" 1)" 'BEGIN {
-    r = a / b; printf "| 1. hash step ≤ 1.02× | `pylo-store upload FILE` (already stored: hash + look-up), wall | %.3f s | `openssl dgst -md5 FILE` | %.3f s | %.3f | %s |\n", a, b, r, (r <= 1.02 ? "met" : "**missed**") }'
+    r = a / b; printf "| hash step ≤ 1.02× | `pylo-store upload FILE` (already stored: hash + look-up), wall | %.3f s | `openssl dgst -md5 FILE` | %.3f s | %.3f | %s |\n", a, b, r, (r <= 1.02 ? "met" : "**missed**") }'
   for where in tmpfs disk; do
     awk -v where="$where" -v a="$(_bc_median "$t/up-pylo-$where" 1)" -v b="$(_bc_median "$t/up-script-$where" 1)" \
         -v ac="$(_bc_median "$t/up-pylo-$where" 2)" -v bc="$(_bc_median "$t/up-script-$where" 2)" 'BEGIN {
-      r = a / b; printf "| 2. upload ≤ 0.97× wall (data dir on %s) | `pylo-store upload FILE` | %.2f s | md5sum + 3 curl requests | %.2f s | %.3f | %s |\n", where, a, b, r, (r <= 0.97 ? "met" : "**missed**")
-      r = ac / bc; printf "| 2. upload ≤ 1.0× CPU (data dir on %s) | the same, CPU with children | %.2f s | the same script | %.2f s | %.3f | %s |\n", where, ac, bc, r, (r <= 1.0 ? "met" : "**missed**") }'
+      r = a / b; printf "| upload ≤ 0.97× wall (data dir on %s) | `pylo-store upload FILE` | %.2f s | md5sum + 3 curl requests | %.2f s | %.3f | %s |\n", where, a, b, r, (r <= 0.97 ? "met" : "**missed**")
+      r = ac / bc; printf "| upload ≤ 1.0× CPU (data dir on %s) | the same, CPU with children | %.2f s | the same script | %.2f s | %.3f | %s |\n", where, ac, bc, r, (r <= 1.0 ? "met" : "**missed**") }'
   done
   awk -v n="$small_files" -v w="$(_bc_median "$t/small-8" 1)" -v c="$(_bc_median "$t/small-8" 2)" 'BEGIN {
-    printf "| 4. ≤ 0.4 ms client CPU per file | `pylo-store upload --jobs 8` of %d × 1 KB | %.2f ms | – | 0.4 ms | %.2f | %s |\n", n, 1000 * c / n, c / n / 0.0004, (c / n <= 0.0004 ? "met" : "**missed**")
-    printf "| 4. ≥ 4,000 files/s | the same | %.0f files/s | – | 4,000 | %.2f | %s |\n", n / w, n / w / 4000, (n / w >= 4000 ? "met" : "**missed**") }'
+    printf "| ≤ 0.4 ms client CPU per file | `pylo-store upload --jobs 8` of %d × 1 KB | %.2f ms | – | 0.4 ms | %.2f | %s |\n", n, 1000 * c / n, c / n / 0.0004, (c / n <= 0.0004 ? "met" : "**missed**")
+    printf "| ≥ 4,000 files/s | the same | %.0f files/s | – | 4,000 | %.2f | %s |\n", n / w, n / w / 4000, (n / w >= 4000 ? "met" : "**missed**") }'
   awk -v n="$((small_files * 10))" -v w="$(_bc_median "$t/small-32" 1)" 'BEGIN {
-    printf "| 4. ≥ 5,000 files/s | `pylo-store upload --jobs 32` of %d × 1 KB | %.0f files/s | – | 5,000 | %.2f | %s |\n", n, n / w, n / w / 5000, (n / w >= 5000 ? "met" : "**missed**") }'
+    printf "| ≥ 5,000 files/s | `pylo-store upload --jobs 32` of %d × 1 KB | %.0f files/s | – | 5,000 | %.2f | %s |\n", n, n / w, n / w / 5000, (n / w >= 5000 ? "met" : "**missed**") }'
   awk '{ x = log($1); y = log($2); sx += x; sy += y; sxx += x * x; sxy += x * y; k++ }
     END { e = (k * sxy - sx * sy) / (k * sxx - sx * sx)
-      printf "| 4. growth linear | `--jobs 32`, %s files: wall exponent (log-log fit) | %.2f | – | 1.00 | – | %s |\n", "1×, 3×, 10×", e, (e <= 1.1 ? "met" : "**missed**") }' "$t/grow"
+      printf "| growth linear | `--jobs 32`, %s files: wall exponent (log-log fit) | %.2f | – | 1.00 | – | %s |\n", "1×, 3×, 10×", e, (e <= 1.1 ? "met" : "**missed**") }' "$t/grow"
   awk -v a="$(_bc_median "$t/start-pylo" 1)" -v b="$(_bc_median "$t/start-curl" 1)" 'BEGIN {
-    r = a / b; printf "| 7. start-up ≤ 1.4× curl | `pylo-store object-key MD5` (not stored), blocks of 20 | %.1f ms | `curl` of the same request | %.1f ms | %.2f | %s |\n", a, b, r, (r <= 1.4 ? "met" : "**missed**") }'
+    r = a / b; printf "| start-up ≤ 1.4× curl | `pylo-store object-key MD5` (not stored), blocks of 20 | %.1f ms | `curl` of the same request | %.1f ms | %.2f | %s |\n", a, b, r, (r <= 1.4 ? "met" : "**missed**") }'
   awk -v a="$(_bc_median "$t/up-pylo-tmpfs" 3)" -v b="$(_bc_median "$t/up-script-tmpfs" 3)" 'BEGIN {
-    printf "| 8. client ≤ 16 MB peak RSS | `pylo-store upload FILE` | %.1f MB | the script'"'"'s largest process (curl -F) | %.1f MB | %.2f | %s |\n", a * 1024 / 1e6, b * 1024 / 1e6, a / b, (a * 1024 <= 16e6 ? "met" : "**missed**") }'
-  awk '{ printf "| 8. service ≤ 12 MB with 1,000 idle keep-alive connections | a fresh `pylo-store-service`, RSS with %d connections open, each after one request | %.1f MB | the same service before they opened | %.1f MB | – | %s |\n", $3, $2 / 1e3 * 1.024, $1 / 1e3 * 1.024, ($2 * 1024 <= 12e6 ? "met" : "**missed**") }' "$t/idle"
+    printf "| client ≤ 16 MB peak RSS | `pylo-store upload FILE` | %.1f MB | the script'"'"'s largest process (curl -F) | %.1f MB | %.2f | %s |\n", a * 1024 / 1e6, b * 1024 / 1e6, a / b, (a * 1024 <= 16e6 ? "met" : "**missed**") }'
+  awk '{ printf "| service ≤ 12 MB with 1,000 idle keep-alive connections | a fresh `pylo-store-service`, RSS with %d connections open, each after one request | %.1f MB | the same service before they opened | %.1f MB | – | %s |\n", $3, $2 / 1e3 * 1.024, $1 / 1e3 * 1.024, ($2 * 1024 <= 12e6 ? "met" : "**missed**") }' "$t/idle"
   echo
   awk '{ printf "Service memory: %.1f MB before the connections, %.1f MB of it anonymous (the rest shared libraries'"'"' and the program'"'"'s pages); with %d idle connections %.2f KB each (%.2f KB of it anonymous).\n", $1 * 1.024 / 1e3, $4 * 1.024 / 1e3, $3, ($2 - $1) * 1.024 / $3, ($5 - $4) * 1.024 / $3 }' "$t/idle"
   echo
