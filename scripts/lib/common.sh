@@ -52,7 +52,6 @@ ensure_ceph() {
 # ZENTORQ_JOBS caps build and test parallelism on a shared machine.
 njobs() { echo "${ZENTORQ_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
-# build_preset <preset>: configure and build one CMake preset.
 # make_room PRESET...: a shared CI disk can be nearly full. Below
 # ZENTORQ_MIN_FREE_GIB (default 8) free where the build trees live, the trees
 # of the named presets (already tested) are removed, each with a line.
@@ -67,10 +66,19 @@ make_room() {
   done
 }
 
+# build_preset <preset>: configure and build one CMake preset.
 build_preset() {
   log "configuring and building ($1)"
   cmake --preset "$1" >/dev/null
   cmake --build --preset "$1" -j"$(njobs)"
+}
+
+# workflow_preset <preset>: configure, build and test it through its workflow
+# preset. cmake --workflow takes no -j; the jobs go through the environment.
+workflow_preset() {
+  mkdir -p build
+  log "$(df -Ph build | awk 'NR == 2 { print $4 }') free for the build trees; configuring, building and testing ($1)"
+  CMAKE_BUILD_PARALLEL_LEVEL=$(njobs) CTEST_PARALLEL_LEVEL=$(njobs) cmake --workflow --preset "$1"
 }
 
 # bench_machine: the Markdown section naming the machine and versions a benchmark ran on.
