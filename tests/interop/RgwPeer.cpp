@@ -1,4 +1,5 @@
 #include "RgwPeer.h"
+#include "support/StopChild.h"
 
 #include <gtest/gtest.h>
 
@@ -26,10 +27,7 @@ RgwPeer::~RgwPeer()
     m_process.closeWriteChannel();
     if (!m_process.waitForFinished(kStopLimitMs)) {
         ADD_FAILURE() << "tests/ceph/rgw-cluster did not stop on end of input";
-        m_process.terminate();
-        if (!m_process.waitForFinished(kStopLimitMs))
-            m_process.kill();
-        m_process.waitForFinished(kStopLimitMs);
+        StopChild(m_process, kStopLimitMs);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "S3rverPeer.h"
+#include "support/StopChild.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +24,7 @@ S3rverPeer::S3rverPeer()
     m_secretKey = "S3RVER";
 }
 
-S3rverPeer::~S3rverPeer()
-{
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000))
-            m_process.kill();
-        m_process.waitForFinished(10000);
-    }
-}
+S3rverPeer::~S3rverPeer() { StopChild(m_process, 10000); }
 
 bool S3rverPeer::Start()
 {

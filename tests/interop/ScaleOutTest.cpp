@@ -4,6 +4,7 @@
 // well, and RGW holds every file exactly once under its key.
 
 #include "InteropFixture.h"
+#include "support/StopChild.h"
 
 #include <httplib.h>
 
@@ -45,15 +46,7 @@ public:
     Balancer() = default;
     Balancer(const Balancer&) = delete;
     Balancer& operator=(const Balancer&) = delete;
-    ~Balancer()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(10000))
-                m_process.kill();
-            m_process.waitForFinished(10000);
-        }
-    }
+    ~Balancer() { StopChild(m_process, 10000); }
 
     bool Start(const QString& dir, const QList<quint16>& backends)
     {

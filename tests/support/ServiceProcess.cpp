@@ -1,4 +1,5 @@
 #include "support/ServiceProcess.h"
+#include "support/StopChild.h"
 
 #include <gtest/gtest.h>
 
@@ -66,12 +67,8 @@ ProgramRun ServiceProcess::Stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return m_ended;
-    m_process.terminate();
-    if (!m_process.waitForFinished(kStopLimitMs)) {
+    if (!StopChild(m_process, kStopLimitMs))
         ADD_FAILURE() << "the service did not stop on SIGTERM";
-        m_process.kill();
-        m_process.waitForFinished(kStopLimitMs);
-    }
     m_ended.exited = m_process.exitStatus() == QProcess::NormalExit;
     m_ended.exitCode = m_process.exitCode();
     m_ended.out = m_out + m_process.readAllStandardOutput();
