@@ -2,6 +2,7 @@
 
 #include "support/ProgramTest.h"
 
+#include "support/ByLabel.h"
 #include "support/LoopbackServer.h"
 #include "support/Network.h"
 #include "support/PyloStoreUsageErrors.h"
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, ObjectKeyTest,
                                            ObjectKeyCase{"AsyncUnknownJson", false, true, false, 0, nullptr, nullptr},
                                            ObjectKeyCase{"SyncUnknown", true, false, false, 1, nullptr, kNoKey},
                                            ObjectKeyCase{"SyncUnknownJson", true, true, false, 1, nullptr, kNoKey}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 // --- policy -----------------------------------------------------------------
 
@@ -177,7 +178,7 @@ TEST_P(PolicyTest, PrintsHostKeyAndFieldsInRecordOrder)
 INSTANTIATE_TEST_SUITE_P(Forms, PolicyTest,
                          ::testing::Values(PolicyCase{"Async", false, false}, PolicyCase{"AsyncJson", false, true},
                                            PolicyCase{"Sync", true, false}, PolicyCase{"SyncJson", true, true}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 // --- failed requests --------------------------------------------------------
 
@@ -265,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot tell"},
         FailureCase{
             "SyncPolicyBadMd5", {S("--sync"), S("policy"), S("xyz"), S("a")}, Credentials::Right, "cannot tell"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 struct TimeoutCase {
     const char* label;
@@ -295,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, TimeoutTest,
                                            TimeoutCase{"Sync", {S("--sync"), S("object-key"), kUnknownMd5}},
                                            TimeoutCase{"AsyncPolicy", {S("policy"), kUnknownMd5, S("a")}},
                                            TimeoutCase{"SyncPolicy", {S("--sync"), S("policy"), kUnknownMd5, S("a")}}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 // --- upload -----------------------------------------------------------------
 
@@ -515,7 +516,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OddFileTest,
                                            OddFileCase{"Socket", "not a regular file (a socket)"},
                                            OddFileCase{"DevZero", "not a regular file (a character device)"},
                                            OddFileCase{"Directory", "cannot read the file: is a directory"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 TEST_F(ProgramTest, RecursiveUploadWalksDirectoriesInOrder)
 {
@@ -659,8 +660,7 @@ TEST_P(UsageTest, ExitsTwoWithAClearMessage)
     EXPECT_EQ(m_service.RequestLog().size(), requestsBefore) << "a usage error sent a request";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UsageTest, ::testing::ValuesIn(PyloStoreUsageErrors()),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, UsageTest, ::testing::ValuesIn(PyloStoreUsageErrors()), ByLabel());
 
 TEST_F(ProgramTest, HelpNamesEveryLogLevel)
 {
@@ -729,7 +729,7 @@ INSTANTIATE_TEST_SUITE_P(
                               false,
                               {"pylo-store: "},
                               {"[error]", "[info]"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 } // namespace
 } // namespace zentorq::test

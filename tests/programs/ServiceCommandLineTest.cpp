@@ -1,6 +1,7 @@
 // The service's command line: help, its version and the parser's refusals in
 // Qt's words and exit codes, whether or not an application object serves them.
 
+#include "support/ByLabel.h"
 #include "support/Spawn.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"PositionalArgument", {"extra"}, 2, {}, "pylo-store-service: unexpected argument extra\n"},
         CommandLineCase{
             "BadValue", {"--port=70000"}, 2, {}, "pylo-store-service: --port must be a number from 0 to 65535\n"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 // An argument reaches the service as the locale's text: a non-ASCII path comes back in its own bytes.
 TEST(ServiceCommandLineText, ANonAsciiPathIsTheOneNamed)

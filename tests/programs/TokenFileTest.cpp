@@ -1,6 +1,7 @@
 // Both programs read their token the same way: the first line of a regular
 // file, bounded, never waiting on a FIFO or reading a device for ever.
 
+#include "support/ByLabel.h"
 #include "support/Spawn.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         TokenFileCase{"FifteenBytesAndALongSecondLine", "fifteen",
                       [](const QString& p) { return WriteBytes(p, "0123456789abcde\n" + QByteArray(200 * 1024, 'x')); },
                       "the token is 15 bytes long; it needs at least 16", nullptr}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 } // namespace
 } // namespace zentorq::test

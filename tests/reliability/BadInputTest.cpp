@@ -5,6 +5,7 @@
 #include "SiblingInterfaces/EnvService.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
 #include "PyloStoreService/InProcessService.h"
+#include "support/ByLabel.h"
 #include "support/LogCapture.h"
 #include "support/Network.h"
 #include "support/PyloStoreUsageErrors.h"
@@ -127,8 +128,7 @@ TEST_P(ProgramBadInput, ExitsWithAClearMessageNeverACrash)
     EXPECT_TRUE(run.out.isEmpty()) << run.out.left(2000).toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProgramBadInput, ::testing::ValuesIn(ProgramCases()),
-                         [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramBadInput, ::testing::ValuesIn(ProgramCases()), ByLabel());
 
 // --- the store service -----------------------------------------------------
 
@@ -277,8 +277,7 @@ TEST_P(ServiceBadInput, AnswersWithAnErrorAndKeepsServing)
     EXPECT_EQ(ordinary->body, R"({"code":"success","message":"","data":""})");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ServiceBadInput, ::testing::ValuesIn(ServiceCases()),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceBadInput, ::testing::ValuesIn(ServiceCases()), ByLabel());
 
 // --- the library -----------------------------------------------------------
 
@@ -345,7 +344,6 @@ TEST_P(LibraryBadInput, BothFormsFailCleanly)
     EXPECT_EQ(bool(client->GetUploadPolicyByHttp(c.md5, c.name)), c.policySucceeds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LibraryBadInput, ::testing::ValuesIn(LibraryCases()),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, LibraryBadInput, ::testing::ValuesIn(LibraryCases()), ByLabel());
 
 } // namespace

@@ -3,6 +3,7 @@
 // off by their deadlines, and a stop does not wait for them.
 
 #include "PyloStoreService/InProcessService.h"
+#include "support/ByLabel.h"
 #include "support/HonestProbe.h"
 #include "support/RawConnection.h"
 #include "support/ServiceProcess.h"
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A body that keeps moving is a slow upload, not a stalled one: it holds its connection, nothing more.
         TrickleCase{"BodyBytes", kUploadHead, 'p', 200ms, false},
         TrickleCase{"StalledBody", kUploadHead, 'p', 0ms, true}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 TEST_F(HostileClients, IdleConnectionsDelayNobody)
 {
@@ -185,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, HeaderBlock,
                                            HeaderCase{"SeventeenKiB", Lines(1, 17 * 1024), 431},
                                            HeaderCase{"MegabyteOfLines", Lines(1000 * 1000 / 48, 32), 431},
                                            HeaderCase{"MegabyteLine", Lines(1, 1000 * 1000), 431}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 // A kept-alive connection between its requests holds no read buffer: whatever the pieces
 // its next request comes in, it is read whole, and the connection still ends at the deadline.
@@ -233,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeepAliveCase{"HeaderInHalves",
                       {{ObjectKeyRequest(Lines(40, 100)).substr(0, 2500), 0},
                        {ObjectKeyRequest(Lines(40, 100)).substr(2500), 1}}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 // What is attached when the service is told to stop.
 struct StopCase {
@@ -271,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(Connections, Stopping,
                                            StopCase{"IdleConnection", "", 10s, 2s},
                                            // A request under way gets the grace time, then is cut.
                                            StopCase{"BodyTrickler", kUploadHead, 1s, 4s}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 // A request under way when the stop begins is finished, not cut.
 TEST_F(HostileClients, StopLetsARequestUnderWayFinish)

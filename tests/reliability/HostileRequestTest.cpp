@@ -1,6 +1,7 @@
 // Requests built to crash, fill, smuggle or stall the service: each is
 // refused or cut off on its own, and an honest request beside it is answered.
 
+#include "support/ByLabel.h"
 #include "support/HonestProbe.h"
 #include "support/RawConnection.h"
 #include "support/Spawn.h"
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"TwoLengths", WithHead("Content-Length: 5\r\nContent-Length: 6\r\n"), 400},
         FramingCase{"SignedLength", WithHead("Content-Length: +5\r\n"), 400},
         FramingCase{"HugeLength", WithHead("Content-Length: 99999999999999999999999\r\n"), 400}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 // A fault inside a handler ends that one connection: the process and every other connection go on.
 TEST_F(HostileRequests, AnExceptionInAHandlerEndsOnlyItsConnection)

@@ -2,6 +2,7 @@
 // arrives in, and a clear failure past every bound.
 
 #include "PyloStoreService/MultipartParser.h"
+#include "support/ByLabel.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  {}},
         BodyCase{"NoDelimiterAtAll", std::string(2000, 'p'), false, false, {}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 TEST(MultipartLimits, EveryBoundHolds)
 {
@@ -216,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"PreambleAtBound", std::string(100, 'p') + "\r\n" + Parts(1), true},
                       BoundCase{"PreamblePastBound", std::string(101, 'p') + "\r\n" + Parts(1), false},
                       BoundCase{"PartsAtBound", Parts(3), true}, BoundCase{"PartsPastBound", Parts(4), false}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 // The boundary's own bound, 70 bytes (RFC 2046), in any pieces too.
 TEST(MultipartLimits, BoundaryAtItsBound)

@@ -2,6 +2,7 @@
 // body for HEAD, and no read at all without a signature unless reads are public.
 
 #include "ServiceFixture.h"
+#include "support/ByLabel.h"
 
 #include "PyloStoreService/RequestSignature.h"
 
@@ -62,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"Overflowing", "bytes=99999999999999999999999-", 200, 0, kSize, ""},
                       RangeCase{"StartAtSize", "bytes=1000-", 416, 0, 0, "bytes */1000"},
                       RangeCase{"EmptySuffix", "bytes=-0", 416, 0, 0, "bytes */1000"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 TEST_F(ServiceTest, HeadAnswersTheHeadersOnly)
 {
@@ -253,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                            SignRequest(r, s, now);
                        },
                        403, "SignatureDoesNotMatch"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 } // namespace
 } // namespace zentorq::test

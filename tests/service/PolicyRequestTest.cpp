@@ -1,4 +1,5 @@
 #include "PyloStoreService/PolicyRequest.h"
+#include "support/ByLabel.h"
 
 #include <gtest/gtest.h>
 
@@ -120,8 +121,7 @@ TEST_P(PolicyBody, IsJudgedAsQtReadsIt)
     EXPECT_EQ(read.md5, c.verdict == Verdict::Valid ? kMd5 : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, PolicyBody, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Bodies, PolicyBody, ::testing::ValuesIn(kCases), zentorq::test::ByLabel());
 
 // Qt leaks the object or array a repeated name replaces: such a body is
 // refused before Qt reads it (LeakSanitizer, in the asan preset, reports it
@@ -146,7 +146,6 @@ TEST_P(RepeatedNameBody, NeverReachesQtWhereItWouldLeak)
     EXPECT_EQ(read.md5, c.verdict == Verdict::Valid ? kMd5 : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Bodies, RepeatedNameBody, ::testing::ValuesIn(kRepeatCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Bodies, RepeatedNameBody, ::testing::ValuesIn(kRepeatCases), zentorq::test::ByLabel());
 
 } // namespace

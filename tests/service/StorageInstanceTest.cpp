@@ -4,6 +4,7 @@
 
 #include "ServiceFixture.h"
 
+#include "support/ByLabel.h"
 #include "support/LoopbackServer.h"
 
 #include <QFileInfo>
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StorageCase{"StorageDown", Storage::Stopped, true, 502, "storage_unavailable", false, 0},
                       StorageCase{"StorageRefusesTheSignature", Storage::OtherKey, true, 502, "storage_unavailable",
                                   false, 403}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 // "Not stored" is never remembered: once the file is in, the next answer is its key.
 TEST_F(StorageInstance, AnObjectStoredAfterANegativeAnswerIsFound)

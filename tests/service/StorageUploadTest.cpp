@@ -1,4 +1,5 @@
 #include "ServiceFixture.h"
+#include "support/ByLabel.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -167,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "exactly one file"},
         RefusalCase{"OtherBucket", [](UploadPolicy& p, std::string&) { p.path = "/storage/elsewhere"; }, 404,
                     "NoSuchBucket", "bucket"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 TEST_F(ServiceTest, ExpiredPolicyIsRefused)
 {

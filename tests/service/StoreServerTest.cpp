@@ -1,4 +1,5 @@
 #include "ServiceFixture.h"
+#include "support/ByLabel.h"
 
 #include "PyloStoreService/SigV4.h"
 
@@ -46,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AuthCase{"Missing", nullptr}, AuthCase{"Empty", ""}, AuthCase{"Wrong", "svc-token-7f3a9c1f"},
                       AuthCase{"Prefix", "svc-token-7f3a9c1"}, AuthCase{"Longer", "svc-token-7f3a9c1e0"},
                       AuthCase{"WithScheme", "Bearer svc-token-7f3a9c1e"}, AuthCase{"OtherCase", "SVC-TOKEN-7F3A9C1E"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 TEST_F(ServiceTest, TokenWithUserIdIsAccepted)
 {
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Md5Case{"Long", "?md5=" + kSomeMd5 + "0"}, Md5Case{"NotHex", "?md5=" + kSomeMd5.substr(1) + "g"},
                       Md5Case{"Padded", "?md5=%20" + kSomeMd5.substr(1)}, Md5Case{"OtherName", "?MD5=" + kSomeMd5},
                       Md5Case{"Twice", "?md5=" + kSomeMd5 + "&md5=" + kSomeMd5}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 TEST_F(ServiceTest, ObjectKeyIsEmptyUntilUploadedThenTheKeyForEitherCase)
 {
@@ -211,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyRequestCase{"NameTwiceLastEmpty", "{" + kMd5Field + R"(,"name":"a","name":""})", 200, "invalid_name"},
         PolicyRequestCase{"TooLarge", "{" + kMd5Field + R"(,"name":")" + std::string(64 * 1024, 'n') + "\"}", 413,
                           "payload_too_large"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 struct NameCase {
     const char* label;
@@ -235,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Names, AcceptedName,
                          ::testing::Values(NameCase{"Escaped", R"("\u00e9\"\\")"},
                                            NameCase{"Utf8", "\"Zeichnung-\xC3\xBC.dwg\""},
                                            NameCase{"RawTab", "\"a\tb\""}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 TEST_F(ServiceTest, BodyOfExactly64KiBIsRead)
 {
@@ -304,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, UnknownPath,
                                            UnknownCase{"BaseOnly", "GET", "/api/other", true},
                                            UnknownCase{"Root", "GET", "/", false},
                                            UnknownCase{"Elsewhere", "DELETE", "/storage/pylo/objects/x", false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 // Bytes no HTTP client would send, written straight to the socket.
 TEST_F(ServiceTest, MalformedRequestsAreRefusedAndServingGoesOn)

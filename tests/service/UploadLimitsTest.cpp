@@ -3,6 +3,7 @@
 
 #include "ServiceFixture.h"
 
+#include "support/ByLabel.h"
 #include "support/RawConnection.h"
 
 #include <QFile>
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "",
                          400,
                          "EntityTooLarge"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 struct FieldCountCase {
     const char* label;
@@ -116,7 +117,7 @@ TEST_P(FieldCount, IsAtMost64)
 INSTANTIATE_TEST_SUITE_P(Uploads, FieldCount,
                          ::testing::Values(FieldCountCase{"Exactly64", 58, 204}, FieldCountCase{"Then65", 59, 400},
                                            FieldCountCase{"Thousand", 994, 400}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 // Faster than the disk takes it: the connection waits for the writer's backlog
 // to drain, then goes on, however often that happens.

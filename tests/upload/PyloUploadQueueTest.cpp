@@ -6,6 +6,7 @@
 #include "PyloUpload/PyloUploadQueue.h"
 
 #include "PyloStoreService/InProcessService.h"
+#include "support/ByLabel.h"
 #include "support/FileContent.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
@@ -248,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobsTest,
                                            JobsCase{"ThreeOnSharedQt", 3, PyloUploadQueue::Transport::Qt},
                                            JobsCase{"Most", PyloUploadQueue::kMaxJobs,
                                                     PyloUploadQueue::Transport::Default}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 TEST_F(QueueTest, JobsAreClampedToTheirRange)
 {
@@ -650,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"link-dir"},
                  {"link-dir/deep/er/f.bin", "link-dir/y.bin", "link-dir/z.bin"}},
         WalkCase{"DepthBounded", true, false, 2, {""}, {"!a/deep/er", "a/y.bin", "a/z.bin", "a-b.bin", "b.bin"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 TEST_F(QueueTest, WalkBoundsTheEntriesItLooksAt)
 {

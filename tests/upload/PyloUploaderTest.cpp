@@ -2,6 +2,7 @@
 // process, and against a raw socket that records the exact bytes of a post.
 
 #include "UploaderFixture.h"
+#include "support/ByLabel.h"
 #include "support/MisbehavingServer.h"
 #include "support/MultipartBody.h"
 
@@ -146,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The content does not match the MD5 in the key it was signed for.
                       RefusalCase{"AnotherFilesPolicy", 900, true, [](PyloUploadPolicy&) {}, 400, "BadDigest",
                                   "Content-MD5"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 // --- what goes on the wire --------------------------------------------------
 
@@ -237,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EarlyFailureCase{"MissingFile", PyloUploader::RequestForm::Asynchronous, true, nullptr,
                                        "cannot read the file: No such file or directory", PyloUploadError::NotFound,
                                        false}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 TEST_F(UploaderTest, APolicyWithoutAnHttpHostIsRefusedBeforeSending)
 {

@@ -3,6 +3,7 @@
 
 #include "ScriptedStorage.h"
 #include "UploaderFixture.h"
+#include "support/ByLabel.h"
 
 #include "PyloUpload/QtStoragePost.h"
 
@@ -102,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Respond(200, {}, QByteArray(2 << 20, 'j'), qint64(10) * 1000 * 1000 * 1000),
                     "the storage's answer is not an upload receipt: HTTP 200: "
                     "\"jjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjj...\""}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 // --verify: the store is asked after the post, and a storage that took
 // nothing in is found out.

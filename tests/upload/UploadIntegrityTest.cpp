@@ -4,6 +4,7 @@
 #include "FirstPieceHook.h"
 #include "ScriptedStorage.h"
 #include "UploaderFixture.h"
+#include "support/ByLabel.h"
 
 #include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/VerifiedFileDevice.h"
@@ -202,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         OddFile{"UnixSocket", [](const QString& dir) { return dir + S("/socket"); }, "not a regular file (a socket)"},
         OddFile{"DevZero", [](const QString&) { return S("/dev/zero"); }, "not a regular file (a character device)"},
         OddFile{"Directory", [](const QString& dir) { return dir; }, "cannot read the file: is a directory"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 // --- the hash runs on a worker thread ---------------------------------------
 

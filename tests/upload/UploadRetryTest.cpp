@@ -4,6 +4,7 @@
 #include "ScriptedStorage.h"
 #include "UploaderFixture.h"
 
+#include "support/ByLabel.h"
 #include "support/LoopbackServer.h"
 
 #include "SiblingInterfaces/CustomReplyBase.h"
@@ -134,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                     503},
         StorageCase{"ClosedEveryTime", std::vector<Answer>(8, ScriptedStorage::Close()), 1, -1, 2,
                     "the storage closed the connection (tried 2 times)", PyloUploadError::StorageUnavailable}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 TEST_F(UploaderTest, ARetryAfterIsWaitedFor)
 {
@@ -330,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
                                3,
                                "(the blocking form cannot tell which) (tried 3 times)",
                                PyloUploadError::BadAnswer}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 // --- the retry options -----------------------------------------------------
 

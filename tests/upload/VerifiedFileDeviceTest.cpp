@@ -2,6 +2,7 @@
 // while it is read.
 
 #include "UploaderFixture.h"
+#include "support/ByLabel.h"
 
 #include "PyloUpload/VerifiedFileDevice.h"
 
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    f.write("x");
                                },
                                kPiece, VerifiedFileDevice::kChanged}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 // --- checked against the block checksums of the hash pass -------------------
 
@@ -240,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                   VerifiedFileDevice::kChanged, 0},
         BlockCase{"OneBlockShorter", 1000, [](QFile& f) { f.resize(500); }, 1000, VerifiedFileDevice::kShorter, 0},
         BlockCase{"OneWholeBlockThenLonger", kBlock, Append, kBlock, VerifiedFileDevice::kChanged, 0}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 // The hash pass takes a block's checksum in the pieces it reads, cut anywhere
 // in the block; the device takes it of the whole block at once.
