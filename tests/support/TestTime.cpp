@@ -1,0 +1,55 @@
+#include "support/TestTime.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zentorq::test {
+
+namespace {
+
+// Beyond this a wait would outlast ctest's own time-out of a test (300 s).
+constexpr double kMaxScale = 30;
+
+double ReadScale()
+{
+    const QString text = qEnvironmentVariable("ZENTORQ_TEST_TIME_SCALE").trimmed();
+    if (text.isEmpty())
+        return 1;
+    bool ok = false;
+    const double scale = text.toDouble(&ok);
+    if (!ok || !std::isfinite(scale) || !(scale > 0) || scale > kMaxScale) {
+        std::fprintf(stderr,
+                     "ZENTORQ_TEST_TIME_SCALE must be a positive number of at most %g (how many times longer real "
+                     "work may take than on a quiet machine), not \"%s\"\n",
+                     kMaxScale, qPrintable(text));
+        std::exit(2);
+    }
+    return scale;
+}
+
+} // namespace
+
+double TimeScale()
+{
+    static const double scale = ReadScale();
+    return scale;
+}
+
+int Scaled(int milliseconds)
+{
+    return static_cast<int>(std::min<double>(std::ceil(milliseconds * TimeScale()), INT_MAX));
+}
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds bound)
+{
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+        std::min<double>(std::ceil(static_cast<double>(bound.count()) * TimeScale()), double(LLONG_MAX / 2))));
+}
+
+} // namespace zentorq::test
