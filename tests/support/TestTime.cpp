@@ -1,6 +1,5 @@
 #include "support/TestTime.h"
 
-#include <QString>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -18,22 +17,30 @@ constexpr double kMaxScale = 30;
 
 double ReadScale()
 {
-    const QString text = qEnvironmentVariable("ZENTORQ_TEST_TIME_SCALE").trimmed();
-    if (text.isEmpty())
-        return 1;
-    bool ok = false;
-    const double scale = text.toDouble(&ok);
-    if (!ok || !std::isfinite(scale) || !(scale > 0) || scale > kMaxScale) {
+    const QString text = qEnvironmentVariable("ZENTORQ_TEST_TIME_SCALE");
+    const std::optional<double> scale = ParseTimeScale(text);
+    if (!scale) {
         std::fprintf(stderr,
                      "ZENTORQ_TEST_TIME_SCALE must be a positive number of at most %g (how many times longer real "
                      "work may take than on a quiet machine), not \"%s\"\n",
                      kMaxScale, qPrintable(text));
         std::exit(2);
     }
-    return scale;
+    return *scale;
 }
 
 } // namespace
+
+std::optional<double> ParseTimeScale(const QString& text)
+{
+    if (text.trimmed().isEmpty())
+        return 1.0;
+    bool ok = false;
+    const double scale = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(scale) || !(scale > 0) || scale > kMaxScale)
+        return std::nullopt;
+    return scale;
+}
 
 double TimeScale()
 {

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <QString>
+
 #include <chrono>
+#include <optional>
 
 namespace zentorq::test {
+
+// The factor a text of ZENTORQ_TEST_TIME_SCALE stands for: empty is 1; none
+// for anything but a positive number of at most 30.
+std::optional<double> ParseTimeScale(const QString& text);
 
 // How many times longer real work may take here than on a quiet machine:
 // ZENTORQ_TEST_TIME_SCALE, a positive number (default 1), read once. A
