@@ -442,6 +442,18 @@ void UntrustedTls(SocketHandle fd)
     EVP_PKEY_free(key);
 }
 
+// Reads the client's hello and answers it in plain HTTP; the script then ends
+// its side and reads until the client goes. Sent before the hello and closed
+// at once, the answer sometimes left Qt's handshake under Wine waiting for good.
+void AnswerTheHelloInPlainHttp(SocketHandle fd)
+{
+    char hello[4096];
+    if (::recv(fd, hello, sizeof hello, 0) <= 0)
+        return;
+    const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    ::send(fd, answer, int(sizeof answer - 1), 0);
+}
+
 // --- network failures ---------------------------------------------------------
 
 // Under Wine, Schannel's handshake with the OpenSSL server above ends in a
@@ -531,9 +543,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                       NetworkCase{"TlsWithAPlainServer",
                                                                   [](std::unique_ptr<MisbehavingServer>& server) {
                                                                       server = std::make_unique<MisbehavingServer>(
-                                                                          Script{Send(
-                                                                              "HTTP/1.1 400 Bad "
-                                                                              "Request\r\nContent-Length: 0\r\n\r\n")});
+                                                                          Script{Run(AnswerTheHelloInPlainHttp),
+                                                                                 ShutdownWrite(), Hang()});
                                                                       QUrl url = Bucket(*server);
                                                                       url.setScheme(S("https"));
                                                                       return url;
