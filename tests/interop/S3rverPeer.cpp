@@ -27,9 +27,9 @@ S3rverPeer::~S3rverPeer()
 {
     if (m_process.state() != QProcess::NotRunning) {
         m_process.terminate();
-        if (!m_process.waitForFinished(10000))
+        if (!m_process.waitForFinished(Scaled(10000)))
             m_process.kill();
-        m_process.waitForFinished(10000);
+        m_process.waitForFinished(Scaled(10000));
     }
 }
 
@@ -52,7 +52,7 @@ bool S3rverPeer::Start()
     const QRegularExpression listening(QStringLiteral("S3rver listening on 127\\.0\\.0\\.1:(\\d+)"));
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < kStartLimitMs && m_process.state() != QProcess::NotRunning) {
+    while (clock.elapsed() < Scaled(kStartLimitMs) && m_process.state() != QProcess::NotRunning) {
         const QRegularExpressionMatch match = listening.match(QString::fromUtf8(m_log));
         if (match.hasMatch()) {
             m_endpoint = QStringLiteral("http://127.0.0.1:") + match.captured(1);

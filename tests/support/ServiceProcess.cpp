@@ -1,8 +1,11 @@
 #include "support/ServiceProcess.h"
 
+#include "support/TestTime.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTest>
 #include <QUuid>
 
 namespace zentorq::test {
@@ -11,6 +14,8 @@ namespace {
 
 constexpr int kStartLimitMs = 20000;
 constexpr int kStopLimitMs = 20000;
+// The log writer's pause between batches is some 10 ms; this is for a loaded machine.
+constexpr int kLogLimitMs = 5000;
 
 } // namespace
 
@@ -48,7 +53,7 @@ bool ServiceProcess::Start(const QStringList& extraArguments, const QString& tok
             << QStringLiteral("--data-dir") << DataDir();
     const QString program = command.takeFirst();
     m_process.start(program, command + extraArguments);
-    while (!m_process.canReadLine() && m_process.waitForReadyRead(kStartLimitMs)) {
+    while (!m_process.canReadLine() && m_process.waitForReadyRead(Scaled(kStartLimitMs))) {
     }
     const QByteArray line = m_process.readLine();
     m_out += line;
@@ -67,10 +72,10 @@ ProgramRun ServiceProcess::Stop()
     if (m_process.state() == QProcess::NotRunning)
         return m_ended;
     m_process.terminate();
-    if (!m_process.waitForFinished(kStopLimitMs)) {
+    if (!m_process.waitForFinished(Scaled(kStopLimitMs))) {
         ADD_FAILURE() << "the service did not stop on SIGTERM";
         m_process.kill();
-        m_process.waitForFinished(kStopLimitMs);
+        m_process.waitForFinished(Scaled(kStopLimitMs));
     }
     m_ended.exited = m_process.exitStatus() == QProcess::NormalExit;
     m_ended.exitCode = m_process.exitCode();
@@ -84,7 +89,7 @@ void ServiceProcess::Kill()
     if (m_process.state() == QProcess::NotRunning)
         return;
     m_process.kill();
-    m_process.waitForFinished(kStopLimitMs);
+    m_process.waitForFinished(Scaled(kStopLimitMs));
 }
 
 QByteArray ServiceProcess::ReadErrorFile() const
@@ -104,6 +109,15 @@ int ServiceProcess::CountRequests(const QString& prefix)
     for (const QString& line : RequestLog())
         count += line.startsWith(prefix) ? 1 : 0;
     return count;
+}
+
+bool ServiceProcess::AwaitRequests(const QString& prefix, int count)
+{
+    if (QTest::qWaitFor([&] { return CountRequests(prefix) >= count; }, Scaled(kLogLimitMs)))
+        return true;
+    ADD_FAILURE() << count << " lines starting \"" << prefix.toStdString() << "\" did not come; the log:\n"
+                  << RequestLog().join(QLatin1Char('\n')).toStdString();
+    return false;
 }
 
 } // namespace zentorq::test
