@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PyloStoreService/ConnectionTable.h"
+#include "PyloStoreService/FileAnswer.h"
 #include "PyloStoreService/RequestParser.h"
 
 #include <boost/asio/io_context.hpp>
@@ -9,14 +11,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,7 +92,7 @@ public:
     void Close();
 
 private:
-    friend struct FrontEndState;
+    friend class ConnectionTable;
     friend class HttpFrontEnd;
 
     void ReadHeader();
@@ -120,7 +119,7 @@ private:
 
     boost::beast::tcp_stream m_stream;
     std::shared_ptr<FrontEndState> m_state;
-    std::list<std::weak_ptr<HttpSession>>::iterator m_entry;
+    ConnectionTable::Entry m_entry;
     boost::beast::flat_buffer m_buffer;                  // given back while the connection is idle
     char m_firstByte = 0;                                // of the next request, read before the buffer is taken again
     bool m_awaiting = false;                             // that byte's read is pending
@@ -129,13 +128,8 @@ private:
     std::vector<char> m_body;
     std::uint64_t m_bodyRead = 0;
     bool m_bodyTooLarge = false;
-    bool m_continued = false;                 // Expect: 100-continue looked at
-    std::atomic<std::int64_t> m_idleSince{0}; // steady ticks; 0 while a request is under way
-    // What the current request has moved so far (read, and a file answer written) and since when,
-    // for choosing whom to close when full.
-    std::atomic<std::int64_t> m_requestSince{0};
-    std::atomic<std::uint64_t> m_requestBytes{0};
-    std::atomic<bool> m_evicted{false};
+    bool m_continued = false;      // Expect: 100-continue looked at
+    ConnectionProgress m_progress; // for choosing whom to close when full
     std::chrono::steady_clock::time_point m_bodyUntil = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point m_expiry; // the stream's deadline as last set
     bool m_running = false;                         // a request header arrived, its answer is not written yet
@@ -144,12 +138,7 @@ private:
     std::string m_method;
     unsigned m_status = 0;
     std::optional<http::response<http::string_body>> m_answer; // in the session: no allocation an answer
-    std::unique_ptr<http::response<http::empty_body>> m_fileHeader;
-    std::unique_ptr<http::response_serializer<http::empty_body>> m_fileSerializer;
-    int m_fd = -1;
-    std::uint64_t m_fileOffset = 0;
-    std::uint64_t m_fileLeft = 0;
-    std::vector<char> m_fileChunk;
+    FileAnswer m_file;
 };
 
 // Accepts connections and runs one session for each, up to a cap; when the
