@@ -231,7 +231,10 @@ void HttpSession::OnHeader(beast::error_code error)
     const std::optional<std::uint64_t> bodyLeft = m_parser->ContentLength(); // what is not yet parsed
     if (BodyPending() && !(bodyLeft && *bodyLeft <= m_buffer.size()))
         QuickAck();
-    Guarded([this] { m_state->handler(shared_from_this()); });
+    Guarded([this] {
+        if (std::optional<Answer> answer = m_state->handler(shared_from_this()))
+            Respond(std::move(*answer));
+    });
 }
 
 template <typename Fn>
@@ -277,7 +280,7 @@ void HttpSession::FailBody()
 void HttpSession::Refuse(unsigned status)
 {
     m_running = true;
-    Answer(status, "application/xml", m_state->refusal(status), true);
+    Respond(MakeAnswer(status, "application/xml", m_state->refusal(status), true));
 }
 
 void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string_view)> done)
@@ -333,12 +336,12 @@ void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string
     });
 }
 
-void HttpSession::ReadBody(size_t limit, std::function<void(bool, std::string)> done)
+void HttpSession::ReadBody(size_t limit, std::function<Answer(bool, std::string)> answer)
 {
     struct Reader {
         std::shared_ptr<HttpSession> session;
         size_t limit;
-        std::function<void(bool, std::string)> done;
+        std::function<Answer(bool, std::string)> answer;
         std::string body;
 
         void Next()
@@ -348,40 +351,32 @@ void HttpSession::ReadBody(size_t limit, std::function<void(bool, std::string)> 
                 if (error)
                     return self->session->FailBody();
                 if (self->body.size() + piece.size() > self->limit)
-                    return self->done(true, {});
+                    return self->session->Respond(self->answer(true, {}));
                 self->body.append(piece.data(), piece.size());
                 if (piece.empty() || !self->session->BodyPending())
-                    return self->done(false, std::move(self->body));
+                    return self->session->Respond(self->answer(false, std::move(self->body)));
                 self->Next();
             });
         }
     };
     const auto declared = m_parser->ContentLength();
     if (declared && *declared > limit)
-        return done(true, {});
-    Reader{shared_from_this(), limit, std::move(done), {}}.Next();
+        return Respond(answer(true, {}));
+    Reader{shared_from_this(), limit, std::move(answer), {}}.Next();
 }
 
-void HttpSession::Answer(unsigned status, std::string_view contentType, std::string body, bool close)
+void HttpSession::Respond(Answer answer)
 {
-    http::response<http::string_body> answer{static_cast<http::status>(status), 11};
-    if (!contentType.empty())
-        answer.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
-    answer.body() = std::move(body);
-    Answer(std::move(answer), close);
-}
-
-void HttpSession::Answer(http::response<http::string_body> answer, bool close)
-{
-    m_status = answer.result_int();
-    m_keepAlive = !close && m_parser->Done() && m_parser->Message().keep_alive() && !m_state->stopping;
+    http::response<http::string_body>& response = answer.response;
+    m_status = response.result_int();
+    m_keepAlive = !answer.close && m_parser->Done() && m_parser->Message().keep_alive() && !m_state->stopping;
     // An HTTP/1.0 client needs to be told the connection stays open.
-    answer.version(m_parser->Message().version() == 10 ? 10 : 11);
-    answer.keep_alive(m_keepAlive);
-    answer.prepare_payload();
+    response.version(m_parser->Message().version() == 10 ? 10 : 11);
+    response.keep_alive(m_keepAlive);
+    response.prepare_payload();
     if (m_parser->Message().method() == http::verb::head)
-        answer.body().clear(); // the length stays the one a GET would have
-    m_answer.emplace(std::move(answer));
+        response.body().clear(); // the length stays the one a GET would have
+    m_answer.emplace(std::move(response));
     Expire(m_state->settings.bodyStallTimeout);
     http::async_write(m_stream, *m_answer, [self = shared_from_this()](beast::error_code error, size_t) {
         self->m_answer.reset();
@@ -475,6 +470,13 @@ void HttpSession::Close()
 void HttpSession::Post(std::function<void()> fn)
 {
     net::post(m_stream.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { self->Guarded(fn); });
+}
+
+void HttpSession::RespondLater(std::function<Answer()> answer)
+{
+    net::post(m_stream.get_executor(), [self = shared_from_this(), answer = std::move(answer)] {
+        self->Guarded([&] { self->Respond(answer()); });
+    });
 }
 
 void HttpSession::Stopping()

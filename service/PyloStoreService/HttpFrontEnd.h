@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PyloStoreService/Answer.h"
 #include "PyloStoreService/ConnectionTable.h"
 #include "PyloStoreService/FileAnswer.h"
 #include "PyloStoreService/RequestParser.h"
@@ -39,8 +40,10 @@ struct FrontEndSettings {
 class HttpSession;
 struct FrontEndState;
 
-// Called on the session's thread with a complete request header; the handler answers through the session.
-using RequestHandler = std::function<void(const std::shared_ptr<HttpSession>&)>;
+// Called on the session's thread with a complete request header. Returns the answer for the session to
+// write; none when it comes later (ReadBody, RespondLater) or the handler writes its own (a streamed
+// upload's, a file's).
+using RequestHandler = std::function<std::optional<Answer>(const std::shared_ptr<HttpSession>&)>;
 // method ("-" when unknown), path without query, status, milliseconds since the header arrived
 using RequestLogger = std::function<void(std::string_view method, std::string_view path, unsigned status, double ms)>;
 // The body of a refusal the front end answers on its own (bad request, header too large).
@@ -72,17 +75,19 @@ public:
 
     // The next piece of the body under the stall deadline; an empty piece without error once it is all read.
     void ReadBodySome(std::function<void(boost::beast::error_code, std::string_view)> done);
-    // The whole body; tooLarge (and the rest unread) past limit.
-    void ReadBody(size_t limit, std::function<void(bool tooLarge, std::string body)> done);
+    // The whole body, then the answer built from it; tooLarge (and the rest unread) past limit.
+    void ReadBody(size_t limit, std::function<Answer(bool tooLarge, std::string body)> answer);
     // The body reads after this end at when at the latest, whatever their pace.
     void LimitBodyUntil(std::chrono::steady_clock::time_point when) { m_bodyUntil = when; }
     // After a body read failed: a body that broke a framing rule is refused (and the connection
     // closed after the answer), anything else (gone, too slow) closes at once.
     void FailBody();
 
-    // A body left unread ends the connection after the answer, so it is never taken for a request.
-    void Answer(http::response<http::string_body> answer, bool close = false);
-    void Answer(unsigned status, std::string_view contentType, std::string body, bool close = false);
+    // Writes the answer; the one place every answer but a file's is written. A body left unread ends
+    // the connection after the answer, so it is never taken for a request.
+    void Respond(Answer answer);
+    // Builds the answer on the session's thread and writes it; what it throws ends this connection only.
+    void RespondLater(std::function<Answer()> answer);
     // Streams length bytes of the open file fd from offset after the header (none for HEAD); takes fd.
     void AnswerFile(http::response<http::empty_body> header, int fd, std::uint64_t offset, std::uint64_t length);
     // Runs fn on the session's thread; what it throws ends this connection only.

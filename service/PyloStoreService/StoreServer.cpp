@@ -71,30 +71,35 @@ struct StoreServer::Impl {
     std::vector<std::thread> threads;
     std::atomic<bool> draining{false};
 
-    void Route(const std::shared_ptr<HttpSession>& session);
+    std::optional<Answer> Route(const std::shared_ptr<HttpSession>& session);
+    Answer Health(http::verb method) const;
 };
 
-void StoreServer::Impl::Route(const std::shared_ptr<HttpSession>& session)
+std::optional<Answer> StoreServer::Impl::Route(const std::shared_ptr<HttpSession>& session)
 {
     const std::string_view path = session->Path();
     if (context.config.beforeRoute)
         context.config.beforeRoute(path);
     const std::string& base = context.config.basePath;
-    // For a load balancer: no token, and 503 from Drain() on, so it stops sending first.
-    if (path == "/healthz") {
-        const http::verb method = session->Message().method();
-        if (method != http::verb::get && method != http::verb::head)
-            return session->Answer(405, "text/plain", "GET or HEAD\n");
-        return draining ? session->Answer(503, "text/plain", "draining\n", true)
-                        : session->Answer(200, "text/plain", "ok\n");
-    }
+    if (path == "/healthz")
+        return Health(session->Message().method());
     if (path.rfind(base + "/stores/", 0) == 0)
         return stores->Handle(session);
-    if (path.rfind("/storage/", 0) == 0)
-        return storage->Handle(session);
+    if (path.rfind("/storage/", 0) == 0) {
+        storage->Handle(session); // streams uploads and objects, so it writes its own answers
+        return std::nullopt;
+    }
     if (!base.empty() && path.rfind(base + '/', 0) == 0)
-        return session->Answer(404, "application/json", StoresApi::Envelope("not_found", "no such endpoint"));
-    session->Answer(404, "application/xml", kNoSuchKey.Xml());
+        return StoresApi::Refusal(404, "not_found", "no such endpoint");
+    return MakeAnswer(404, "application/xml", kNoSuchKey.Xml());
+}
+
+// For a load balancer: no token, and 503 from Drain() on, so it stops sending first.
+Answer StoreServer::Impl::Health(http::verb method) const
+{
+    if (method != http::verb::get && method != http::verb::head)
+        return MakeAnswer(405, "text/plain", "GET or HEAD\n");
+    return draining ? MakeAnswer(503, "text/plain", "draining\n", true) : MakeAnswer(200, "text/plain", "ok\n");
 }
 
 S3ObjectProbeSettings StorageProbeSettingsOf(const StoreServerConfig& config)
@@ -193,7 +198,7 @@ bool StoreServer::Start(std::string* error)
         }
     });
     d.frontEnd = std::make_unique<HttpFrontEnd>(
-        contexts, settings, [&d](const std::shared_ptr<HttpSession>& session) { d.Route(session); },
+        contexts, settings, [&d](const std::shared_ptr<HttpSession>& session) { return d.Route(session); },
         [&d](std::string_view method, std::string_view path, unsigned status, double ms) {
             d.context.LogRequest(method, path, status, ms);
         },
