@@ -26,7 +26,7 @@ struct ConnectionProgress {
 
 // Whom a full front end closes for a new connection: the connection idle longest, or else the
 // one whose request has moved the fewest bytes a second. It decides on readings taken at one
-// moment and names the one it chose by its place among them; claiming it is the table's part.
+// moment and names the one it chose by its place among them; the table claims it.
 struct EvictionPolicy {
     // A request younger than this is never the one closed to make room: it has had no time to show its pace.
     static constexpr std::chrono::seconds kMinAgeToEvict{1};
