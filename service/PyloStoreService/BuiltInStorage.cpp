@@ -34,7 +34,7 @@ std::string_view Header(const HttpSession& session, http::field field)
 
 void AnswerError(const std::shared_ptr<HttpSession>& session, const S3Error& error)
 {
-    session->Answer(static_cast<unsigned>(error.status), kXml, error.Xml(), session->BodyPending());
+    session->Respond(MakeAnswer(static_cast<unsigned>(error.status), kXml, error.Xml(), session->BodyPending()));
 }
 
 std::optional<std::uint64_t> Number(std::string_view text)
@@ -207,9 +207,9 @@ struct Upload : std::enable_shared_from_this<Upload> {
         case ObjectWriter::Stored::New:
         case ObjectWriter::Stored::Same: break;
         }
-        http::response<http::string_body> answer{http::status::no_content, 11};
-        answer.set(http::field::etag, '"' + grant.md5.toStdString() + '"');
-        session->Answer(std::move(answer));
+        Answer answer = MakeAnswer(204, {}, {});
+        answer.response.set(http::field::etag, '"' + grant.md5.toStdString() + '"');
+        session->Respond(std::move(answer));
     }
 
     // Logs why the file could not be kept; a full disk is told apart, so that clients do not send it again.
@@ -310,7 +310,7 @@ void BuiltInStorage::GetObject(const std::shared_ptr<HttpSession>& session, std:
     const std::string key = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
     // HEAD of the bucket, as S3 answers it: the bucket exists (a storage check asks so).
     if (key.empty() && session->Message().method() == http::verb::head)
-        return session->Answer(200, "application/xml", std::string());
+        return session->Respond(MakeAnswer(200, "application/xml", std::string()));
     // Only content-addressed keys exist, which also keeps paths out of the data directory's parents.
     const QByteArray md5 = key.rfind("objects/", 0) == 0 ? NormalisedMd5(key.substr(8)) : QByteArray();
     if (md5.isEmpty() || md5.toStdString() != key.substr(8))
@@ -326,11 +326,9 @@ void BuiltInStorage::GetObject(const std::shared_ptr<HttpSession>& session, std:
     const ByteRange range = ParseRange(Header(*session, http::field::range), size);
     if (range.kind == ByteRange::Kind::Unsatisfiable) {
         ::close(fd);
-        http::response<http::string_body> answer{http::status::range_not_satisfiable, 11};
-        answer.set(http::field::content_type, kXml);
-        answer.set(http::field::content_range, "bytes */" + std::to_string(size));
-        answer.body() = kInvalidRange.Xml();
-        return session->Answer(std::move(answer), session->BodyPending());
+        Answer answer = MakeAnswer(416, kXml, kInvalidRange.Xml(), session->BodyPending());
+        answer.response.set(http::field::content_range, "bytes */" + std::to_string(size));
+        return session->Respond(std::move(answer));
     }
     const bool partial = range.kind == ByteRange::Kind::Partial;
     http::response<http::empty_body> header{partial ? http::status::partial_content : http::status::ok, 11};

@@ -1,5 +1,7 @@
 #include "PyloStoreService/HttpFrontEnd.h"
 
+#include "PyloStoreService/FreshAllocator.h"
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -9,12 +11,10 @@
 
 #include <algorithm>
 #include <future>
-#include <mutex>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace zentorq::storeservice {
 
@@ -28,12 +28,10 @@ constexpr size_t kBodyPiece = 64 * 1024;
 // The first read of a header: most fit in it, and connections waiting at once for their answers
 // each hold a small block instead of a touched page.
 constexpr size_t kHeaderPiece = 2 * 1024;
-constexpr size_t kFileChunk = 256 * 1024;
 // What is read and thrown away after refusing a body, so the answer is not lost to a reset.
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 
-std::int64_t Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 // Runs fn on the executor's thread and waits until it has run.
 template <typename Executor, typename Fn>
 void RunThere(const Executor& executor, Fn fn)
@@ -46,24 +44,6 @@ void RunThere(const Executor& executor, Fn fn)
     done.get_future().wait();
 }
 
-// Handler memory straight from operator new: Asio's per-thread recycling would give an idle
-// connection's one-byte read the block of the answer's write before it, three times its size.
-template <typename T>
-struct FreshAllocator {
-    using value_type = T;
-    FreshAllocator() = default;
-    template <typename U>
-    explicit FreshAllocator(const FreshAllocator<U>&) noexcept
-    {}
-    T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-    void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
-    friend bool operator==(const FreshAllocator&, const FreshAllocator&) { return true; }
-    friend bool operator!=(const FreshAllocator&, const FreshAllocator&) { return false; }
-};
-
-// A request younger than this is never the one closed to make room: it has had no time to show its pace.
-constexpr std::chrono::seconds kMinAgeToEvict{1};
-
 } // namespace
 
 struct FrontEndState {
@@ -74,101 +54,19 @@ struct FrontEndState {
     FaultLogger fault;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> bytesRead{0};
-    mutable std::mutex mutex;
-    std::list<std::weak_ptr<HttpSession>> sessions;
-
-    std::vector<std::shared_ptr<HttpSession>> All()
-    {
-        // Copied out: the last reference may be dropped here, and a session's destructor takes the lock.
-        std::vector<std::shared_ptr<HttpSession>> all;
-        std::lock_guard<std::mutex> lock(mutex);
-        all.reserve(sessions.size());
-        for (const auto& weak : sessions) {
-            if (auto session = weak.lock())
-                all.push_back(std::move(session));
-        }
-        return all;
-    }
-
-    // The session idle longest, taken out of the idle ones so it is chosen once; null when none is idle.
-    std::shared_ptr<HttpSession> TakeLongestIdle()
-    {
-        for (;;) {
-            std::shared_ptr<HttpSession> oldest;
-            std::int64_t since = 0;
-            for (const auto& session : All()) {
-                const std::int64_t idle = session->m_idleSince.load();
-                if (idle != 0 && (!oldest || idle < since)) {
-                    oldest = session;
-                    since = idle;
-                }
-            }
-            if (!oldest || oldest->m_idleSince.compare_exchange_strong(since, 0))
-                return oldest;
-        }
-    }
-
-    // The session idle longest, or else the busy one moving the fewest bytes a second; null when none qualifies.
-    std::shared_ptr<HttpSession> TakeLeastProgress()
-    {
-        if (auto idle = TakeLongestIdle())
-            return idle;
-        for (;;) {
-            const std::int64_t now = Ticks();
-            const std::int64_t minAge =
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(kMinAgeToEvict).count();
-            std::shared_ptr<HttpSession> slowest;
-            std::uint64_t slowestBytes = 0;
-            std::int64_t slowestAge = 1;
-            for (const auto& session : All()) {
-                const std::int64_t since = session->m_requestSince.load();
-                const std::int64_t age = now - since;
-                if (session->m_evicted.load() || since == 0 || age < minAge)
-                    continue;
-                const std::uint64_t bytes = session->m_requestBytes.load();
-                // bytes / age < slowestBytes / slowestAge, without division
-                if (!slowest ||
-                    static_cast<long double>(bytes) * slowestAge < static_cast<long double>(slowestBytes) * age) {
-                    slowest = session;
-                    slowestBytes = bytes;
-                    slowestAge = age;
-                }
-            }
-            if (!slowest || !slowest->m_evicted.exchange(true))
-                return slowest;
-        }
-    }
-
-    template <typename Fn>
-    void ForEach(Fn fn)
-    {
-        for (const auto& session : All())
-            fn(session);
-    }
+    ConnectionTable connections;
 };
 
 HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<FrontEndState> state)
-    : m_stream(std::move(socket)), m_state(std::move(state)),
+    : m_stream(std::move(socket)), m_state(std::move(state)), m_entry(m_state->connections.Add()),
       m_buffer(RequestParser::MakeBuffer(m_state->settings.limits))
-{
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    m_entry = m_state->sessions.insert(m_state->sessions.end(), std::weak_ptr<HttpSession>());
-}
+{}
 
-HttpSession::~HttpSession()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    m_state->sessions.erase(m_entry);
-}
+HttpSession::~HttpSession() { m_state->connections.Remove(m_entry); }
 
 void HttpSession::Start()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        *m_entry = weak_from_this();
-    }
+    m_state->connections.Bind(m_entry, weak_from_this());
     beast::error_code ignored;
     // Answers go out in one piece anyway; Nagle would only hold back the last segment.
     m_stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -225,9 +123,9 @@ void HttpSession::ReadHeader()
     m_continued = false;
     m_running = false;
     m_bodyUntil = std::chrono::steady_clock::time_point::max();
-    m_requestBytes = 0;
-    m_requestSince = Ticks();
-    m_idleSince = m_buffer.size() == 0 ? Ticks() : 0;
+    m_progress.requestBytes = 0;
+    m_progress.requestSince = SteadyTicks();
+    m_progress.idleSince = m_buffer.size() == 0 ? SteadyTicks() : 0;
     if (m_buffer.size() == 0)
         return AwaitRequest();
     Expire(m_state->settings.headerTimeout);
@@ -241,7 +139,7 @@ void HttpSession::AwaitRequest()
     m_parser.reset();
     m_buffer.shrink_to_fit();
     std::vector<char>().swap(m_body);
-    std::vector<char>().swap(m_fileChunk);
+    m_file.Release();
     // Nor a timer wait: the front end's sweep closes it past the deadline, which the header's reads keep.
     m_headerUntil = std::chrono::steady_clock::now() + m_state->settings.headerTimeout;
     m_stream.expires_never();
@@ -278,7 +176,7 @@ void HttpSession::OnFirstByte(beast::error_code error, size_t bytes)
     const size_t got = 1 + m_stream.socket().read_some(net::buffer(at + 1, room.size() - 1), ignored);
     m_buffer.commit(got);
     m_state->bytesRead += got;
-    m_requestBytes += got;
+    m_progress.requestBytes += got;
     ContinueHeader();
 }
 
@@ -305,7 +203,7 @@ void HttpSession::ReadMore(Done done)
                                                          beast::error_code error, size_t bytes) mutable {
         self->m_buffer.commit(bytes);
         self->m_state->bytesRead += bytes;
-        self->m_requestBytes += bytes;
+        self->m_progress.requestBytes += bytes;
         if (self->m_parser->HeaderDone())
             self->QuickAck();
         done(error);
@@ -314,7 +212,7 @@ void HttpSession::ReadMore(Done done)
 
 void HttpSession::OnHeader(beast::error_code error)
 {
-    m_idleSince = 0;
+    m_progress.idleSince = 0;
     m_started = std::chrono::steady_clock::now();
     m_method = "-";
     m_status = 0;
@@ -333,7 +231,10 @@ void HttpSession::OnHeader(beast::error_code error)
     const std::optional<std::uint64_t> bodyLeft = m_parser->ContentLength(); // what is not yet parsed
     if (BodyPending() && !(bodyLeft && *bodyLeft <= m_buffer.size()))
         QuickAck();
-    Guarded([this] { m_state->handler(shared_from_this()); });
+    Guarded([this] {
+        if (std::optional<Answer> answer = m_state->handler(shared_from_this()))
+            Respond(std::move(*answer));
+    });
 }
 
 template <typename Fn>
@@ -362,7 +263,7 @@ std::chrono::steady_clock::time_point HttpSession::BodyDeadline() const
     // Each byte buys 1/rate s beyond the grace time, as production servers pace a body.
     if (settings.minBodyRate > 0) {
         const auto paced = m_started + settings.bodyGrace +
-                           std::chrono::microseconds(m_requestBytes.load() * 1000000 / settings.minBodyRate);
+                           std::chrono::microseconds(m_progress.requestBytes.load() * 1000000 / settings.minBodyRate);
         deadline = std::min(deadline, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(paced));
     }
     return deadline;
@@ -379,7 +280,7 @@ void HttpSession::FailBody()
 void HttpSession::Refuse(unsigned status)
 {
     m_running = true;
-    Answer(status, "application/xml", m_state->refusal(status), true);
+    Respond(MakeAnswer(status, "application/xml", m_state->refusal(status), true));
 }
 
 void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string_view)> done)
@@ -435,12 +336,12 @@ void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string
     });
 }
 
-void HttpSession::ReadBody(size_t limit, std::function<void(bool, std::string)> done)
+void HttpSession::ReadBody(size_t limit, std::function<Answer(bool, std::string)> answer)
 {
     struct Reader {
         std::shared_ptr<HttpSession> session;
         size_t limit;
-        std::function<void(bool, std::string)> done;
+        std::function<Answer(bool, std::string)> answer;
         std::string body;
 
         void Next()
@@ -450,40 +351,32 @@ void HttpSession::ReadBody(size_t limit, std::function<void(bool, std::string)> 
                 if (error)
                     return self->session->FailBody();
                 if (self->body.size() + piece.size() > self->limit)
-                    return self->done(true, {});
+                    return self->session->Respond(self->answer(true, {}));
                 self->body.append(piece.data(), piece.size());
                 if (piece.empty() || !self->session->BodyPending())
-                    return self->done(false, std::move(self->body));
+                    return self->session->Respond(self->answer(false, std::move(self->body)));
                 self->Next();
             });
         }
     };
     const auto declared = m_parser->ContentLength();
     if (declared && *declared > limit)
-        return done(true, {});
-    Reader{shared_from_this(), limit, std::move(done), {}}.Next();
+        return Respond(answer(true, {}));
+    Reader{shared_from_this(), limit, std::move(answer), {}}.Next();
 }
 
-void HttpSession::Answer(unsigned status, std::string_view contentType, std::string body, bool close)
+void HttpSession::Respond(Answer answer)
 {
-    http::response<http::string_body> answer{static_cast<http::status>(status), 11};
-    if (!contentType.empty())
-        answer.set(http::field::content_type, beast::string_view(contentType.data(), contentType.size()));
-    answer.body() = std::move(body);
-    Answer(std::move(answer), close);
-}
-
-void HttpSession::Answer(http::response<http::string_body> answer, bool close)
-{
-    m_status = answer.result_int();
-    m_keepAlive = !close && m_parser->Done() && m_parser->Message().keep_alive() && !m_state->stopping;
+    http::response<http::string_body>& response = answer.response;
+    m_status = response.result_int();
+    m_keepAlive = !answer.close && m_parser->Done() && m_parser->Message().keep_alive() && !m_state->stopping;
     // An HTTP/1.0 client needs to be told the connection stays open.
-    answer.version(m_parser->Message().version() == 10 ? 10 : 11);
-    answer.keep_alive(m_keepAlive);
-    answer.prepare_payload();
+    response.version(m_parser->Message().version() == 10 ? 10 : 11);
+    response.keep_alive(m_keepAlive);
+    response.prepare_payload();
     if (m_parser->Message().method() == http::verb::head)
-        answer.body().clear(); // the length stays the one a GET would have
-    m_answer.emplace(std::move(answer));
+        response.body().clear(); // the length stays the one a GET would have
+    m_answer.emplace(std::move(response));
     Expire(m_state->settings.bodyStallTimeout);
     http::async_write(m_stream, *m_answer, [self = shared_from_this()](beast::error_code error, size_t) {
         self->m_answer.reset();
@@ -494,20 +387,13 @@ void HttpSession::Answer(http::response<http::string_body> answer, bool close)
 void HttpSession::AnswerFile(http::response<http::empty_body> header, int fd, std::uint64_t offset,
                              std::uint64_t length)
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-    m_fileOffset = offset;
-    m_fileLeft = m_parser->Message().method() == http::verb::head ? 0 : length;
     m_status = header.result_int();
     m_keepAlive = m_parser->Done() && m_parser->Message().keep_alive() && !m_state->stopping;
     header.version(m_parser->Message().version() == 10 ? 10 : 11);
     header.keep_alive(m_keepAlive);
-    header.content_length(length);
-    m_fileHeader = std::make_unique<http::response<http::empty_body>>(std::move(header));
-    m_fileSerializer = std::make_unique<http::response_serializer<http::empty_body>>(*m_fileHeader);
+    m_file.Open(std::move(header), fd, offset, length, m_parser->Message().method() != http::verb::head);
     Expire(m_state->settings.bodyStallTimeout);
-    http::async_write_header(m_stream, *m_fileSerializer, [self = shared_from_this()](beast::error_code error, size_t) {
+    http::async_write_header(m_stream, m_file.Header(), [self = shared_from_this()](beast::error_code error, size_t) {
         if (error)
             return self->OnAnswered(error);
         self->WriteFileChunk();
@@ -516,30 +402,21 @@ void HttpSession::AnswerFile(http::response<http::empty_body> header, int fd, st
 
 void HttpSession::WriteFileChunk()
 {
-    if (m_fileLeft == 0) {
-        m_fileSerializer.reset();
-        m_fileHeader.reset();
-        ::close(m_fd);
-        m_fd = -1;
+    if (m_file.Done()) {
+        m_file.Finish();
         return OnAnswered({});
     }
-    if (m_fileChunk.empty())
-        m_fileChunk.resize(kFileChunk);
-    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(m_fileLeft, m_fileChunk.size()));
-    const ssize_t got = ::pread(m_fd, m_fileChunk.data(), want, static_cast<off_t>(m_fileOffset));
-    if (got <= 0)
+    const std::optional<net::const_buffer> chunk = m_file.NextChunk();
+    if (!chunk)
         return Close(); // the length is promised already: only a cut connection can tell the client
-    m_fileOffset += static_cast<std::uint64_t>(got);
-    m_fileLeft -= static_cast<std::uint64_t>(got);
     Expire(m_state->settings.bodyStallTimeout);
-    net::async_write(m_stream, net::buffer(m_fileChunk.data(), static_cast<size_t>(got)),
-                     [self = shared_from_this()](beast::error_code error, size_t bytes) {
-                         // A download moving fast is progress too, never the first to make room.
-                         self->m_requestBytes += bytes;
-                         if (error)
-                             return self->OnAnswered(error);
-                         self->WriteFileChunk();
-                     });
+    net::async_write(m_stream, *chunk, [self = shared_from_this()](beast::error_code error, size_t bytes) {
+        // A download moving fast is progress too, never the first to make room.
+        self->m_progress.requestBytes += bytes;
+        if (error)
+            return self->OnAnswered(error);
+        self->WriteFileChunk();
+    });
 }
 
 void HttpSession::OnAnswered(beast::error_code error)
@@ -593,6 +470,13 @@ void HttpSession::Close()
 void HttpSession::Post(std::function<void()> fn)
 {
     net::post(m_stream.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { self->Guarded(fn); });
+}
+
+void HttpSession::RespondLater(std::function<Answer()> answer)
+{
+    net::post(m_stream.get_executor(), [self = shared_from_this(), answer = std::move(answer)] {
+        self->Guarded([&] { self->Respond(answer()); });
+    });
 }
 
 void HttpSession::Stopping()
@@ -681,10 +565,10 @@ void HttpFrontEnd::Sweep()
         if (error || m_state->stopping)
             return;
         const std::int64_t due =
-            Ticks() -
+            SteadyTicks() -
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_state->settings.headerTimeout).count();
-        for (const auto& session : m_state->All()) {
-            const std::int64_t idle = session->m_idleSince.load();
+        for (const auto& session : m_state->connections.All()) {
+            const std::int64_t idle = session->m_progress.idleSince.load();
             if (idle != 0 && idle <= due)
                 session->Post([session] { session->ExpireIdle(); });
         }
@@ -699,7 +583,7 @@ void HttpFrontEnd::Accept(Listener& listener)
             return;
         if (!error && !m_state->stopping) {
             if (OpenConnections() >= m_state->settings.maxConnections) {
-                if (auto slowest = m_state->TakeLeastProgress())
+                if (auto slowest = m_state->connections.TakeForNewConnection())
                     slowest->Post([slowest] { slowest->Close(); });
                 else
                     socket.close(); // all busy: the client may retry, nobody waits on our side
@@ -731,21 +615,17 @@ void HttpFrontEnd::BeginStop()
     }
     if (m_sweep)
         RunThere(m_sweep->get_executor(), [this] { m_sweep->cancel(); });
-    m_state->ForEach(
-        [](const std::shared_ptr<HttpSession>& session) { session->Post([session] { session->Stopping(); }); });
+    for (const auto& session : m_state->connections.All())
+        session->Post([session] { session->Stopping(); });
 }
 
 void HttpFrontEnd::CloseAll()
 {
-    m_state->ForEach(
-        [](const std::shared_ptr<HttpSession>& session) { session->Post([session] { session->Close(); }); });
+    for (const auto& session : m_state->connections.All())
+        session->Post([session] { session->Close(); });
 }
 
-size_t HttpFrontEnd::OpenConnections() const
-{
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    return m_state->sessions.size();
-}
+size_t HttpFrontEnd::OpenConnections() const { return m_state->connections.Size(); }
 
 std::uint64_t HttpFrontEnd::BytesRead() const { return m_state->bytesRead; }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "PyloStoreService/Answer.h"
+#include "PyloStoreService/ConnectionTable.h"
+#include "PyloStoreService/FileAnswer.h"
 #include "PyloStoreService/RequestParser.h"
 
 #include <boost/asio/io_context.hpp>
@@ -9,14 +12,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +40,10 @@ struct FrontEndSettings {
 class HttpSession;
 struct FrontEndState;
 
-// Called on the session's thread with a complete request header; the handler answers through the session.
-using RequestHandler = std::function<void(const std::shared_ptr<HttpSession>&)>;
+// Called on the session's thread with a complete request header. Returns the answer for the session to
+// write; none when it comes later (ReadBody, RespondLater) or the handler writes its own (a streamed
+// upload's, a file's).
+using RequestHandler = std::function<std::optional<Answer>(const std::shared_ptr<HttpSession>&)>;
 // method ("-" when unknown), path without query, status, milliseconds since the header arrived
 using RequestLogger = std::function<void(std::string_view method, std::string_view path, unsigned status, double ms)>;
 // The body of a refusal the front end answers on its own (bad request, header too large).
@@ -73,17 +75,19 @@ public:
 
     // The next piece of the body under the stall deadline; an empty piece without error once it is all read.
     void ReadBodySome(std::function<void(boost::beast::error_code, std::string_view)> done);
-    // The whole body; tooLarge (and the rest unread) past limit.
-    void ReadBody(size_t limit, std::function<void(bool tooLarge, std::string body)> done);
+    // The whole body, then the answer built from it; tooLarge (and the rest unread) past limit.
+    void ReadBody(size_t limit, std::function<Answer(bool tooLarge, std::string body)> answer);
     // The body reads after this end at when at the latest, whatever their pace.
     void LimitBodyUntil(std::chrono::steady_clock::time_point when) { m_bodyUntil = when; }
     // After a body read failed: a body that broke a framing rule is refused (and the connection
     // closed after the answer), anything else (gone, too slow) closes at once.
     void FailBody();
 
-    // A body left unread ends the connection after the answer, so it is never taken for a request.
-    void Answer(http::response<http::string_body> answer, bool close = false);
-    void Answer(unsigned status, std::string_view contentType, std::string body, bool close = false);
+    // Writes the answer; the one place every answer but a file's is written. A body left unread ends
+    // the connection after the answer, so it is never taken for a request.
+    void Respond(Answer answer);
+    // Builds the answer on the session's thread and writes it; what it throws ends this connection only.
+    void RespondLater(std::function<Answer()> answer);
     // Streams length bytes of the open file fd from offset after the header (none for HEAD); takes fd.
     void AnswerFile(http::response<http::empty_body> header, int fd, std::uint64_t offset, std::uint64_t length);
     // Runs fn on the session's thread; what it throws ends this connection only.
@@ -93,7 +97,7 @@ public:
     void Close();
 
 private:
-    friend struct FrontEndState;
+    friend class ConnectionTable;
     friend class HttpFrontEnd;
 
     void ReadHeader();
@@ -120,7 +124,7 @@ private:
 
     boost::beast::tcp_stream m_stream;
     std::shared_ptr<FrontEndState> m_state;
-    std::list<std::weak_ptr<HttpSession>>::iterator m_entry;
+    ConnectionTable::Entry m_entry;
     boost::beast::flat_buffer m_buffer;                  // given back while the connection is idle
     char m_firstByte = 0;                                // of the next request, read before the buffer is taken again
     bool m_awaiting = false;                             // that byte's read is pending
@@ -129,13 +133,8 @@ private:
     std::vector<char> m_body;
     std::uint64_t m_bodyRead = 0;
     bool m_bodyTooLarge = false;
-    bool m_continued = false;                 // Expect: 100-continue looked at
-    std::atomic<std::int64_t> m_idleSince{0}; // steady ticks; 0 while a request is under way
-    // What the current request has moved so far (read, and a file answer written) and since when,
-    // for choosing whom to close when full.
-    std::atomic<std::int64_t> m_requestSince{0};
-    std::atomic<std::uint64_t> m_requestBytes{0};
-    std::atomic<bool> m_evicted{false};
+    bool m_continued = false;      // Expect: 100-continue looked at
+    ConnectionProgress m_progress; // for choosing whom to close when full
     std::chrono::steady_clock::time_point m_bodyUntil = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point m_expiry; // the stream's deadline as last set
     bool m_running = false;                         // a request header arrived, its answer is not written yet
@@ -144,12 +143,7 @@ private:
     std::string m_method;
     unsigned m_status = 0;
     std::optional<http::response<http::string_body>> m_answer; // in the session: no allocation an answer
-    std::unique_ptr<http::response<http::empty_body>> m_fileHeader;
-    std::unique_ptr<http::response_serializer<http::empty_body>> m_fileSerializer;
-    int m_fd = -1;
-    std::uint64_t m_fileOffset = 0;
-    std::uint64_t m_fileLeft = 0;
-    std::vector<char> m_fileChunk;
+    FileAnswer m_file;
 };
 
 // Accepts connections and runs one session for each, up to a cap; when the

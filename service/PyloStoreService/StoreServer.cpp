@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,62 @@ std::string UrlHost(const std::string& address)
     return address.find(':') != std::string::npos && address.front() != '[' ? '[' + address + ']' : address;
 }
 
+// A configuration the service cannot serve is refused before anything is made; what it leaves
+// to the service (the secret key, the base path's form) is settled here.
+std::optional<std::string> CheckConfig(StoreServerConfig& config)
+{
+    if (config.token.empty())
+        return "no token configured";
+    // The log masks every occurrence of the token; a short one would be told by the gaps it leaves.
+    if (config.token.size() < kMinTokenBytes)
+        return "the token is " + std::to_string(config.token.size()) + " bytes long; it needs at least " +
+               std::to_string(kMinTokenBytes);
+    if (config.maxSize < 0)
+        return "the maximum size must not be negative";
+    if (config.secretKey.empty())
+        config.secretKey = RandomSecret();
+    config.basePath = NormalisedBasePath(config.basePath);
+    return std::nullopt;
+}
+
+// The data directory's folders exist before any request can need them.
+std::optional<std::string> PrepareFolders(ServiceContext& c)
+{
+    const QDir dataDir(c.config.dataDir);
+    c.objectsDir = dataDir.absoluteFilePath(QStringLiteral("objects")) + QLatin1Char('/');
+    c.digestsDir = dataDir.absoluteFilePath(QStringLiteral("sha256")) + QLatin1Char('/');
+    c.tmpDir = dataDir.absoluteFilePath(QStringLiteral("tmp")) + QLatin1Char('/');
+    if (!QDir().mkpath(c.objectsDir) || !QDir().mkpath(c.digestsDir) || !QDir().mkpath(c.tmpDir))
+        return "cannot create the data directory " + c.config.dataDir.toStdString();
+    // Uploads cut off by an earlier stop are never going to be finished.
+    for (const QString& stale : QDir(c.tmpDir).entryList(QDir::Files))
+        QFile::remove(c.tmpDir + stale);
+    return std::nullopt;
+}
+
+FrontEndSettings FrontEndSettingsOf(const StoreServerConfig& config)
+{
+    FrontEndSettings settings;
+    settings.limits.bodyLimit = static_cast<std::uint64_t>(config.maxSize) + kFormOverhead;
+    settings.headerTimeout = config.headerTimeout;
+    settings.bodyStallTimeout = config.bodyStallTimeout;
+    settings.bodyGrace = config.bodyGrace;
+    settings.minBodyRate = config.minBodyRate;
+    settings.maxConnections = std::max<size_t>(1, config.maxConnections);
+    return settings;
+}
+
+// What the front end refuses on its own, told in S3's terms as the storage's refusals are.
+std::string RefusalXml(unsigned status)
+{
+    const char* code = status == 431   ? "RequestHeaderSectionTooLarge"
+                       : status == 501 ? "NotImplemented"
+                                       : "InvalidRequest";
+    return S3Error{static_cast<int>(status), code,
+                   "The request was refused with HTTP status " + QByteArray::number(status) + '.'}
+        .Xml();
+}
+
 } // namespace
 
 struct StoreServer::Impl {
@@ -71,30 +128,37 @@ struct StoreServer::Impl {
     std::vector<std::thread> threads;
     std::atomic<bool> draining{false};
 
-    void Route(const std::shared_ptr<HttpSession>& session);
+    std::optional<std::string> Wire();
+    void Run();
+    std::optional<Answer> Route(const std::shared_ptr<HttpSession>& session);
+    Answer Health(http::verb method) const;
 };
 
-void StoreServer::Impl::Route(const std::shared_ptr<HttpSession>& session)
+std::optional<Answer> StoreServer::Impl::Route(const std::shared_ptr<HttpSession>& session)
 {
     const std::string_view path = session->Path();
     if (context.config.beforeRoute)
         context.config.beforeRoute(path);
     const std::string& base = context.config.basePath;
-    // For a load balancer: no token, and 503 from Drain() on, so it stops sending first.
-    if (path == "/healthz") {
-        const http::verb method = session->Message().method();
-        if (method != http::verb::get && method != http::verb::head)
-            return session->Answer(405, "text/plain", "GET or HEAD\n");
-        return draining ? session->Answer(503, "text/plain", "draining\n", true)
-                        : session->Answer(200, "text/plain", "ok\n");
-    }
+    if (path == "/healthz")
+        return Health(session->Message().method());
     if (path.rfind(base + "/stores/", 0) == 0)
         return stores->Handle(session);
-    if (path.rfind("/storage/", 0) == 0)
-        return storage->Handle(session);
+    if (path.rfind("/storage/", 0) == 0) {
+        storage->Handle(session); // streams uploads and objects, so it writes its own answers
+        return std::nullopt;
+    }
     if (!base.empty() && path.rfind(base + '/', 0) == 0)
-        return session->Answer(404, "application/json", StoresApi::Envelope("not_found", "no such endpoint"));
-    session->Answer(404, "application/xml", kNoSuchKey.Xml());
+        return StoresApi::Refusal(404, "not_found", "no such endpoint");
+    return MakeAnswer(404, "application/xml", kNoSuchKey.Xml());
+}
+
+// For a load balancer: no token, and 503 from Drain() on, so it stops sending first.
+Answer StoreServer::Impl::Health(http::verb method) const
+{
+    if (method != http::verb::get && method != http::verb::head)
+        return MakeAnswer(405, "text/plain", "GET or HEAD\n");
+    return draining ? MakeAnswer(503, "text/plain", "draining\n", true) : MakeAnswer(200, "text/plain", "ok\n");
 }
 
 S3ObjectProbeSettings StorageProbeSettingsOf(const StoreServerConfig& config)
@@ -130,101 +194,64 @@ StoreServer::StoreServer(StoreServerConfig config) : m_impl(std::make_unique<Imp
 
 StoreServer::~StoreServer() { Stop(); }
 
-bool StoreServer::Start(std::string* error)
+// Every piece a request meets is made and bound to the port before a thread runs, so a
+// failure leaves nothing running behind it.
+std::optional<std::string> StoreServer::Impl::Wire()
 {
-    auto fail = [error](const std::string& why) {
-        if (error)
-            *error = why;
-        return false;
-    };
-    Impl& d = *m_impl;
-    ServiceContext& c = d.context;
-    StoreServerConfig& config = c.config;
-    if (!d.contexts.empty())
-        return fail("the service is already running");
-    if (config.token.empty())
-        return fail("no token configured");
-    // The log masks every occurrence of the token; a short one would be told by the gaps it leaves.
-    if (config.token.size() < kMinTokenBytes)
-        return fail("the token is " + std::to_string(config.token.size()) + " bytes long; it needs at least " +
-                    std::to_string(kMinTokenBytes));
-    if (config.maxSize < 0)
-        return fail("the maximum size must not be negative");
-    if (config.secretKey.empty())
-        config.secretKey = RandomSecret();
-    config.basePath = NormalisedBasePath(config.basePath);
-
-    const QDir dataDir(config.dataDir);
-    c.objectsDir = dataDir.absoluteFilePath(QStringLiteral("objects")) + QLatin1Char('/');
-    c.digestsDir = dataDir.absoluteFilePath(QStringLiteral("sha256")) + QLatin1Char('/');
-    c.tmpDir = dataDir.absoluteFilePath(QStringLiteral("tmp")) + QLatin1Char('/');
-    if (!QDir().mkpath(c.objectsDir) || !QDir().mkpath(c.digestsDir) || !QDir().mkpath(c.tmpDir))
-        return fail("cannot create the data directory " + config.dataDir.toStdString());
-    // Uploads cut off by an earlier stop are never going to be finished.
-    for (const QString& stale : QDir(c.tmpDir).entryList(QDir::Files))
-        QFile::remove(c.tmpDir + stale);
-
-    c.checkSettings = PolicyCheckSettings{
+    const StoreServerConfig& config = context.config;
+    context.checkSettings = PolicyCheckSettings{
         QByteArray::fromStdString(config.bucket), QByteArray::fromStdString(config.accessKeyId),
         QByteArray::fromStdString(config.region), QByteArray::fromStdString(config.secretKey), config.maxSize};
-
-    int threads =
+    int threadCount =
         config.workerThreads > 0 ? config.workerThreads : static_cast<int>(std::thread::hardware_concurrency());
-    threads = std::clamp(threads, 1, kMaxThreads);
-    std::vector<boost::asio::io_context*> contexts;
-    for (int i = 0; i < threads; ++i) {
-        d.contexts.push_back(std::make_unique<boost::asio::io_context>(1));
-        contexts.push_back(d.contexts.back().get());
+    threadCount = std::clamp(threadCount, 1, kMaxThreads);
+    std::vector<boost::asio::io_context*> serving;
+    for (int i = 0; i < threadCount; ++i) {
+        contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+        serving.push_back(contexts.back().get());
     }
-    FrontEndSettings settings;
-    settings.limits.bodyLimit = static_cast<std::uint64_t>(config.maxSize) + kFormOverhead;
-    settings.headerTimeout = config.headerTimeout;
-    settings.bodyStallTimeout = config.bodyStallTimeout;
-    settings.bodyGrace = config.bodyGrace;
-    settings.minBodyRate = config.minBodyRate;
-    settings.maxConnections = std::max<size_t>(1, config.maxConnections);
-    d.stores = std::make_unique<StoresApi>(c, contexts.front()->get_executor());
+    stores = std::make_unique<StoresApi>(context, serving.front()->get_executor());
     // An upload is hashed and written on other threads than the one parsing it.
-    d.storage = std::make_unique<BuiltInStorage>(c, [&d](const boost::asio::any_io_executor& parsing) {
+    storage = std::make_unique<BuiltInStorage>(context, [this](const boost::asio::any_io_executor& parsing) {
         for (;;) {
-            auto executor = d.contexts[d.nextWriter++ % d.contexts.size()]->get_executor();
-            if (d.contexts.size() == 1 || boost::asio::any_io_executor(executor) != parsing)
+            auto executor = contexts[nextWriter++ % contexts.size()]->get_executor();
+            if (contexts.size() == 1 || boost::asio::any_io_executor(executor) != parsing)
                 return boost::asio::any_io_executor(executor);
         }
     });
-    d.frontEnd = std::make_unique<HttpFrontEnd>(
-        contexts, settings, [&d](const std::shared_ptr<HttpSession>& session) { d.Route(session); },
-        [&d](std::string_view method, std::string_view path, unsigned status, double ms) {
-            d.context.LogRequest(method, path, status, ms);
+    frontEnd = std::make_unique<HttpFrontEnd>(
+        serving, FrontEndSettingsOf(config),
+        [this](const std::shared_ptr<HttpSession>& session) { return Route(session); },
+        [this](std::string_view method, std::string_view path, unsigned status, double ms) {
+            context.LogRequest(method, path, status, ms);
         },
-        [](unsigned status) {
-            const char* code = status == 431   ? "RequestHeaderSectionTooLarge"
-                               : status == 501 ? "NotImplemented"
-                                               : "InvalidRequest";
-            return S3Error{static_cast<int>(status), code,
-                           "The request was refused with HTTP status " + QByteArray::number(status) + '.'}
-                .Xml();
-        },
-        [&d](std::string_view method, std::string_view path, const char* what) {
-            const std::string& token = d.context.config.token;
-            d.context.Log("exception while serving " + LoggedPath(std::string(method), token) + ' ' +
-                          LoggedPath(std::string(path), token) + ": " + LoggedPath(what, token) +
-                          "; that connection is closed");
+        RefusalXml,
+        [this](std::string_view method, std::string_view path, const char* what) {
+            const std::string& token = context.config.token;
+            context.Log("exception while serving " + LoggedPath(std::string(method), token) + ' ' +
+                        LoggedPath(std::string(path), token) + ": " + LoggedPath(what, token) +
+                        "; that connection is closed");
         });
     std::string listenError;
-    if (!d.frontEnd->Listen(config.listenAddress, config.port, &listenError)) {
-        d.frontEnd.reset();
-        d.storage.reset();
-        d.stores.reset();
-        d.contexts.clear();
-        return fail(listenError);
+    if (!frontEnd->Listen(config.listenAddress, config.port, &listenError)) {
+        frontEnd.reset();
+        storage.reset();
+        stores.reset();
+        contexts.clear();
+        return listenError;
     }
-    c.port = d.frontEnd->Port();
-    if (!config.log)
-        c.logWriter = std::make_unique<LogWriter>(STDERR_FILENO);
-    for (auto& context : d.contexts) {
-        d.work.push_back(boost::asio::make_work_guard(*context));
-        d.threads.emplace_back([io = context.get(), &c] {
+    context.port = frontEnd->Port();
+    return std::nullopt;
+}
+
+// The threads start last, once nothing can fail any more.
+void StoreServer::Impl::Run()
+{
+    if (!context.config.log)
+        context.logWriter = std::make_unique<LogWriter>(STDERR_FILENO);
+    for (auto& io : contexts) {
+        work.push_back(boost::asio::make_work_guard(*io));
+        threads.emplace_back([io = io.get(), &c = context] {
             // The last line of defence: a connection's own handlers catch what they throw.
             for (;;) {
                 try {
@@ -238,6 +265,24 @@ bool StoreServer::Start(std::string* error)
             }
         });
     }
+}
+
+bool StoreServer::Start(std::string* error)
+{
+    Impl& d = *m_impl;
+    std::optional<std::string> failure = d.contexts.empty()
+                                             ? CheckConfig(d.context.config)
+                                             : std::optional<std::string>("the service is already running");
+    if (!failure)
+        failure = PrepareFolders(d.context);
+    if (!failure)
+        failure = d.Wire();
+    if (failure) {
+        if (error)
+            *error = *failure;
+        return false;
+    }
+    d.Run();
     return true;
 }
 

@@ -28,12 +28,23 @@ std::string UrlHost(const std::string& address)
     return address.find(':') != std::string::npos && address.front() != '[' ? '[' + address + ']' : address;
 }
 
+// The object_key answer: the key when the object is stored, else an empty one.
+Answer KeyAnswer(bool stored, const std::string& key)
+{
+    return MakeAnswer(200, kJson, StoresApi::Envelope("success", "", JsonString(stored ? key : "")));
+}
+
 } // namespace
 
 StoresApi::StoresApi(ServiceContext& context, const boost::asio::any_io_executor& executor) : m_context(context)
 {
     if (!context.config.storageEndpoint.empty())
         m_probe = std::make_unique<S3ObjectProbe>(executor, StorageProbeSettingsOf(context.config));
+}
+
+Answer StoresApi::Refusal(unsigned status, std::string_view code, std::string_view message, bool close)
+{
+    return MakeAnswer(status, kJson, Envelope(code, message), close);
 }
 
 // Written in this order by hand: code, message, data, as the clients document it.
@@ -65,72 +76,66 @@ bool StoresApi::IsStoresPath(std::string_view path, std::string_view endpoint) c
            path.substr(base.size(), kStores.size()) == kStores && path.substr(base.size() + kStores.size()) == endpoint;
 }
 
-bool StoresApi::Authorized(const HttpSession& session) const
+bool StoresApi::Authorized(const HttpSession::Request& request) const
 {
-    const auto& header = session.Message();
-    const auto found = header.find(http::field::authorization);
-    return found != header.end() &&
+    const auto found = request.find(http::field::authorization);
+    return found != request.end() &&
            SigV4::ConstantTimeEqual(std::string_view(found->value().data(), found->value().size()),
                                     m_context.config.token);
 }
 
-void StoresApi::Handle(const std::shared_ptr<HttpSession>& session)
+std::optional<Answer> StoresApi::Handle(const std::shared_ptr<HttpSession>& session)
 {
     const std::string_view path = session->Path();
     const http::verb method = session->Message().method();
-    auto answer = [&session](unsigned status, std::string_view code, std::string_view message) {
-        session->Answer(status, kJson, Envelope(code, message));
-    };
     // Before any body is read: a stranger's body is never waited for.
-    if (!Authorized(*session))
-        return answer(401, "unauthorized", "missing or wrong Authorization token");
+    if (!Authorized(session->Message()))
+        return Refusal(401, "unauthorized", "missing or wrong Authorization token");
     if (method == http::verb::post && IsStoresPath(path, "post_policy")) {
         session->ReadBody(kMaxJsonBody, [this, session](bool tooLarge, const std::string& body) {
-            if (tooLarge)
-                return session->Answer(413, kJson, Envelope("payload_too_large", "request body exceeds 64 KiB"), true);
-            PostPolicy(session, body);
+            return tooLarge ? Refusal(413, "payload_too_large", "request body exceeds 64 KiB", true)
+                            : PostPolicy(session->Message(), body);
         });
-        return;
+        return std::nullopt;
     }
     if ((method == http::verb::get || method == http::verb::head) && IsStoresPath(path, "object_key"))
         return ObjectKey(session);
-    answer(404, "not_found", "no such endpoint");
+    return Refusal(404, "not_found", "no such endpoint");
 }
 
-void StoresApi::ObjectKey(const std::shared_ptr<HttpSession>& session)
+std::optional<Answer> StoresApi::ObjectKey(const std::shared_ptr<HttpSession>& session)
 {
     const std::string_view query = session->Query();
     const QStringList values = QUrlQuery(QString::fromUtf8(query.data(), static_cast<int>(query.size())))
                                    .allQueryItemValues(QStringLiteral("md5"), QUrl::FullyDecoded);
     const QByteArray md5 = values.size() == 1 ? NormalisedMd5(values.front().toStdString()) : QByteArray();
     if (md5.isEmpty())
-        return session->Answer(200, kJson, Envelope("invalid_md5", "md5 must be 32 hexadecimal digits"));
+        return Refusal(200, "invalid_md5", "md5 must be 32 hexadecimal digits");
     const std::string key = "objects/" + md5.toStdString();
-    if (!m_probe) {
-        const bool stored = QFileInfo::exists(m_context.ObjectPath(md5));
-        return session->Answer(200, kJson, Envelope("success", "", JsonString(stored ? key : "")));
-    }
+    if (!m_probe)
+        return KeyAnswer(QFileInfo::exists(m_context.ObjectPath(md5)), key);
     m_probe->Probe(key, md5, [this, session, key](ProbeResult result) {
-        session->Post([this, session, key, result = std::move(result)] {
-            if (result.outcome == ProbeResult::Outcome::Unavailable) {
-                m_context.Log("storage unavailable for object_key: status " + std::to_string(result.status) + ", " +
-                              LoggedPath(result.detail, m_context.config.token));
-                // The client shows this text: refused credentials read apart from a storage that is not there.
-                // The detail goes through QString, which turns bytes that are not UTF-8 into U+FFFD.
-                return session->Answer(
-                    502, kJson,
-                    Envelope("storage_unavailable",
-                             result.status == 403
-                                 ? std::string("the storage refused our credentials")
-                                 : "storage unavailable: " + QString::fromStdString(result.detail).toStdString()));
-            }
-            const bool stored = result.outcome == ProbeResult::Outcome::Stored;
-            session->Answer(200, kJson, Envelope("success", "", JsonString(stored ? key : "")));
-        });
+        session->RespondLater([this, key, result = std::move(result)] { return Probed(key, result); });
     });
+    return std::nullopt;
 }
 
-void StoresApi::AppendStorageHost(std::string& out, const HttpSession& session) const
+Answer StoresApi::Probed(const std::string& key, const ProbeResult& result)
+{
+    if (result.outcome == ProbeResult::Outcome::Unavailable) {
+        m_context.Log("storage unavailable for object_key: status " + std::to_string(result.status) + ", " +
+                      LoggedPath(result.detail, m_context.config.token));
+        // The client shows this text: refused credentials read apart from a storage that is not there.
+        // The detail goes through QString, which turns bytes that are not UTF-8 into U+FFFD.
+        return Refusal(502, "storage_unavailable",
+                       result.status == 403
+                           ? std::string("the storage refused our credentials")
+                           : "storage unavailable: " + QString::fromStdString(result.detail).toStdString());
+    }
+    return KeyAnswer(result.outcome == ProbeResult::Outcome::Stored, key);
+}
+
+void StoresApi::AppendStorageHost(std::string& out, const HttpSession::Request& request) const
 {
     const StoreServerConfig& config = m_context.config;
     if (!config.storageEndpoint.empty()) {
@@ -144,8 +149,8 @@ void StoresApi::AppendStorageHost(std::string& out, const HttpSession& session) 
     }
     // A wildcard address is no place to send a client to; the address it used is.
     out += "http://";
-    const auto host = session.Message().find(http::field::host);
-    if (IsWildcard(config.listenAddress) && host != session.Message().end()) {
+    const auto host = request.find(http::field::host);
+    if (IsWildcard(config.listenAddress) && host != request.end()) {
         out.append(host->value().data(), host->value().size());
     } else {
         out += UrlHost(config.listenAddress);
@@ -156,19 +161,15 @@ void StoresApi::AppendStorageHost(std::string& out, const HttpSession& session) 
     out += config.bucket;
 }
 
-void StoresApi::PostPolicy(const std::shared_ptr<HttpSession>& session, const std::string& body)
+Answer StoresApi::PostPolicy(const HttpSession::Request& header, const std::string& body) const
 {
     const PolicyRequest request = ReadPolicyRequest(body);
     switch (request.verdict) {
-    case PolicyRequest::Verdict::NotAnObject:
-        return session->Answer(400, kJson, Envelope("bad_request", "request body must be a JSON object"));
-    case PolicyRequest::Verdict::InvalidMd5:
-        return session->Answer(200, kJson, Envelope("invalid_md5", "md5 must be 32 hexadecimal digits"));
-    case PolicyRequest::Verdict::InvalidName:
-        return session->Answer(200, kJson, Envelope("invalid_name", "name must be a non-empty string"));
+    case PolicyRequest::Verdict::NotAnObject: return Refusal(400, "bad_request", "request body must be a JSON object");
+    case PolicyRequest::Verdict::InvalidMd5: return Refusal(200, "invalid_md5", "md5 must be 32 hexadecimal digits");
+    case PolicyRequest::Verdict::InvalidName: return Refusal(200, "invalid_name", "name must be a non-empty string");
     case PolicyRequest::Verdict::RepeatedName:
-        return session->Answer(
-            400, kJson, Envelope("bad_request", "request body must not repeat a name holding an object or array"));
+        return Refusal(400, "bad_request", "request body must not repeat a name holding an object or array");
     case PolicyRequest::Verdict::Valid: break;
     }
 
@@ -208,7 +209,7 @@ void StoresApi::PostPolicy(const std::shared_ptr<HttpSession>& session, const st
         SigV4::CachedSigningKey(SigV4::View(settings.secretKey), date, SigV4::View(settings.region));
     std::string& host = scratch.host;
     host.clear();
-    AppendStorageHost(host, *session);
+    AppendStorageHost(host, header);
 
     // The envelope and its data as text, in the order Qt's JSON objects would write them (keys sorted).
     // The base64 policy needs no escapes, and is signed where it stands.
@@ -235,7 +236,7 @@ void StoresApi::PostPolicy(const std::shared_ptr<HttpSession>& session, const st
     answer += R"(,"objectKey":)";
     AppendJsonString(answer, key);
     answer += "}}";
-    session->Answer(200, kJson, std::move(answer));
+    return MakeAnswer(200, kJson, std::move(answer));
 }
 
 } // namespace zentorq::storeservice

@@ -56,11 +56,13 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    // Waits until the peer's log shows `count` stored uploads; false otherwise.
+    // Waits until the peer's log shows `count` stored uploads, then for a
+    // request of the test's own to be logged after them; false when there are
+    // fewer or more. For after the uploads' program has ended.
     bool WaitStoredUploads(int count)
     {
-        return QTest::qWaitFor([&] { return m_peer.StoredUploads() >= count; }, kLogLimitMs) &&
-               m_peer.StoredUploads() == count;
+        return QTest::qWaitFor([&] { return m_peer.StoredUploads() >= count; }, Scaled(kLogLimitMs)) &&
+               m_peer.LogCaughtUp() && m_peer.StoredUploads() == count;
     }
 
     // Every object in the bucket: its key, checked against what its bytes are.

@@ -29,9 +29,12 @@ protected:
         return SpawnProgram(QByteArrayLiteral(PYLO_STORE_SERVICE_BINARY), arguments, CleanEnvironment(), 60);
     }
 
+    // For after the uploads' program has ended: RGW writes its log from a
+    // thread of its own, so a request of the test's own is waited for first.
     void ExpectNothingStored()
     {
         EXPECT_EQ(CheckedObjects().size(), 0);
+        ASSERT_TRUE(m_peer.LogCaughtUp());
         EXPECT_EQ(m_peer.StoredUploads(), 0) << m_peer.Log().toStdString();
     }
 };
@@ -162,8 +165,9 @@ TEST_F(RgwInteropTest, AFileChangedDuringItsUploadLeavesNothingThatDiffersFromIt
     QProcess pylo;
     pylo.setProcessEnvironment(Environment());
     pylo.start(QStringLiteral(PYLO_STORE_BINARY), {S("--endpoint"), m_service.Endpoint(), S("upload"), file});
-    ASSERT_TRUE(
-        QTest::qWaitFor([&] { return m_service.CountRequests(S("POST /api/stores/post_policy ")) > 0; }, 60000));
+    // The file is hashed first: a bound for that, not for the log.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_service.CountRequests(S("POST /api/stores/post_policy ")) > 0; },
+                                Scaled(60000)));
     // Flip a block near the end again and again until the upload is over.
     std::atomic<bool> done{false};
     std::thread writer([&] {
@@ -177,7 +181,7 @@ TEST_F(RgwInteropTest, AFileChangedDuringItsUploadLeavesNothingThatDiffersFromIt
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    const bool finished = pylo.waitForFinished(120000);
+    const bool finished = pylo.waitForFinished(Scaled(120000));
     done = true;
     writer.join();
     ASSERT_TRUE(finished);

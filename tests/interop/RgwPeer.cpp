@@ -25,9 +25,9 @@ RgwPeer::~RgwPeer()
     if (m_process.state() == QProcess::NotRunning)
         return;
     m_process.closeWriteChannel();
-    if (!m_process.waitForFinished(kStopLimitMs)) {
+    if (!m_process.waitForFinished(Scaled(kStopLimitMs))) {
         ADD_FAILURE() << "tests/ceph/rgw-cluster did not stop on end of input";
-        StopChild(m_process, kStopLimitMs);
+        StopChild(m_process, Scaled(kStopLimitMs));
     }
 }
 
@@ -37,7 +37,7 @@ bool RgwPeer::Start()
     m_process.start(QStringLiteral(RGW_CLUSTER_SCRIPT), QStringList());
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < kStartLimitMs) {
+    while (clock.elapsed() < Scaled(kStartLimitMs)) {
         while (m_process.canReadLine()) {
             const QByteArray line = m_process.readLine();
             m_out += line;
@@ -81,7 +81,7 @@ void RgwPeer::StopRgw()
     ::kill(pid_t(pid), SIGTERM);
     QElapsedTimer clock;
     clock.start();
-    while (::kill(pid_t(pid), 0) == 0 && clock.elapsed() < kStopLimitMs)
+    while (::kill(pid_t(pid), 0) == 0 && clock.elapsed() < Scaled(kStopLimitMs))
         QThread::msleep(20);
     EXPECT_NE(::kill(pid_t(pid), 0), 0) << "RGW still runs";
 }
@@ -102,7 +102,7 @@ void RgwPeer::StopOsd()
     };
     QElapsedTimer clock;
     clock.start();
-    while (!stopped() && clock.elapsed() < kStopLimitMs)
+    while (!stopped() && clock.elapsed() < Scaled(kStopLimitMs))
         QThread::msleep(10);
     EXPECT_TRUE(stopped()) << "the OSD did not stop";
 }

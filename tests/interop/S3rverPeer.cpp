@@ -24,7 +24,7 @@ S3rverPeer::S3rverPeer()
     m_secretKey = "S3RVER";
 }
 
-S3rverPeer::~S3rverPeer() { StopChild(m_process, 10000); }
+S3rverPeer::~S3rverPeer() { StopChild(m_process, Scaled(10000)); }
 
 bool S3rverPeer::Start()
 {
@@ -45,7 +45,7 @@ bool S3rverPeer::Start()
     const QRegularExpression listening(QStringLiteral("S3rver listening on 127\\.0\\.0\\.1:(\\d+)"));
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < kStartLimitMs && m_process.state() != QProcess::NotRunning) {
+    while (clock.elapsed() < Scaled(kStartLimitMs) && m_process.state() != QProcess::NotRunning) {
         const QRegularExpressionMatch match = listening.match(QString::fromUtf8(m_log));
         if (match.hasMatch()) {
             m_endpoint = QStringLiteral("http://127.0.0.1:") + match.captured(1);

@@ -46,7 +46,7 @@ public:
     Balancer() = default;
     Balancer(const Balancer&) = delete;
     Balancer& operator=(const Balancer&) = delete;
-    ~Balancer() { StopChild(m_process, 10000); }
+    ~Balancer() { StopChild(m_process, Scaled(10000)); }
 
     bool Start(const QString& dir, const QList<quint16>& backends)
     {
@@ -72,7 +72,7 @@ public:
         file.close();
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(QStringLiteral("haproxy"), {QStringLiteral("-db"), QStringLiteral("-f"), config});
-        if (!m_process.waitForStarted(10000)) {
+        if (!m_process.waitForStarted(Scaled(10000))) {
             ADD_FAILURE() << "HAProxy does not start (" << m_process.errorString().toStdString()
                           << "; ./scripts/test installs it, ZENTORQ_SKIP_CEPH=1 skips this test)";
             return false;
@@ -81,10 +81,16 @@ public:
     }
 
     QString Endpoint() const { return QStringLiteral("http://127.0.0.1:%1/api").arg(m_port); }
-    QByteArray Log() { return m_process.readAll(); }
+    // What it said so far: in the foreground it tells each server going down or up.
+    QByteArray Log()
+    {
+        m_log += m_process.readAll();
+        return m_log;
+    }
 
 private:
     QProcess m_process;
+    QByteArray m_log;
     quint16 m_port = 0;
 };
 
@@ -115,7 +121,7 @@ TEST_F(ScaleOutTest, ABatchThroughTheBalancerOutlivesAKilledAndAStoppedInstance)
             const auto answer = client.Get("/healthz");
             return answer && answer->status == 200;
         },
-        10000));
+        Scaled(10000)));
 
     QProcess pylo;
     pylo.setProcessEnvironment(Environment());
@@ -126,15 +132,19 @@ TEST_F(ScaleOutTest, ABatchThroughTheBalancerOutlivesAKilledAndAStoppedInstance)
 
     // A third of the way: SIGKILL one instance, and start it again on its port.
     const quint16 killedPort = PortOf(killed);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_peer.StoredUploads() >= kFiles / 3; }, kBatchLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_peer.StoredUploads() >= kFiles / 3; }, Scaled(kBatchLimitMs)));
+    const QByteArray down = "Server services/s1 is DOWN"; // it is the second server
+    const int downBefore = int(balancer.Log().count(down));
     killed.Kill();
-    QTest::qWait(300);
+    // Started again once the balancer has taken it out, so the batch meets it down.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return balancer.Log().count(down) > downBefore; }, Scaled(10000)))
+        << balancer.Log().toStdString();
     ASSERT_TRUE(StartService(killed, drain + QStringList{S("--port"), QString::number(killedPort)}));
     // Two thirds: SIGTERM another, which drains and ends.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_peer.StoredUploads() >= 2 * kFiles / 3; }, kBatchLimitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_peer.StoredUploads() >= 2 * kFiles / 3; }, Scaled(kBatchLimitMs)));
     ASSERT_EQ(::kill(pid_t(stopped.Pid()), SIGTERM), 0);
 
-    ASSERT_TRUE(pylo.waitForFinished(kBatchLimitMs));
+    ASSERT_TRUE(pylo.waitForFinished(Scaled(kBatchLimitMs)));
     const QByteArray out = pylo.readAllStandardOutput();
     const QByteArray err = pylo.readAllStandardError();
     EXPECT_EQ(pylo.exitCode(), 0) << err.toStdString();
@@ -152,6 +162,8 @@ TEST_F(ScaleOutTest, ABatchThroughTheBalancerOutlivesAKilledAndAStoppedInstance)
 
     const QMap<QString, QByteArray> objects = CheckedObjects();
     EXPECT_EQ(objects.size(), kFiles);
+    // RGW writes its log from a thread of its own: a request of the test's own is waited for first.
+    ASSERT_TRUE(m_peer.LogCaughtUp());
     EXPECT_EQ(m_peer.StoredUploads(), kFiles) << "a file posted twice";
     EXPECT_EQ(QSet<QString>(objects.keyBegin(), objects.keyEnd()), keys);
     for (ServiceProcess* service : {&m_service, &killed, &stopped})

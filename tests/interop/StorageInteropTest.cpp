@@ -52,7 +52,9 @@ TYPED_TEST(StorageInteropTest, UploadReuploadAndObjectKeyGoThroughTheStorage)
         const ProgramRun run = this->Pylo({S("upload"), file});
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         EXPECT_EQ(run.out.toStdString(), skipped);
-        QTest::qWait(500); // a second post would be in the log by now
+        // A request of the test's own is logged after the run: a second post, made before the run ended, is
+        // in the log by then.
+        ASSERT_TRUE(this->m_peer.LogCaughtUp());
         EXPECT_EQ(this->m_peer.StoredUploads(), 1) << this->m_peer.Log().toStdString();
         EXPECT_EQ(this->m_peer.Head(key).modified, storedAt);
     }
@@ -90,8 +92,9 @@ TYPED_TEST(StorageInteropTest, TwoInstancesFindEachOthersUploads)
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         EXPECT_EQ(QString::fromUtf8(run.out).count(S("(already stored; nothing sent)")), 2) << run.out.toStdString();
     }
-    QTest::qWait(500);
-    EXPECT_EQ(this->m_peer.StoredUploads(), 2);
+    // A request of the test's own is logged after the runs: a post either made would be in the log by then.
+    ASSERT_TRUE(this->m_peer.LogCaughtUp());
+    EXPECT_EQ(this->m_peer.StoredUploads(), 2) << this->m_peer.Log().toStdString();
     const QMap<QString, QByteArray> objects = this->CheckedObjects();
     EXPECT_EQ(QSet<QString>(objects.keyBegin(), objects.keyEnd()),
               (QSet<QString>{S("objects/") + this->Md5OfFile(first), S("objects/") + this->Md5OfFile(second)}));

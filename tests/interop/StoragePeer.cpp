@@ -2,11 +2,14 @@
 
 #include "PyloStoreService/RequestSignature.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QTest>
 #include <QUrl>
+#include <QUuid>
 #include <QXmlStreamReader>
 
 namespace zentorq::test {
@@ -20,6 +23,7 @@ namespace {
 
 constexpr int kPageSize = 1000;
 constexpr int kMaxPages = 1000;
+constexpr int kLogLimitMs = 10000;
 
 QByteArray Unquoted(QByteArray etag)
 {
@@ -91,6 +95,22 @@ StoredObject StoragePeer::Send(const char* method, const std::string& target, co
             object.body = QByteArray::fromStdString(result->body);
     }
     return object;
+}
+
+// Both peers log a line a request, with its path: a HEAD of a key no one
+// else uses is told apart from every other.
+bool StoragePeer::LogCaughtUp()
+{
+    const QString key = QStringLiteral("objects/log-marker-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const StoredObject marker = Head(key);
+    if (marker.status != 404) {
+        ADD_FAILURE() << "the log marker got " << marker.status << ' ' << marker.error.toStdString();
+        return false;
+    }
+    if (QTest::qWaitFor([&] { return Log().contains(key.toUtf8()); }, Scaled(kLogLimitMs)))
+        return true;
+    ADD_FAILURE() << "the storage did not log " << key.toStdString() << ": " << Log().right(4000).toStdString();
+    return false;
 }
 
 StoredObject StoragePeer::Head(const QString& key, const QByteArray& secretKey) const

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "support/TestTime.h"
+
 #include <chrono>
 
 namespace zentorq::test {
@@ -33,6 +35,10 @@ public:
     // Browser-based POST uploads it stored so far, from its own log.
     virtual int StoredUploads() = 0;
     virtual QByteArray Log() = 0;
+    // Sends a request of its own and waits until the storage has logged it,
+    // so that what it had answered before is in its log too; false (with a
+    // test failure) when the line does not come within the bound.
+    bool LogCaughtUp();
 
     QString Endpoint() const { return m_endpoint; }
     QByteArray Bucket() const { return m_bucket; }
@@ -49,7 +55,7 @@ public:
     // Every key in the bucket with its ETag, page after page; false when a page failed.
     bool List(QList<QPair<QString, QByteArray>>* objects, QString* error) const;
 
-    std::chrono::seconds requestLimit{20};
+    std::chrono::milliseconds requestLimit = Scaled(std::chrono::seconds(20));
 
 protected:
     QString m_endpoint; // http://127.0.0.1:PORT

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
-#include <QTest>
 
 using namespace zentorq;
 using namespace zentorq::test;
@@ -189,10 +188,16 @@ TEST_F(AsyncRequests, WithoutAManagerNothingIsSentAndTheWarningNamesTheCheck)
 
     EXPECT_EQ(key->ResponseHandler(), nullptr);
     EXPECT_EQ(policy->ResponseHandler(), nullptr);
-    QTest::qWait(100);
+    // A request of the test's own, made after both, is answered while the
+    // event loop turns: the server holds it alone, and neither reply ended.
+    QNetworkAccessManager manager;
+    const ReplyPtr marker = FinishedGet(manager, QUrl(server.Url("/marker")));
+    ASSERT_TRUE(marker->isFinished());
     EXPECT_FALSE(key->IsFinished());
     EXPECT_FALSE(policy->IsFinished());
-    EXPECT_TRUE(server.Requests().empty());
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/marker");
 }
 
 TEST_F(AsyncRequests, EveryRequestHasItsOwnReplyAndHandler)

@@ -8,6 +8,7 @@
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
 #include "support/Network.h"
+#include "support/PostedEvents.h"
 #include "support/SettingsGuard.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ TEST_F(CustomReplies, InstalledHandlerGivesTheResultAndFinishesOnce)
     QPointer<QNetworkReply> network = Get();
     reply->SetReply(network);
     reply->SetResponseHandler(std::make_shared<PyloSimpleDataResponseHandler<std::wstring>>());
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.wait(Scaled(5000)));
     EXPECT_EQ(reply->Result(), L"objects/k");
     EXPECT_EQ(reply->ErrorMessage(), L"");
     EXPECT_TRUE(reply->IsFinished());
@@ -106,14 +107,18 @@ TEST_F(CustomReplies, AReplyAlreadyFinishedIsHandledByTheHandlerInstalledAfterSe
 {
     ReplyPtr done = FinishedGet(manager, QUrl(server.Url("/")));
     ASSERT_TRUE(done->isFinished());
+    QPointer<QNetworkReply> network = done.get();
     CustomReply<std::wstring> reply;
     QSignalSpy finished(&reply, &CustomReplyBase::finished);
     reply.SetReply(done.release());
     reply.SetResponseHandler(std::make_shared<ThrowingHandler>());
     EXPECT_FALSE(reply.IsFinished());
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.wait(Scaled(5000)));
     EXPECT_EQ(reply.ErrorMessage(), L"Unknown Error.");
-    QTest::qWait(50);
+    // The network reply gone, and what its end queued run: the last chance of a second finish.
+    DrainDeferredDeletes();
+    EXPECT_TRUE(network.isNull());
+    ASSERT_TRUE(RunPostedEvents());
     EXPECT_EQ(finished.count(), 1);
 }
 
@@ -125,10 +130,12 @@ TEST_F(CustomReplies, DeletingAnUnfinishedReplyAbortsItAndReleasesTheHandler)
         manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort()))));
     auto handler = std::make_shared<PyloSimpleDataResponseHandler<std::wstring>>();
     std::weak_ptr<PyloSimpleDataResponseHandler<std::wstring>> watch = handler;
+    QSignalSpy connected(&silent, &QTcpServer::newConnection);
     auto* reply = new CustomReply<std::wstring>();
     reply->SetReply(network);
     reply->SetResponseHandler(std::move(handler));
-    QTest::qWait(20);
+    // Under way: the request has reached the server, which never answers.
+    ASSERT_TRUE(connected.wait(Scaled(5000)));
     delete reply;
     EXPECT_TRUE(watch.expired());
     ASSERT_FALSE(network.isNull());
@@ -156,7 +163,7 @@ TEST_F(CustomReplies, AReplyThatNeverFinishesIsAbortedAfterTheTimeOut)
             manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort())))));
     }
     reply.SetResponseHandler(std::make_shared<PyloSimpleDataResponseHandler<std::wstring>>());
-    ASSERT_TRUE(WaitFinished(&reply, 5000));
+    ASSERT_TRUE(WaitFinished(&reply, Scaled(5000)));
     // The library's own limit ended it, and the message says so, not Qt's "Operation canceled".
     EXPECT_EQ(reply.ErrorMessage(), L"request error:http code - 0, message - no answer within the time-out of 200 ms");
 }
@@ -167,7 +174,7 @@ TEST_F(CustomReplies, ReplyDestroyedWithItsManagerFinishesAsNullReply)
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
     EnvService::SetPyloApiEndPoint(QStringLiteral("http://127.0.0.1:%1/api").arg(silent.serverPort()).toStdWString());
     std::unique_ptr<CustomReply<std::wstring>> reply(PyloStoreClient().GetObjectKey(L"m"));
-    ASSERT_TRUE(WaitFinished(reply.get(), 5000));
+    ASSERT_TRUE(WaitFinished(reply.get(), Scaled(5000)));
     EXPECT_EQ(reply->ErrorMessage(), L"Reply is null!");
     EXPECT_EQ(reply->Result(), L"");
 }

@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTest>
 
 namespace zentorq::test {
 namespace {
@@ -50,10 +49,8 @@ TEST(FullDiskTest, NoRoomIsLoggedAnsweredAndSaidOnce)
     EXPECT_EQ(run.err.count("the storage has no room for the file"), 1) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("the storage has no room for the file: HTTP 507 InsufficientStorage: "))
         << run.err.toStdString();
-    // The service writes its log from a thread of its own: the lines may come a little later.
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return service.CountRequests(QStringLiteral("POST /storage/pylo 507 ")) == 1; }, 5000));
-    EXPECT_EQ(service.CountRequests(QStringLiteral("POST /storage/")), 1);
+    // The failure is logged before the 507 is answered, so before its request line.
+    ASSERT_TRUE(service.AwaitRequests(QStringLiteral("POST /storage/pylo 507 "), 1));
     const QByteArray md5 = [&] {
         QFile file(large);
         file.open(QIODevice::ReadOnly);
@@ -70,6 +67,12 @@ TEST(FullDiskTest, NoRoomIsLoggedAnsweredAndSaidOnce)
                                            QFile::encodeName(service.TokenFile()), "upload", QFile::encodeName(small)},
                                           CleanEnvironment(), 60);
     EXPECT_EQ(after.exitCode, 0) << after.err.toStdString();
+    // Stopped, the service has written its whole log: the large file was
+    // posted once, then the small one.
+    service.Stop();
+    EXPECT_EQ(service.CountRequests(QStringLiteral("POST /storage/")), 2)
+        << service.RequestLog().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(service.CountRequests(QStringLiteral("POST /storage/pylo 507 ")), 1);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "support/CleanEnvironment.h"
 #include "support/FileContent.h"
+#include "support/TestTime.h"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +153,7 @@ protected:
                                            S("--token-file"), m_tokenFile} +
                                    arguments);
         // The event loop turns meanwhile: a relay of this process serves the program.
-        if (!finished.wait(kRunLimitMs)) {
+        if (!finished.wait(Scaled(kRunLimitMs))) {
             ADD_FAILURE() << "pylo-store did not finish: " << arguments.join(QLatin1Char(' ')).toStdString();
             process.kill();
             process.waitForFinished();

@@ -20,7 +20,6 @@
 #include <QLocalServer>
 #include <QRegularExpression>
 #include <QTcpServer>
-#include <QTest>
 #include <QUrl>
 
 #include <memory>
@@ -329,9 +328,12 @@ TEST_F(ProgramTest, UploadWithVerifyAsksForTheKeyAfterThePost)
     const ProgramRun run = Run({S("upload"), S("--verify"), file});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(QString::fromUtf8(run.out), QStringLiteral("%1: %2 (uploaded)\n").arg(file, key));
-    // The service writes its log from a thread of its own: the lines may come a little later.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return m_service.CountRequests(S("GET /api/stores/object_key ")) == 2; }, 5000));
-    EXPECT_EQ(m_service.CountRequests(S("POST /storage/pylo 204 ")), 1);
+    // Stopped, the service has written its whole log: the counts are final.
+    m_service.Stop();
+    EXPECT_EQ(m_service.CountRequests(S("GET /api/stores/object_key ")), 2)
+        << m_service.RequestLog().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(m_service.CountRequests(S("POST /storage/pylo 204 ")), 1)
+        << m_service.RequestLog().join(QLatin1Char('\n')).toStdString();
 }
 
 class ReuploadTest : public ProgramTest, public ::testing::WithParamInterface<bool> {};
@@ -643,7 +645,6 @@ TEST_P(UsageTest, ExitsTwoWithAClearMessage)
     // Without an endpoint of its own a request would reach this service, where it is counted.
     QProcessEnvironment environment = Environment();
     environment.insert(S("PYLO_API_ENDPOINT"), m_service.Endpoint());
-    const int requestsBefore = m_service.RequestLog().size();
     if (c.environment) {
         const QByteArray variable = c.environment;
         const int equals = variable.indexOf('=');
@@ -657,7 +658,10 @@ TEST_P(UsageTest, ExitsTwoWithAClearMessage)
     const ProgramRun json = Spawn(QList<QByteArray>{"--json"} + arguments, environment);
     EXPECT_EQ(json.exitCode, 2);
     EXPECT_TRUE(OneObject(json).value(S("error")).toString().contains(S(c.message))) << json.out.toStdString();
-    EXPECT_EQ(m_service.RequestLog().size(), requestsBefore) << "a usage error sent a request";
+    // Stopped, the service has written its whole log: a request sent before
+    // either run ended would be in it now.
+    m_service.Stop();
+    EXPECT_EQ(m_service.RequestLog(), QStringList()) << "a usage error sent a request";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageTest, ::testing::ValuesIn(PyloStoreUsageErrors()), ByLabel());

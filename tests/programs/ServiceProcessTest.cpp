@@ -2,11 +2,11 @@
 // unread for as long as it likes, and the service goes on serving.
 
 #include "support/ServiceProcess.h"
+#include "support/TestTime.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <QTest>
 #include <QUrl>
 
 namespace zentorq::test {
@@ -18,7 +18,7 @@ TEST(ServiceProcessTest, ServesThousandsOfRequestsWhileItsLogIsLeftUnread)
     ASSERT_TRUE(service.Start());
     httplib::Client client("127.0.0.1", QUrl(service.Endpoint()).port());
     client.set_keep_alive(true);
-    client.set_read_timeout(5, 0);
+    client.set_read_timeout(Scaled(std::chrono::seconds(5)));
     const httplib::Headers headers{{"Authorization", service.Token().toStdString()}};
     // Some 60 bytes of log a request: many times what a pipe holds (64 KiB).
     constexpr int kRequests = 3000;
@@ -27,8 +27,10 @@ TEST(ServiceProcessTest, ServesThousandsOfRequestsWhileItsLogIsLeftUnread)
         ++answered;
     EXPECT_EQ(answered, kRequests);
     const QString logged = QStringLiteral("GET /api/stores/object_key ");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return service.CountRequests(logged) == kRequests; }, 5000))
-        << service.CountRequests(logged);
+    EXPECT_TRUE(service.AwaitRequests(logged, kRequests));
+    // Stopped, the service has written its whole log: a line a request.
+    service.Stop();
+    EXPECT_EQ(service.CountRequests(logged), kRequests);
 }
 
 } // namespace

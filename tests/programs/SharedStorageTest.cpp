@@ -8,16 +8,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTest>
 
 #include <array>
 
 namespace zentorq::test {
 namespace {
 
-constexpr int kLogLimitMs = 5000;
-
 QString S(const char* text) { return QString::fromUtf8(text); }
+
+// Log lines of S's stored uploads and of an instance's policies.
+const QString kStoragePost = QStringLiteral("POST /storage/pylo 204 ");
+const QString kPolicy = QStringLiteral("POST /api/stores/post_policy ");
 
 QStringList Lines(const QByteArray& text)
 {
@@ -49,8 +50,8 @@ protected:
 
     QString StoredObject(const QString& md5) const { return QDir(m_service.DataDir()).filePath(S("objects/") + md5); }
 
-    // Uploads S took in so far.
-    int StoragePosts() { return m_service.CountRequests(S("POST /storage/pylo 204 ")); }
+    // Uploads S took in and logged so far.
+    int StoragePosts() { return m_service.CountRequests(kStoragePost); }
 
     ServiceProcess m_a;
     ServiceProcess m_b;
@@ -66,14 +67,15 @@ TEST_F(SharedStorageTest, UploadedThroughOneIsFoundByTheOtherAndNotSentAgain)
         const ProgramRun run = Through(m_a, {S("upload"), file});
         ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
         EXPECT_EQ(QString::fromUtf8(run.out), QStringLiteral("%1: %2 (uploaded)\n").arg(file, key));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return StoragePosts() == 1; }, kLogLimitMs))
-            << m_service.RequestLog().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(m_service.AwaitRequests(kStoragePost, 1));
         EXPECT_EQ(Md5OfFile(StoredObject(md5)), md5);
         for (ServiceProcess* front : {&m_a, &m_b})
             EXPECT_FALSE(QFileInfo::exists(QDir(front->DataDir()).filePath(key)));
     }
     const qint64 storedAt = QFileInfo(StoredObject(md5)).lastModified().toMSecsSinceEpoch();
-    // S's answers to signed HEADs of the object that it holds.
+    // S's answers to signed HEADs of the object that it holds. A's upload
+    // asked S about it only before posting it (a 404), and the post is in the
+    // log already: nothing of A's can still add to this count.
     const QString found = S("HEAD /storage/pylo/") + key + S(" 200 ");
     const int foundBefore = m_service.CountRequests(found);
     {
@@ -81,10 +83,7 @@ TEST_F(SharedStorageTest, UploadedThroughOneIsFoundByTheOtherAndNotSentAgain)
         const ProgramRun run = Through(m_b, {S("upload"), file});
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         EXPECT_EQ(QString::fromUtf8(run.out), QStringLiteral("%1: %2 (already stored; nothing sent)\n").arg(file, key));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return m_service.CountRequests(found) > foundBefore; }, kLogLimitMs))
-            << m_service.RequestLog().join(QLatin1Char('\n')).toStdString();
-        EXPECT_EQ(m_b.CountRequests(S("POST /api/stores/post_policy ")), 0);
-        EXPECT_EQ(StoragePosts(), 1);
+        EXPECT_TRUE(m_service.AwaitRequests(found, foundBefore + 1));
         EXPECT_EQ(QFileInfo(StoredObject(md5)).lastModified().toMSecsSinceEpoch(), storedAt);
     }
     for (ServiceProcess* front : {&m_a, &m_b}) {
@@ -93,6 +92,12 @@ TEST_F(SharedStorageTest, UploadedThroughOneIsFoundByTheOtherAndNotSentAgain)
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         EXPECT_EQ(QString::fromUtf8(run.out), key + QLatin1Char('\n'));
     }
+    // Stopped, B and S have written their whole logs: a policy or a post that
+    // B's upload had wrongly asked for would be there now.
+    m_b.Stop();
+    m_service.Stop();
+    EXPECT_EQ(m_b.CountRequests(kPolicy), 0) << m_b.RequestLog().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(StoragePosts(), 1) << m_service.RequestLog().join(QLatin1Char('\n')).toStdString();
 }
 
 // Several files in flight through each instance in turn: each file is posted
@@ -131,8 +136,10 @@ TEST_F(SharedStorageTest, ConcurrentUploadsThroughBothPostEachFileOnce)
     EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
     EXPECT_EQ(outcomes(again), stored + stored);
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return StoragePosts() == int(files.size()); }, kLogLimitMs));
-    EXPECT_EQ(StoragePosts(), int(files.size()));
+    EXPECT_TRUE(m_service.AwaitRequests(kStoragePost, int(files.size())));
+    // Stopped, S has written its whole log: a second post of any file would be there now.
+    m_service.Stop();
+    EXPECT_EQ(StoragePosts(), int(files.size())) << m_service.RequestLog().join(QLatin1Char('\n')).toStdString();
     for (const QString& file : files)
         EXPECT_EQ(Md5OfFile(StoredObject(Md5OfFile(file))), Md5OfFile(file)) << file.toStdString();
 }
@@ -145,7 +152,9 @@ TEST_F(SharedStorageTest, StoreDownFailsTheLookUpNeverNotStored)
     const QString md5 = Md5OfFile(file);
     ASSERT_EQ(Through(m_a, {S("upload"), file}).exitCode, 0);
     const QString other = WriteFile(S("new.step"), 5000, 'n');
-    const int policiesOfA = m_a.CountRequests(S("POST /api/stores/post_policy "));
+    // A logs from a thread of its own, a little after it answered: the one
+    // policy of that upload is waited for, not read at once.
+    ASSERT_TRUE(m_a.AwaitRequests(kPolicy, 1));
     m_service.Stop();
     for (ServiceProcess* front : {&m_a, &m_b}) {
         const bool first = front == &m_a;
@@ -157,9 +166,13 @@ TEST_F(SharedStorageTest, StoreDownFailsTheLookUpNeverNotStored)
             EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
             EXPECT_TRUE(run.err.contains("http code - 502")) << run.err.toStdString();
         }
-        EXPECT_EQ(front->CountRequests(S("POST /api/stores/post_policy ")), first ? policiesOfA : 0);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return front->CountRequests(S("GET /api/stores/object_key 502 ")) == 3; },
-                                    kLogLimitMs));
+        // Stopped, the instance has written its whole log: a policy asked
+        // for after a failed look-up would be there now.
+        front->Stop();
+        EXPECT_EQ(front->CountRequests(S("GET /api/stores/object_key 502 ")), 3)
+            << front->RequestLog().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(front->CountRequests(kPolicy), first ? 1 : 0)
+            << front->RequestLog().join(QLatin1Char('\n')).toStdString();
     }
 }
 

@@ -154,7 +154,7 @@ int StatusOf(int port, const std::string& head, size_t bodySize = 0)
     for (;;) {
         const bool writing = headSent < head.size() || bodySent < bodySize;
         pollfd p{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 30000) <= 0)
+        if (poll(&p, 1, Scaled(30000)) <= 0)
             break;
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             char buffer[4096];
@@ -331,13 +331,13 @@ TEST_P(LibraryBadInput, BothFormsFailCleanly)
     const LibraryCase& c = GetParam();
     // No such object is stored, so a found key would be wrong in every case.
     std::unique_ptr<CustomReply<std::wstring>> key(client->GetObjectKey(c.md5));
-    ASSERT_TRUE(WaitFinished(key.get(), 60000));
+    ASSERT_TRUE(WaitFinished(key.get(), Scaled(60000)));
     EXPECT_TRUE(key->Result().empty());
     EXPECT_EQ(key->ErrorMessage().empty(), c.endpoint.empty() && c.md5 == kWideMd5);
     EXPECT_TRUE(client->GetObjectKeyByHttp(c.md5).empty());
 
     std::unique_ptr<CustomReply<std::shared_ptr<PyloUploadPolicy>>> policy(client->GetUploadPolicy(c.md5, c.name));
-    ASSERT_TRUE(WaitFinished(policy.get(), 60000));
+    ASSERT_TRUE(WaitFinished(policy.get(), Scaled(60000)));
     EXPECT_EQ(policy->ErrorMessage().empty(), c.policySucceeds)
         << QString::fromStdWString(policy->ErrorMessage()).toStdString();
     EXPECT_EQ(bool(policy->Result()), c.policySucceeds);

@@ -96,8 +96,8 @@ TEST_P(Trickling, HonestRequestsAreStillAnswered)
     });
     for (int i = 0; i < 20; ++i)
         EXPECT_TRUE(HonestRequestAnswered()) << "honest request " << i;
-    // Cut-off ones go within a few deadlines; the others must outlast a couple.
-    const auto until = std::chrono::steady_clock::now() + (c.cutOff ? 4 : 2) * kDeadline;
+    // Cut-off ones go within a few deadlines (a bound on real work); the others must outlast a couple.
+    const auto until = std::chrono::steady_clock::now() + (c.cutOff ? Scaled(4 * kDeadline) : 2 * kDeadline);
     size_t cut = 0;
     for (RawConnection& connection : tricklers) {
         const auto left =
@@ -132,8 +132,8 @@ TEST_F(HostileClients, IdleConnectionsDelayNobody)
     std::vector<RawConnection> idle = Open(400);
     EXPECT_TRUE(HonestRequestAnswered());
     // Idle ones are closed by the header deadline, not held for ever.
-    EXPECT_TRUE(idle.front().ClosedByPeer(4 * kDeadline));
-    EXPECT_TRUE(idle.back().ClosedByPeer(4 * kDeadline));
+    EXPECT_TRUE(idle.front().ClosedByPeer(Scaled(4 * kDeadline)));
+    EXPECT_TRUE(idle.back().ClosedByPeer(Scaled(4 * kDeadline)));
 }
 
 TEST_F(HostileClients, PastTheCapTheLongestIdleMakesRoom)
@@ -212,10 +212,10 @@ TEST_P(KeptAlive, EveryRequestIsAnsweredThenTheIdleConnectionEnds)
     const std::string answered = R"({"code":"success","message":"","data":""})";
     for (const auto& [bytes, answers] : GetParam().sends) {
         ASSERT_TRUE(connection.Send(bytes));
-        const std::string& received = connection.Received(answered, answers, answers == 0 ? 100ms : 3s);
+        const std::string& received = connection.Received(answered, answers, answers == 0 ? 100ms : Scaled(3s));
         EXPECT_EQ(Count(received, answered), answers) << received.substr(0, 400);
     }
-    EXPECT_TRUE(connection.ClosedByPeer(4 * kDeadline));
+    EXPECT_TRUE(connection.ClosedByPeer(Scaled(4 * kDeadline)));
 }
 
 std::string ObjectKeyRequest(const std::string& extraHeaders = "")
@@ -288,7 +288,7 @@ TEST_F(HostileClients, StopLetsARequestUnderWayFinish)
     std::thread stop([&] { m_service.Service().Stop(); });
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(request.Send(body.substr(10)));
-    EXPECT_EQ(request.Status(3s), 200) << request.Answer(0ms);
+    EXPECT_EQ(request.Status(Scaled(3s)), 200) << request.Answer(0ms);
     EXPECT_NE(request.Answer(0ms).find("Connection: close"), std::string::npos);
     stop.join();
 }

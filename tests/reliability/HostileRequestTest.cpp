@@ -109,7 +109,7 @@ TEST_P(Framing, OneAnswerThenCloseAndHonestOnesGoOn)
 {
     const FramingCase& c = GetParam();
     Start();
-    const FloodResult result = Flood(Port(), c.request, 0, 'x', 5s);
+    const FloodResult result = Flood(Port(), c.request, 0, 'x', Scaled(5s));
     EXPECT_EQ(result.status, c.status) << result.answer.substr(0, 300);
     EXPECT_EQ(Answers(result.answer), 1u) << result.answer.substr(0, 600);
     if (c.status >= 400 && result.answer.rfind("HTTP/1.1", 0) == 0) {
@@ -180,12 +180,12 @@ TEST_F(HostileRequests, AnExceptionInAHandlerEndsOnlyItsConnection)
     for (int i = 0; i < 3; ++i) {
         RawConnection thrower(Port());
         ASSERT_TRUE(thrower.Send("GET /api/stores/throw HTTP/1.1\r\nHost: x\r\n\r\n"));
-        EXPECT_TRUE(thrower.ClosedByPeer(2s));
+        EXPECT_TRUE(thrower.ClosedByPeer(Scaled(2s)));
         EXPECT_EQ(thrower.Status(0ms), 0);
         EXPECT_TRUE(HonestRequestAnswered());
     }
     ASSERT_TRUE(bystander.Send("\r\n"));
-    EXPECT_EQ(bystander.Status(2s), 200);
+    EXPECT_EQ(bystander.Status(Scaled(2s)), 200);
     bool logged = false;
     for (const std::string& line : m_service.LogLines())
         logged |= line == "exception while serving GET /api/stores/throw: thrown on purpose; that connection is closed";
@@ -300,7 +300,7 @@ TEST_F(HostileRequests, ADownloadUnderWayIsNotTheOneToMakeRoom)
     int status = 0;
     std::thread download([&] {
         httplib::Client client("127.0.0.1", Port());
-        client.set_read_timeout(20, 0);
+        client.set_read_timeout(Scaled(20s));
         const auto result = client.Get(("/storage/pylo/objects/" + md5).toStdString(), [&](const char*, size_t length) {
             received += length;
             if (++calls % 8 == 0)
@@ -372,7 +372,7 @@ TEST(ServiceLog, AStderrNobodyReadsHoldsUpNothing)
     for (int i = 0; i < 2000; ++i) {
         RawConnection connection(port);
         connection.Send("GET " + path + "?" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        if (connection.Status(2s) != 404)
+        if (connection.Status(Scaled(2s)) != 404)
             break;
         ++answered;
     }
@@ -381,7 +381,7 @@ TEST(ServiceLog, AStderrNobodyReadsHoldsUpNothing)
     std::string log;
     char piece[65536];
     ::fcntl(err[0], F_SETFL, O_NONBLOCK);
-    for (const auto until = std::chrono::steady_clock::now() + 5s;
+    for (const auto until = std::chrono::steady_clock::now() + Scaled(5s);
          log.find(" log lines dropped") == std::string::npos && std::chrono::steady_clock::now() < until;) {
         const ssize_t got = ::read(err[0], piece, sizeof piece);
         if (got > 0)
@@ -397,13 +397,13 @@ TEST(ServiceLog, AStderrNobodyReadsHoldsUpNothing)
     for (int i = 0; i < 200; ++i) {
         RawConnection connection(port);
         connection.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(connection.Status(2s), 404);
+        EXPECT_EQ(connection.Status(Scaled(2s)), 404);
     }
     const auto begin = std::chrono::steady_clock::now();
     ::kill(pid, SIGTERM);
     int status = 0;
     pid_t ended = 0;
-    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - begin < 10s)
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - begin < Scaled(10s))
         std::this_thread::sleep_for(20ms);
     if (ended == 0) {
         ::kill(pid, SIGKILL);

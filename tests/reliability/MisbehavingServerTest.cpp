@@ -33,7 +33,7 @@ namespace {
 
 // Short time-outs; a case may take this long, and a margin, to fail.
 constexpr int kTimeoutMs = 1500;
-constexpr int kMarginMs = 10000;
+constexpr int kMarginMs = 10000; // a bound on real work beyond the time-out, scaled
 
 const std::string kSuccessKey = R"({"code":"success","message":"","data":"objects/k"})";
 const std::string kFailure = R"({"code":"NOT_FOUND","message":"none","data":null})";
@@ -230,7 +230,7 @@ protected:
     auto Bounded(Call call) -> std::optional<decltype(call())>
     {
         auto done = std::async(std::launch::async, call);
-        if (done.wait_for(milliseconds(kTimeoutMs + kMarginMs)) == std::future_status::ready)
+        if (done.wait_for(milliseconds(kTimeoutMs + Scaled(kMarginMs))) == std::future_status::ready)
             return done.get();
         server.reset();
         done.wait();
@@ -253,7 +253,7 @@ TEST_P(Misbehaving, AsynchronousFormsFinishWithAnErrorAndNoResult)
     {
         const auto start = steady_clock::now();
         std::unique_ptr<CustomReply<std::wstring>> reply(client.GetObjectKey(L"d41d8cd98f00b204e9800998ecf8427e"));
-        ASSERT_TRUE(WaitFinished(reply.get(), kTimeoutMs + kMarginMs));
+        ASSERT_TRUE(WaitFinished(reply.get(), kTimeoutMs + Scaled(kMarginMs)));
         Record("async", "GetObjectKey", start, reply->ErrorMessage());
         EXPECT_FALSE(reply->ErrorMessage().empty());
         EXPECT_TRUE(reply->Result().empty());
@@ -262,7 +262,7 @@ TEST_P(Misbehaving, AsynchronousFormsFinishWithAnErrorAndNoResult)
         const auto start = steady_clock::now();
         std::unique_ptr<CustomReply<std::shared_ptr<PyloUploadPolicy>>> reply(
             client.GetUploadPolicy(L"d41d8cd98f00b204e9800998ecf8427e", L"part.ifc"));
-        ASSERT_TRUE(WaitFinished(reply.get(), kTimeoutMs + kMarginMs));
+        ASSERT_TRUE(WaitFinished(reply.get(), kTimeoutMs + Scaled(kMarginMs)));
         Record("async", "GetUploadPolicy", start, reply->ErrorMessage());
         EXPECT_FALSE(reply->ErrorMessage().empty());
         EXPECT_EQ(reply->Result(), nullptr);

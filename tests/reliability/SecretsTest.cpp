@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <iterator>
 #include <memory>
 #include <set>
 
@@ -192,6 +193,8 @@ TEST_F(Secrets, LibraryLogsAndWarningsHoldNone)
     // A policy's own answer is logged before its signature could be forbidden.
     for (const QString& text : capture.Texts())
         EXPECT_EQ(Found(text.toUtf8(), m_secrets), QStringList()) << text.toStdString();
+    // A request's line trails its answer; stopped, the service has written them all.
+    m_service.Stop();
     EXPECT_EQ(Found(ServiceLog(), m_secrets), QStringList()) << ServiceLog().toStdString();
 }
 
@@ -213,6 +216,9 @@ TEST_F(Secrets, ServiceLogHoldsNoneEvenWhenSentInTheUrl)
         EXPECT_TRUE(http.Get(target, {{"Authorization", token}})) << target;
         EXPECT_TRUE(http.Get(target, {{"Authorization", kSecretKey}})) << target;
     }
+    // A request's line trails its answer; stopped, the service has written them all.
+    m_service.Stop();
+    EXPECT_EQ(int(m_service.LogLines().size()), 2 * int(std::size(targets))) << ServiceLog().toStdString();
     EXPECT_FALSE(ServiceLog().isEmpty());
     EXPECT_EQ(Found(ServiceLog(), m_secrets), QStringList()) << ServiceLog().toStdString();
 }

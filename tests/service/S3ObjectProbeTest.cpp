@@ -6,6 +6,7 @@
 
 #include "support/MisbehavingServer.h"
 #include "support/LoopbackServer.h"
+#include "support/TestTime.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -438,7 +439,7 @@ struct Certificate {
         openssl.start(QStringLiteral("openssl"),
                       {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
-        return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit &&
+        return openssl.waitForFinished(Scaled(60000)) && openssl.exitStatus() == QProcess::NormalExit &&
                openssl.exitCode() == 0;
     }
 };

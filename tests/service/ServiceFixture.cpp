@@ -95,7 +95,7 @@ void ServiceInstance::StartService(const std::function<void(storeservice::StoreS
         &error))
         << error;
     m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service.Port());
-    m_client->set_read_timeout(10, 0);
+    m_client->set_read_timeout(Scaled(std::chrono::seconds(10)));
     m_client->set_keep_alive(true); // one connection throughout, as the real clients use it
 }
 

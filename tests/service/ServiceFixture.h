@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PyloStoreService/InProcessService.h"
+#include "support/TestTime.h"
 
 #include <httplib.h>
 #include <gtest/gtest.h>

@@ -118,7 +118,8 @@ TEST_P(StorageInstance, AnswersObjectKey)
     EXPECT_FALSE(QFileInfo::exists(ObjectPath(md5)));
 
     // A request's line is written once its answer is out, so it may trail the answer.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Logged(LogLines(), "GET /api/stores/object_key ").size() == 1; }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return Logged(LogLines(), "GET /api/stores/object_key ").size() == 1; }, Scaled(5000)));
     const std::vector<std::string> logged = Logged(LogLines(), kUnavailable);
     if (c.storageStatus < 0) {
         EXPECT_TRUE(logged.empty()) << logged.size();
@@ -129,7 +130,8 @@ TEST_P(StorageInstance, AnswersObjectKey)
     if (c.storage == Storage::Instance || c.storage == Storage::OtherKey) {
         const std::string status = c.storage == Storage::OtherKey ? "403" : c.stored ? "200" : "404";
         const std::string head = "HEAD /storage/pylo/" + key + ' ';
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !Logged(m_storage.LogLines(), head).empty(); }, 5000));
+        // Stopped, the storage has written the line of every request it answered: one HEAD, not more.
+        m_storage.Stop();
         const std::vector<std::string> heads = Logged(m_storage.LogLines(), head);
         ASSERT_EQ(heads.size(), 1u);
         EXPECT_EQ(heads.front().rfind(head + status + ' ', 0), 0u) << heads.front();

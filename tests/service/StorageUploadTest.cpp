@@ -232,18 +232,18 @@ TEST_F(ServiceTest, UnfinishedUploadIsNeverVisible)
 
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(Port()));
-    ASSERT_TRUE(socket.waitForConnected(5000));
+    ASSERT_TRUE(socket.waitForConnected(Scaled(5000)));
     const size_t half = body.size() / 2;
     socket.write(QByteArray::fromStdString(head + body.substr(0, half)));
-    ASSERT_TRUE(socket.waitForBytesWritten(5000));
+    ASSERT_TRUE(socket.waitForBytesWritten(Scaled(5000)));
     const QString tmp = DataDir() + QStringLiteral("/tmp");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return OpenFilesUnder(tmp) == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return OpenFilesUnder(tmp) == 1; }, Scaled(10000)));
     EXPECT_FALSE(QFile::exists(ObjectPath(md5)));
     EXPECT_EQ(ObjectKeyOf(md5), "");
 
     socket.write(QByteArray::fromStdString(body.substr(half)));
     QByteArray answer;
-    while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(10000))
+    while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(Scaled(10000)))
         answer += socket.readAll();
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 204")) << answer.constData();
     EXPECT_EQ(ReadFile(ObjectPath(md5)), content);
@@ -262,15 +262,17 @@ TEST_F(ServiceTest, AbandonedUploadLeavesNothingBehind)
     {
         QTcpSocket socket;
         socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(Port()));
-        ASSERT_TRUE(socket.waitForConnected(5000));
+        ASSERT_TRUE(socket.waitForConnected(Scaled(5000)));
         socket.write(QByteArray::fromStdString("POST " + policy.path +
                                                " HTTP/1.1\r\nHost: x\r\nContent-Type: "
                                                "multipart/form-data; boundary=b\r\nContent-Length: 999999\r\n\r\n" +
                                                body));
-        ASSERT_TRUE(socket.waitForBytesWritten(5000));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return OpenFilesUnder(DataDir() + QStringLiteral("/tmp")) == 1; }, 10000));
+        ASSERT_TRUE(socket.waitForBytesWritten(Scaled(5000)));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return OpenFilesUnder(DataDir() + QStringLiteral("/tmp")) == 1; }, Scaled(10000)));
     } // the client goes away mid-file
-    EXPECT_TRUE(QTest::qWaitFor([&] { return OpenFilesUnder(DataDir() + QStringLiteral("/tmp")) == 0; }, 10000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return OpenFilesUnder(DataDir() + QStringLiteral("/tmp")) == 0; }, Scaled(10000)));
     EXPECT_TRUE(Entries(DataDir() + QStringLiteral("/tmp")).isEmpty());
     EXPECT_TRUE(Entries(DataDir() + QStringLiteral("/objects")).isEmpty());
     ExpectStillServing();

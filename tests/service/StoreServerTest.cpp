@@ -279,21 +279,21 @@ TEST_P(UnknownPath, IsNotFound)
     // either the service closes the connection or it answers the next request properly.
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(Port()));
-    ASSERT_TRUE(socket.waitForConnected(5000));
+    ASSERT_TRUE(socket.waitForConnected(Scaled(5000)));
     const QByteArray unread = "{\"unread\":\"" + QByteArray(100000, 'u') + "\"}";
     const QByteArray head = QByteArray(param.method) + ' ' + param.path +
                             " HTTP/1.1\r\nHost: x\r\nAuthorization: " + kServiceToken +
                             "\r\nContent-Length: " + QByteArray::number(unread.size()) + "\r\n\r\n";
     socket.write(head + unread);
     QByteArray answer;
-    while (!answer.contains("no such") && !answer.contains("</Error>") && socket.waitForReadyRead(5000))
+    while (!answer.contains("no such") && !answer.contains("</Error>") && socket.waitForReadyRead(Scaled(5000)))
         answer += socket.readAll();
     ASSERT_TRUE(answer.startsWith("HTTP/1.1 404")) << answer.constData();
     socket.write("GET /api/stores/object_key?md5=" + QByteArray::fromStdString(kSomeMd5) +
                  " HTTP/1.1\r\nHost: x\r\nAuthorization: " + kServiceToken + "\r\n\r\n");
     QByteArray next;
     while (socket.state() == QAbstractSocket::ConnectedState && !next.contains("\r\n\r\n") &&
-           socket.waitForReadyRead(5000))
+           socket.waitForReadyRead(Scaled(5000)))
         next += socket.readAll();
     EXPECT_TRUE(next.isEmpty() || next.startsWith("HTTP/1.1 200")) << next.constData();
 }
@@ -322,11 +322,11 @@ TEST_F(ServiceTest, MalformedRequestsAreRefusedAndServingGoesOn)
     for (const QByteArray& request : requests) {
         QTcpSocket socket;
         socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(Port()));
-        ASSERT_TRUE(socket.waitForConnected(5000));
+        ASSERT_TRUE(socket.waitForConnected(Scaled(5000)));
         socket.write(request);
-        socket.waitForBytesWritten(5000);
+        socket.waitForBytesWritten(Scaled(5000));
         QByteArray answer;
-        while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
+        while (!answer.contains("\r\n\r\n") && socket.waitForReadyRead(Scaled(5000)))
             answer += socket.readAll();
         EXPECT_TRUE(answer.startsWith("HTTP/1.1 4")) << request.left(60).constData() << " -> " << answer.constData();
         ExpectStillServing();
@@ -342,8 +342,10 @@ TEST_F(ServiceTest, LogHasOneLinePerRequestAndNoSecrets)
     Client().Get("/api/stores/object_key?md5=" + kSomeMd5); // unauthorized
     Client().Get(std::string("/api/stores/") + kServiceToken + "?token=" + kServiceToken, AuthHeaders());
 
-    // The service logs a request once its answer is out, so the last line may trail the answer.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return LogLines().size() >= 5; }, 5000));
+    // The service logs a request once its answer is out, so the last line may
+    // trail the answer; stopped, it has written them all.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return LogLines().size() >= 5; }, Scaled(5000)));
+    Stop();
     const std::vector<std::string> lines = LogLines();
     ASSERT_EQ(lines.size(), 5u);
     const QRegularExpression shape(QStringLiteral("^(GET|POST) /[^ ?]* \\d{3} \\d+\\.\\d{3} ms$"));
@@ -410,7 +412,7 @@ TEST_F(ServiceTest, StorageThatCannotAnswerIsAFailureNeverNotStored)
     EXPECT_EQ(envelope.value(QLatin1String("code")).toString(), QLatin1String("storage_unavailable")) << result->body;
     EXPECT_FALSE(envelope.value(QLatin1String("message")).toString().isEmpty());
     EXPECT_TRUE(envelope.value(QLatin1String("data")).isNull());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return LogLines().size() >= 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return LogLines().size() >= 2; }, Scaled(5000)));
     const std::vector<std::string> lines = LogLines();
     EXPECT_NE(lines.front().find("storage unavailable for object_key: status "), std::string::npos) << lines.front();
     EXPECT_EQ(lines.back().rfind("GET /api/stores/object_key 502 ", 0), 0u) << lines.back();

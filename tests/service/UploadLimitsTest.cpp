@@ -49,7 +49,7 @@ TEST_P(EarlyRefusal, ComesBeforeTheFileIsTakenIn)
     EXPECT_LT(result.sent, kFiftyMegabytes);
 
     EXPECT_FALSE(QFile::exists(ObjectPath(md5)));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return LeftoverTemporaryFiles() == 0; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return LeftoverTemporaryFiles() == 0; }, Scaled(5000)));
     ExpectStillServing();
 }
 
@@ -161,7 +161,7 @@ TEST_F(ServiceTest, ChunkedUploadAndFieldsAfterTheFile)
     chunked += "0\r\n\r\n";
     RawConnection connection(Port());
     ASSERT_TRUE(connection.Send(head + chunked));
-    EXPECT_EQ(connection.Status(std::chrono::seconds(10)), 204) << connection.Answer(std::chrono::seconds(0));
+    EXPECT_EQ(connection.Status(Scaled(std::chrono::seconds(10))), 204) << connection.Answer(std::chrono::seconds(0));
     QFile stored(ObjectPath(md5));
     ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
     EXPECT_TRUE(stored.readAll().toStdString() == content);

@@ -1,5 +1,7 @@
 #include "support/HonestProbe.h"
 
+#include "support/TestTime.h"
+
 #include <httplib.h>
 
 #include <sys/resource.h>
@@ -9,8 +11,9 @@ namespace zentorq::test {
 bool HonestRequestAnswered(int port, const std::string& token)
 {
     httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(1, 0);
-    client.set_read_timeout(1, 0);
+    // A bound on real work: a service held up by the hostile clients for good still fails it.
+    client.set_connection_timeout(Scaled(std::chrono::seconds(1)));
+    client.set_read_timeout(Scaled(std::chrono::seconds(1)));
     const auto result =
         client.Get("/api/stores/object_key?md5=0123456789abcdef0123456789abcdef", {{"Authorization", token}});
     return result && result->status == 200 && result->body == R"({"code":"success","message":"","data":""})";

@@ -1,6 +1,7 @@
 #include "support/MisbehavingServer.h"
 
 #include "support/Sockets.h"
+#include "support/TestTime.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +15,7 @@ namespace {
 
 // A head past this fails the read.
 constexpr size_t kMaxHead = 64 * 1024;
-constexpr auto kReadLimit = std::chrono::seconds(10);
+constexpr auto kReadLimit = std::chrono::seconds(10); // for the client's real work, scaled
 
 } // namespace
 
@@ -147,7 +148,7 @@ bool MisbehavingServer::ReadSome(Connection& connection)
 
 bool MisbehavingServer::ReadHead(Connection& connection)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(kReadLimit);
     while (connection.pending.find("\r\n\r\n") == std::string::npos) {
         if (m_stop || std::chrono::steady_clock::now() >= deadline || connection.pending.size() >= kMaxHead ||
             !ReadSome(connection))
@@ -173,7 +174,7 @@ bool MisbehavingServer::ReadRequest(Connection& connection)
     }
     connection.skip = length - have;
     connection.pending.clear();
-    const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(kReadLimit);
     while (connection.skip > 0) {
         if (m_stop || std::chrono::steady_clock::now() >= deadline || !ReadSome(connection))
             return false;
@@ -222,7 +223,7 @@ void MisbehavingServer::Serve(SocketHandle fd)
             break;
         case Step::Run:
             SetBlocking(fd, true);
-            SetReceiveTimeout(fd, 10000);
+            SetReceiveTimeout(fd, Scaled(10000));
             step.run(fd);
             break;
         }

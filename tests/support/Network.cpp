@@ -9,7 +9,7 @@ ReplyPtr FinishedGet(QNetworkAccessManager& manager, const QUrl& url)
     ReplyPtr reply(manager.get(QNetworkRequest(url)));
     if (!reply->isFinished()) {
         QSignalSpy spy(reply.get(), &QNetworkReply::finished);
-        spy.wait(10000);
+        spy.wait(Scaled(kReplyLimitMs));
     }
     return reply;
 }

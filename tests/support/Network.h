@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TestTime.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QUrl>
@@ -16,9 +18,12 @@ using ReplyPtr = std::unique_ptr<QNetworkReply, DeleteLater>;
 // A real reply of a GET to url, finished.
 ReplyPtr FinishedGet(QNetworkAccessManager& manager, const QUrl& url);
 
+// A reply's bound on a quiet machine, before Scaled().
+constexpr int kReplyLimitMs = 10000;
+
 // Waits on the event loop until object emits finished() (or the limit passes).
 template <typename Object>
-bool WaitFinished(Object* object, int milliseconds = 10000);
+bool WaitFinished(Object* object, int milliseconds = Scaled(kReplyLimitMs));
 
 } // namespace zentorq::test
 

@@ -1,5 +1,7 @@
 #include "support/ProgramTest.h"
 
+#include "support/TestTime.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QRandomGenerator>
@@ -40,7 +42,7 @@ ProgramRun ProgramTest::RunWith(const QStringList& arguments, const QProcessEnvi
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(PYLO_STORE_BINARY), arguments);
     ProgramRun run;
-    if (!process.waitForFinished(kRunLimitMs)) {
+    if (!process.waitForFinished(Scaled(kRunLimitMs))) {
         ADD_FAILURE() << "pylo-store did not finish: " << arguments.join(QLatin1Char(' ')).toStdString();
         process.kill();
         process.waitForFinished();

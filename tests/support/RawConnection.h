@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TestTime.h"
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -46,6 +48,6 @@ struct FloodResult {
     size_t sent = 0; // bytes the kernel took before the connection ended or all was sent
 };
 FloodResult Flood(int port, const std::string& head, size_t bodyBytes, char fill = 'x',
-                  std::chrono::milliseconds wait = std::chrono::seconds(10));
+                  std::chrono::milliseconds wait = Scaled(std::chrono::seconds(10)));
 
 } // namespace zentorq::test

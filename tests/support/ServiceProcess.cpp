@@ -1,9 +1,12 @@
 #include "support/ServiceProcess.h"
+
 #include "support/StopChild.h"
+#include "support/TestTime.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTest>
 #include <QUuid>
 
 namespace zentorq::test {
@@ -12,6 +15,8 @@ namespace {
 
 constexpr int kStartLimitMs = 20000;
 constexpr int kStopLimitMs = 20000;
+// The log writer's pause between batches is some 10 ms; this is for a loaded machine.
+constexpr int kLogLimitMs = 5000;
 
 } // namespace
 
@@ -49,7 +54,7 @@ bool ServiceProcess::Start(const QStringList& extraArguments, const QString& tok
             << QStringLiteral("--data-dir") << DataDir();
     const QString program = command.takeFirst();
     m_process.start(program, command + extraArguments);
-    while (!m_process.canReadLine() && m_process.waitForReadyRead(kStartLimitMs)) {
+    while (!m_process.canReadLine() && m_process.waitForReadyRead(Scaled(kStartLimitMs))) {
     }
     const QByteArray line = m_process.readLine();
     m_out += line;
@@ -67,7 +72,7 @@ ProgramRun ServiceProcess::Stop()
 {
     if (m_process.state() == QProcess::NotRunning)
         return m_ended;
-    if (!StopChild(m_process, kStopLimitMs))
+    if (!StopChild(m_process, Scaled(kStopLimitMs)))
         ADD_FAILURE() << "the service did not stop on SIGTERM";
     m_ended.exited = m_process.exitStatus() == QProcess::NormalExit;
     m_ended.exitCode = m_process.exitCode();
@@ -81,7 +86,7 @@ void ServiceProcess::Kill()
     if (m_process.state() == QProcess::NotRunning)
         return;
     m_process.kill();
-    m_process.waitForFinished(kStopLimitMs);
+    m_process.waitForFinished(Scaled(kStopLimitMs));
 }
 
 QByteArray ServiceProcess::ReadErrorFile() const
@@ -101,6 +106,15 @@ int ServiceProcess::CountRequests(const QString& prefix)
     for (const QString& line : RequestLog())
         count += line.startsWith(prefix) ? 1 : 0;
     return count;
+}
+
+bool ServiceProcess::AwaitRequests(const QString& prefix, int count)
+{
+    if (QTest::qWaitFor([&] { return CountRequests(prefix) >= count; }, Scaled(kLogLimitMs)))
+        return true;
+    ADD_FAILURE() << count << " lines starting \"" << prefix.toStdString() << "\" did not come; the log:\n"
+                  << RequestLog().join(QLatin1Char('\n')).toStdString();
+    return false;
 }
 
 } // namespace zentorq::test

@@ -44,9 +44,15 @@ public:
     QString Token() const { return m_token; }
     QString TokenFile() const { return m_dir.filePath(QStringLiteral("token")); }
     QString DataDir() const { return m_dir.filePath(QStringLiteral("data")); }
-    // The request lines it logged so far ("POST /storage/pylo 204 ...").
+    // The lines it logged so far ("POST /storage/pylo 204 ..."). It writes
+    // them from a thread of its own, a little after the answer: what a test
+    // has just been answered may not be there yet. Once Stop() has returned
+    // the log is whole, as the service writes every line before it ends.
     QStringList RequestLog();
     int CountRequests(const QString& prefix);
+    // Waits until at least count lines start with prefix; false (with the log
+    // in a test failure) when they do not come within the log's bound.
+    bool AwaitRequests(const QString& prefix, int count);
 
 private:
     // Its stderr, kept across restarts.

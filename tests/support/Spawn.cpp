@@ -1,5 +1,7 @@
 #include "support/Spawn.h"
 
+#include "support/TestTime.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -58,7 +60,7 @@ ProgramRun SpawnProgram(const QByteArray& program, const QList<QByteArray>& argu
     }
     int status = 0;
     rusage usage{};
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(hangLimitSeconds);
+    const auto limit = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(hangLimitSeconds));
     while (wait4(pid, &status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > limit) {
             ADD_FAILURE() << program.constData() << " hung";

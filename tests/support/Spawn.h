@@ -22,7 +22,8 @@ struct ProgramRun {
 // Runs a program with arguments as raw bytes (they need not be valid UTF-8),
 // stdin from /dev/null, and collects its output. posix_spawn and wait4 rather
 // than QProcess: wait4 hands back the child's peak resident size exactly. A
-// program still running after the limit is killed and reported as a failure.
+// program still running after the limit (stretched by TimeScale()) is killed
+// and reported as a failure.
 ProgramRun SpawnProgram(const QByteArray& program, const QList<QByteArray>& arguments, const QStringList& environment,
                         int hangLimitSeconds = 120);
 

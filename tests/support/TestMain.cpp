@@ -1,4 +1,5 @@
 #include "support/LogCapture.h"
+#include "support/TestTime.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ int main(int argc, char** argv)
     // whole test binary. Programs the tests start get the default back.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    // A nonsensical time scale is refused before any test, even when only listing them.
+    zentorq::test::TimeScale();
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     zentorq::IOrqLogger::SetLevel(zentorq::LogLevel::Debug);

@@ -10,7 +10,9 @@
 #include "support/FileContent.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackServer.h"
+#include "support/PostedEvents.h"
 #include "support/SettingsGuard.h"
+#include "support/TestTime.h"
 
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/UserService.h"
@@ -154,7 +156,7 @@ struct QueueSignals {
         : finished(&queue, &PyloUploadQueue::finished), progress(&queue, &PyloUploadQueue::progress),
           batch(&queue, &PyloUploadQueue::batchProgress), all(&queue, &PyloUploadQueue::allFinished)
     {}
-    bool WaitAll(int milliseconds = 20000) { return all.count() > 0 || all.wait(milliseconds); }
+    bool WaitAll(int milliseconds = Scaled(20000)) { return all.count() > 0 || all.wait(milliseconds); }
     std::vector<int> FinishedOrder() const
     {
         std::vector<int> order;
@@ -267,7 +269,7 @@ TEST_F(QueueTest, AnEmptyBatchStillEndsWithAllFinished)
     QueueSignals spy(queue);
     ASSERT_TRUE(queue.Start({}));
     EXPECT_EQ(spy.all.count(), 0);
-    ASSERT_TRUE(spy.WaitAll(5000));
+    ASSERT_TRUE(spy.WaitAll(Scaled(5000)));
     EXPECT_EQ(queue.Count(), 0);
     EXPECT_EQ(spy.finished.count(), 0);
 }
@@ -283,10 +285,10 @@ TEST_F(QueueTest, AbortEndsEveryFileNotYetDone)
     queue.SetJobs(2);
     QueueSignals spy(queue);
     ASSERT_TRUE(queue.Start(files));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store.PostsStarted() == 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.PostsStarted() == 2; }, Scaled(10000)));
     queue.Abort();
     EXPECT_EQ(spy.finished.count(), 0); // never from inside the call
-    ASSERT_TRUE(spy.WaitAll(5000));
+    ASSERT_TRUE(spy.WaitAll(Scaled(5000)));
     store.Release();
 
     EXPECT_EQ(spy.finished.count(), files.size());
@@ -306,11 +308,16 @@ TEST_F(QueueTest, AbortEndsEveryFileNotYetDone)
     EXPECT_EQ(last.BytesDone(), queue.BytesTotal());
     EXPECT_EQ(last.bytesFailed, queue.BytesTotal());
     EXPECT_EQ(last.filesFailed, files.size());
-    // Nothing of the aborted batch comes later.
-    QTest::qWait(200);
-    EXPECT_EQ(spy.finished.count(), files.size());
-    EXPECT_EQ(spy.all.count(), 1);
-    EXPECT_EQ(store.PostsStarted(), 2);
+    // Nothing of the aborted batch comes later: a later batch on the same
+    // queue runs to its end, and what the aborted one still had on its way,
+    // queued here or in a transfer's thread, would have come before that.
+    const QString later = WriteFile(S("later"), Content(900, 'l'));
+    ASSERT_TRUE(queue.Start({later}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.all.count() >= 2; }, Scaled(20000)));
+    EXPECT_TRUE(queue.Result(0).Succeeded()) << queue.Result(0).error.toStdString();
+    EXPECT_EQ(spy.finished.count(), files.size() + 1);
+    EXPECT_EQ(spy.all.count(), 2);
+    EXPECT_EQ(store.PostsStarted(), 3);
 }
 
 // Aborting from inside finished(): the job that just ended is gone with the
@@ -326,7 +333,8 @@ TEST_F(QueueTest, AbortFromInsideFinished)
     QObject::connect(&queue, &PyloUploadQueue::finished, &queue, [&queue] { queue.Abort(); });
     ASSERT_TRUE(queue.Start(files));
     ASSERT_TRUE(spy.WaitAll());
-    QTest::qWait(200);
+    // What the batch queued before its end runs now.
+    ASSERT_TRUE(RunPostedEvents());
     EXPECT_EQ(spy.all.count(), 1);
     std::vector<int> order = spy.FinishedOrder();
     std::sort(order.begin(), order.end());
@@ -351,8 +359,8 @@ TEST_F(QueueTest, JobsEndingTogetherEndTheBatchOnce)
         queue.SetJobs(jobs);
         QueueSignals spy(queue);
         ASSERT_TRUE(queue.Start(files));
-        ASSERT_TRUE(spy.WaitAll(5000));
-        QTest::qWait(50); // whatever the batch left queued runs now
+        ASSERT_TRUE(spy.WaitAll(Scaled(5000)));
+        ASSERT_TRUE(RunPostedEvents()); // whatever the batch left queued runs now
         EXPECT_EQ(spy.all.count(), 1);
         EXPECT_EQ(spy.finished.count(), jobs);
         for (int i = 0; i < jobs; ++i)
@@ -463,7 +471,7 @@ TEST_F(QueueTest, CancelAddAndRetryFailed)
     queue.SetJobs(1);
     QueueSignals spy(queue);
     ASSERT_TRUE(queue.Start(files));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return store.PostsStarted() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.PostsStarted() == 1; }, Scaled(10000)));
     EXPECT_TRUE(queue.Cancel(0)); // sending
     EXPECT_TRUE(queue.Cancel(2)); // waiting
     const QString added = WriteFile(S("added"), Content(777, 'z'));
@@ -488,7 +496,7 @@ TEST_F(QueueTest, CancelAddAndRetryFailed)
 
     EXPECT_EQ(queue.RetryFailed(), 2);
     EXPECT_FALSE(queue.IsFinished());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.all.count() == 2; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return spy.all.count() == 2; }, Scaled(20000)));
     for (int i = 0; i < queue.Count(); ++i)
         EXPECT_TRUE(queue.Result(i).Succeeded()) << i << ": " << queue.Result(i).error.toStdString();
     progress = queue.Progress();
@@ -510,7 +518,8 @@ TEST_F(QueueTest, APausedBatchStartsNothingUntilResumed)
     QueueSignals spy(queue);
     queue.SetPaused(true);
     ASSERT_TRUE(queue.Start(files));
-    QTest::qWait(200);
+    // The step Start() queued to start the files has run, and started none.
+    ASSERT_TRUE(RunPostedEvents());
     EXPECT_EQ(started.count(), 0);
     EXPECT_TRUE(queue.IsRunning());
     queue.SetPaused(false);
@@ -558,7 +567,7 @@ TEST_F(QueueTest, TheModelShowsTheQueue)
     ASSERT_TRUE(queue.Start({fresh}));
     EXPECT_EQ(reset.count(), 2);
     EXPECT_EQ(model.rowCount(), 1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return queue.IsFinished(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return queue.IsFinished(); }, Scaled(20000)));
     EXPECT_EQ(text(0, PyloUploadModel::ResultColumn), S("already stored"));
 }
 

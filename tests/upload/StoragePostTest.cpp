@@ -16,6 +16,7 @@
 #include "support/MisbehavingServer.h"
 #include "support/Network.h"
 #include "support/SettingsGuard.h"
+#include "support/TestTime.h"
 
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/UserService.h"
@@ -158,7 +159,9 @@ StoragePost::Form FormFor(const QUrl& url, qint64 fileSize, const QByteArray& fi
     return form;
 }
 
-bool WaitPostFinished(QSignalSpy& finished, int milliseconds = 10000)
+// The time-out a post is started with is a bound on real work there (it must
+// not fire), so it is scaled, but in the stall cases, where it is what is tested.
+bool WaitPostFinished(QSignalSpy& finished, int milliseconds = Scaled(10000))
 {
     return finished.count() > 0 || finished.wait(milliseconds);
 }
@@ -225,7 +228,7 @@ TEST_P(PostTest, SendsTheFieldsInOrderThenTheFileByteExact)
     const std::unique_ptr<StoragePost> made = MakePost();
     StoragePost& post = *made;
     QSignalSpy finished(&post, &StoragePost::finished);
-    post.Start(form, std::make_unique<ScriptedSource>(content), 5000);
+    post.Start(form, std::make_unique<ScriptedSource>(content), Scaled(5000));
     EXPECT_EQ(finished.count(), 0); // never from inside the call
     ASSERT_TRUE(WaitPostFinished(finished));
     EXPECT_EQ(finished.count(), 1);
@@ -264,7 +267,8 @@ TEST_P(PostTest, ProgressRisesToTheWholeBodyAndPostsRunSideBySide)
         posts.push_back(MakePost());
         progress.push_back(std::make_unique<QSignalSpy>(posts.back().get(), &StoragePost::progress));
         finished.push_back(std::make_unique<QSignalSpy>(posts.back().get(), &StoragePost::finished));
-        posts.back()->Start(FormFor(QUrl(server.Url(S("/bucket"))), size), std::make_unique<PatternSource>(size), 5000);
+        posts.back()->Start(FormFor(QUrl(server.Url(S("/bucket"))), size), std::make_unique<PatternSource>(size),
+                            Scaled(5000));
     }
     for (std::size_t i = 0; i < posts.size(); ++i) {
         ASSERT_TRUE(WaitPostFinished(*finished[i])) << i;
@@ -314,12 +318,12 @@ TEST_P(SourceFaultTest, NeverSendsTheClosingBoundary)
     StoragePost& post = *made;
     QSignalSpy finished(&post, &StoragePost::finished);
     post.Start(FormFor(Bucket(server), content.size()),
-               std::make_unique<ScriptedSource>(content, c.fault, failAt, destroyed), 5000);
+               std::make_unique<ScriptedSource>(content, c.fault, failAt, destroyed), Scaled(5000));
     ASSERT_TRUE(WaitPostFinished(finished));
     EXPECT_EQ(post.FailureKind(), Failure::Source) << FailureName(post.FailureKind());
     EXPECT_EQ(post.ErrorText(), S(c.errorText));
     EXPECT_EQ(post.Status(), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server.PeerClosed(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.PeerClosed(); }, Scaled(5000)));
     EXPECT_EQ(destroyed->load(), 1);
 
     const Multipart body = ParseMultipart(server.Head(), server.Body());
@@ -375,7 +379,7 @@ TEST_P(AnswerTest, ReachesStatusBodyAndHeaders)
     StoragePost& post = *made;
     QSignalSpy finished(&post, &StoragePost::finished);
     post.Start(FormFor(QUrl(server.Url(S("/bucket"))), content.size()), std::make_unique<ScriptedSource>(content),
-               5000);
+               Scaled(5000));
     ASSERT_TRUE(WaitPostFinished(finished));
     EXPECT_EQ(finished.count(), 1);
     ASSERT_EQ(post.FailureKind(), Failure::None) << post.ErrorText().toStdString();
@@ -438,6 +442,18 @@ void UntrustedTls(SocketHandle fd)
     EVP_PKEY_free(key);
 }
 
+// Reads the client's hello and answers it in plain HTTP; the script then ends
+// its side and reads until the client goes. Sent before the hello and closed
+// at once, the answer sometimes left Qt's handshake under Wine waiting for good.
+void AnswerTheHelloInPlainHttp(SocketHandle fd)
+{
+    char hello[4096];
+    if (::recv(fd, hello, sizeof hello, 0) <= 0)
+        return;
+    const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    ::send(fd, answer, int(sizeof answer - 1), 0);
+}
+
 // --- network failures ---------------------------------------------------------
 
 // Under Wine, Schannel's handshake with the OpenSSL server above ends in a
@@ -475,14 +491,14 @@ TEST_P(NetworkFailureTest, EndsWithAReadableText)
     // A bound, not a measure: Qt's first TLS connection in a process takes
     // seconds under Wine (a loaded machine makes it more).
     post.Start(FormFor(url, content.size()),
-               std::make_unique<ScriptedSource>(content, ScriptedSource::Fault::None, -1, destroyed), 20000);
+               std::make_unique<ScriptedSource>(content, ScriptedSource::Fault::None, -1, destroyed), Scaled(20000));
     EXPECT_EQ(finished.count(), 0); // never from inside the call
     ASSERT_TRUE(WaitPostFinished(finished));
     EXPECT_EQ(finished.count(), 1);
     EXPECT_EQ(post.FailureKind(), c.failure) << FailureName(post.FailureKind());
     EXPECT_TRUE(post.ErrorText().startsWith(S(c.textStart))) << post.ErrorText().toStdString();
     EXPECT_EQ(post.Status(), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return destroyed->load() == 1; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return destroyed->load() == 1; }, Scaled(2000)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -527,9 +543,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                       NetworkCase{"TlsWithAPlainServer",
                                                                   [](std::unique_ptr<MisbehavingServer>& server) {
                                                                       server = std::make_unique<MisbehavingServer>(
-                                                                          Script{Send(
-                                                                              "HTTP/1.1 400 Bad "
-                                                                              "Request\r\nContent-Length: 0\r\n\r\n")});
+                                                                          Script{Run(AnswerTheHelloInPlainHttp),
+                                                                                 ShutdownWrite(), Hang()});
                                                                       QUrl url = Bucket(*server);
                                                                       url.setScheme(S("https"));
                                                                       return url;
@@ -601,7 +616,7 @@ TEST_P(PostTest, AnAnswerBeforeTheWholeBodyStands)
     const qint64 size = qint64(1) << 30;
     const std::unique_ptr<StoragePost> post = MakePost();
     QSignalSpy finished(post.get(), &StoragePost::finished);
-    post->Start(FormFor(Bucket(server), size), std::make_unique<PatternSource>(size), 5000);
+    post->Start(FormFor(Bucket(server), size), std::make_unique<PatternSource>(size), Scaled(5000));
     ASSERT_TRUE(WaitPostFinished(finished));
     ASSERT_EQ(post->FailureKind(), Failure::None)
         << FailureName(post->FailureKind()) << " " << post->ErrorText().toStdString();
@@ -618,17 +633,29 @@ TEST_P(PostTest, AbortStopsTheTransferAndFinishesOnce)
     StoragePost& post = *made;
     QSignalSpy progress(&post, &StoragePost::progress);
     QSignalSpy finished(&post, &StoragePost::finished);
-    post.Start(FormFor(Bucket(*server), size), std::make_unique<PatternSource>(size, destroyed), 5000);
-    ASSERT_TRUE(progress.wait(5000));
+    post.Start(FormFor(Bucket(*server), size), std::make_unique<PatternSource>(size, destroyed), Scaled(5000));
+    ASSERT_TRUE(progress.wait(Scaled(5000)));
     post.Abort();
     EXPECT_EQ(finished.count(), 0); // never from inside the call
     ASSERT_TRUE(WaitPostFinished(finished));
     EXPECT_EQ(post.FailureKind(), Failure::Aborted);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->PeerClosed(); }, 2000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return destroyed->load() == 1; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->PeerClosed(); }, Scaled(2000)));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return destroyed->load() == 1; }, Scaled(2000)));
     EXPECT_LT(server->ReceivedSize(), size);
     const int progressAtEnd = progress.count();
-    QTest::qWait(200); // nothing of the dropped transfer reaches the object any more
+    // Nothing of the dropped transfer reaches the object any more: a later
+    // post on the same transport runs to its end, and what the dropped one
+    // still had on its way (from curl's worker or Qt's thread) came before.
+    LoopbackServer next([](const httplib::Request&, httplib::Response& res) {
+        res.status = 204;
+        res.set_header("Connection", "close");
+    });
+    const std::unique_ptr<StoragePost> later = MakePost();
+    QSignalSpy laterFinished(later.get(), &StoragePost::finished);
+    later->Start(FormFor(QUrl(next.Url(S("/bucket"))), 10), std::make_unique<ScriptedSource>(Content(10, 'z')),
+                 Scaled(5000));
+    ASSERT_TRUE(WaitPostFinished(laterFinished));
+    EXPECT_EQ(later->Status(), 204) << later->ErrorText().toStdString();
     EXPECT_EQ(finished.count(), 1);
     EXPECT_EQ(progress.count(), progressAtEnd);
 }
@@ -640,11 +667,11 @@ TEST_P(PostTest, DestroyingMidTransferDropsItAndLaterPostsStillWork)
     auto destroyed = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<StoragePost> post = MakePost();
     QSignalSpy progress(post.get(), &StoragePost::progress);
-    post->Start(FormFor(Bucket(*server), size), std::make_unique<PatternSource>(size, destroyed), 5000);
-    ASSERT_TRUE(progress.wait(5000));
+    post->Start(FormFor(Bucket(*server), size), std::make_unique<PatternSource>(size, destroyed), Scaled(5000));
+    ASSERT_TRUE(progress.wait(Scaled(5000)));
     post.reset();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return server->PeerClosed(); }, 2000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return destroyed->load() == 1; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server->PeerClosed(); }, Scaled(2000)));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return destroyed->load() == 1; }, Scaled(2000)));
     EXPECT_LT(server->ReceivedSize(), size);
 
     LoopbackServer next([](const httplib::Request&, httplib::Response& res) {
@@ -653,7 +680,8 @@ TEST_P(PostTest, DestroyingMidTransferDropsItAndLaterPostsStillWork)
     });
     const std::unique_ptr<StoragePost> again = MakePost();
     QSignalSpy finished(again.get(), &StoragePost::finished);
-    again->Start(FormFor(QUrl(next.Url(S("/bucket"))), 10), std::make_unique<ScriptedSource>(Content(10, 'z')), 5000);
+    again->Start(FormFor(QUrl(next.Url(S("/bucket"))), 10), std::make_unique<ScriptedSource>(Content(10, 'z')),
+                 Scaled(5000));
     ASSERT_TRUE(WaitPostFinished(finished));
     EXPECT_EQ(again->Status(), 204) << again->ErrorText().toStdString();
 }
@@ -708,7 +736,7 @@ TEST_P(StoreServicePostTest, StoresTheFileOnlyWhenTheSourceHeld)
     const std::unique_ptr<StoragePost> made = MakePost();
     StoragePost& post = *made;
     QSignalSpy finished(&post, &StoragePost::finished);
-    post.Start(form, std::make_unique<ScriptedSource>(content, c.fault, content.size() - 1), 10000);
+    post.Start(form, std::make_unique<ScriptedSource>(content, c.fault, content.size() - 1), Scaled(10000));
     ASSERT_TRUE(WaitPostFinished(finished));
     QFile stored(m_stored);
     if (c.fault == ScriptedSource::Fault::None) {

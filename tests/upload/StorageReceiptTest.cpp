@@ -67,7 +67,8 @@ TEST_P(StorageReceiptTest, OnlyAnAnswerThatHoldsTheBytesIsStored)
         }
         EXPECT_EQ(result.error, S(c.error).arg(Md5(kContent)));
         EXPECT_TRUE(result.objectKey.isEmpty());
-        EXPECT_LT(clock.elapsed(), 10000);
+        // A bound on real work, far below the post's own time-out (60 s) that a wait for a claimed body would meet.
+        EXPECT_LT(clock.elapsed(), Scaled(10000));
     }
 }
 

@@ -8,10 +8,10 @@
 
 #include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/VerifiedFileDevice.h"
+#include "support/PostedEvents.h"
 
 #include <QLocalServer>
 #include <QSignalSpy>
-#include <QTest>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
@@ -182,7 +182,7 @@ TEST_P(OddFileTest, IsRefusedBeforeAnythingIsReadOrSent)
         else
             uploader.Upload(path);
         // A FIFO without a writer, or /dev/zero, would hold the upload far longer.
-        ASSERT_TRUE(WaitFinished(&uploader, 2000)) << (post ? "PostFile" : "Upload");
+        ASSERT_TRUE(WaitFinished(&uploader, Scaled(2000))) << (post ? "PostFile" : "Upload");
         EXPECT_EQ(uploader.Result().error, S(c.error));
         EXPECT_EQ(hashed.count(), 0);
         EXPECT_TRUE(uploader.Result().md5.isEmpty());
@@ -233,7 +233,7 @@ TEST_F(UploaderTest, TheEventLoopKeepsTurningWhileALargeFileIsHashed)
         uploader.Abort(); // the hash is what is measured
     });
     uploader.Upload(path);
-    ASSERT_TRUE(WaitFinished(&uploader, 60000));
+    ASSERT_TRUE(WaitFinished(&uploader, Scaled(60000)));
     EXPECT_GE(ticksAtHash, 2);
     EXPECT_EQ(hashedOn, uploader.thread());
     EXPECT_EQ(uploader.Result().md5, S("1f5039e50bd66b290c56684d8550c6c2")); // 256 MiB of zero bytes
@@ -251,7 +251,7 @@ TEST_F(UploaderTest, ASmallFileThatGrewAfterItsStatIsNotHashedInPlace)
             SparseFile(path, PyloUploader::kHashedInPlaceBytes + 1);
     });
     uploader.Upload(path);
-    ASSERT_TRUE(WaitFinished(&uploader, 10000));
+    ASSERT_TRUE(WaitFinished(&uploader, Scaled(10000)));
     EXPECT_EQ(uploader.Result().errorKind, PyloUploadError::ChangedWhileUploading);
     EXPECT_EQ(uploader.Result().error, S(VerifiedFileDevice::kChanged));
     EXPECT_TRUE(uploader.Result().md5.isEmpty());
@@ -266,17 +266,18 @@ TEST_F(UploaderTest, AbortOrDestructionWhileHashingStopsTheHash)
         QSignalSpy hashed(&uploader, &PyloUploader::hashed);
         uploader.Upload(path);
         uploader.Abort();
-        ASSERT_TRUE(WaitFinished(&uploader, 2000));
+        ASSERT_TRUE(WaitFinished(&uploader, Scaled(2000)));
         EXPECT_EQ(uploader.Result().error, S("the upload was aborted"));
         EXPECT_EQ(hashed.count(), 0);
-        EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(3000));
+        EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(Scaled(3000)));
     }
     {
         auto uploader = std::make_unique<PyloUploader>();
         uploader->Upload(path);
         uploader.reset();
-        EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(3000));
-        QTest::qWait(10); // nothing may arrive for the uploader that is gone
+        EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(Scaled(3000)));
+        // The hash task has ended: what it posted before is delivered now, to no one.
+        ASSERT_TRUE(RunPostedEvents());
     }
 }
 
