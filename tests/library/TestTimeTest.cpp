@@ -1,6 +1,7 @@
 // The time scale of the tests' bounds on real work: what ZENTORQ_TEST_TIME_SCALE
 // may hold, and that a binary given anything else ends before its first test.
 
+#include "support/ByLabel.h"
 #include "support/TestTime.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ScaleCase{"Word", "slow", std::nullopt}, ScaleCase{"NotANumber", "nan", std::nullopt},
                       ScaleCase{"Infinite", "inf", std::nullopt}, ScaleCase{"PastTheHighest", "31", std::nullopt},
                       ScaleCase{"Unit", "3x", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 TEST(TimeScale, ScaledStretchesABoundByIt)
 {

@@ -2,6 +2,7 @@
 // connection idle longest, or else the request moving the fewest bytes a second.
 
 #include "PyloStoreService/ConnectionTable.h"
+#include "support/ByLabel.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"NotOneChosenAlready", {Busy(5000, 0, true), Busy(5000, 10)}, std::nullopt, 1},
         PolicyCase{"NotOneWithoutARequestMark", {Reading{0, 0, 0, false}, Busy(2000, 10)}, std::nullopt, 1},
         PolicyCase{"NoneLeft", {Busy(500, 0), Busy(5000, 0, true)}, std::nullopt, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 TEST(EvictionReading, TakesEachMarkOfTheProgress)
 {

@@ -3,6 +3,7 @@
 
 #include "PyloStoreService/FileAnswer.h"
 
+#include "support/ByLabel.h"
 #include "support/FileContent.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, FileAnswerRange,
                                            RangeCase{"AcrossChunks", 100, kSize - 200, true},
                                            RangeCase{"TheLastByte", kSize - 1, 1, true}, RangeCase{"Empty", 0, 0, true},
                                            RangeCase{"HeaderOnly", 0, kSize, false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 // The length is promised in the header already: a file cut short after it was opened ends the answer.
 TEST_F(ObjectFile, AFileCutShortCannotBeRead)
