@@ -1,8 +1,8 @@
 #include "PyloUpload/PyloUploadQueue.h"
 
-#include "PyloUpload/PathWalk.h"
+#include "PyloUpload/internal/PathWalk.h"
 #include "PyloUpload/QtStoragePost.h"
-#include "PyloUpload/StoragePostTexts.h"
+#include "PyloUpload/internal/StoragePostTexts.h"
 
 #include <QFileInfo>
 #include <QNetworkAccessManager>
