@@ -1,6 +1,7 @@
 #include "PyloUpload/PyloUploadQueue.h"
 
 #include "PyloUpload/internal/PathWalk.h"
+#include "PyloUpload/internal/StorageReceipt.h"
 #include "PyloUpload/QtStoragePost.h"
 #include "PyloUpload/internal/StoragePostTexts.h"
 
@@ -358,7 +359,7 @@ void PyloUploadQueue::EndAborted(int index)
     m_results[i].filePath = m_files.at(index);
     m_results[i].error = UploadAbortedText();
     m_results[i].errorKind = PyloUploadError::Aborted;
-    m_results[i].retryMayHelp = true;
+    m_results[i].retryMayHelp = RetryMayHelp(PyloUploadError::Aborted);
     m_done[i] = true;
     m_phases[i] = PyloUploadPhase::Done;
     ++m_doneCount;

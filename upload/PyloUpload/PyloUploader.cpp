@@ -5,17 +5,16 @@
 #include "PyloUpload/internal/Md5.h"
 #include "PyloUpload/internal/RegularFile.h"
 #include "PyloUpload/internal/ServiceMessageHandler.h"
+#include "PyloUpload/internal/StorageReceipt.h"
 #include "PyloUpload/internal/StoragePostTexts.h"
 #include "PyloUpload/internal/TsanHandOver.h"
 #include "PyloUpload/VerifiedFileDevice.h"
-#include "ResponseHandling/ReplyCheck.h"
 #include "SiblingInterfaces/CustomReplyBase.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QUrl>
-#include <QXmlStreamReader>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <type_traits>
@@ -27,84 +26,6 @@ namespace {
 const char kBlockingNoPolicy[] =
     "no upload policy: the request failed or the answer held none (the blocking form cannot tell which)";
 constexpr int kHashPollMs = PyloUploader::kProgressIntervalMs;
-
-// Code and Message of an S3-style <Error> document; both empty for anything else.
-std::pair<QString, QString> StorageError(const QByteArray& body)
-{
-    QString code, message;
-    QXmlStreamReader xml(body);
-    if (!xml.readNextStartElement() || xml.name() != QLatin1String("Error"))
-        return {};
-    while (xml.readNextStartElement()) {
-        if (xml.name() == QLatin1String("Code"))
-            code = xml.readElementText();
-        else if (xml.name() == QLatin1String("Message"))
-            message = xml.readElementText();
-        else
-            xml.skipCurrentElement();
-    }
-    return {code, message};
-}
-
-// An answer's first words, for a message: printable, one line, short.
-QString FirstWords(const QByteArray& body)
-{
-    constexpr int kMaxChars = 80;
-    QString text = QString::fromUtf8(body.left(4 * kMaxChars));
-    for (QChar& c : text) {
-        if (!c.isPrint())
-            c = QLatin1Char(' ');
-    }
-    text = text.simplified();
-    return text.size() > kMaxChars ? text.left(kMaxChars) + QStringLiteral("...") : text;
-}
-
-// An ETag as the hex digest it quotes, lower case.
-QString EtagDigest(const QByteArray& etag)
-{
-    QByteArray value = etag.trimmed();
-    if (value.startsWith("W/"))
-        value = value.mid(2);
-    if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
-        value = value.mid(1, value.size() - 2);
-    return QString::fromLatin1(value).toLower();
-}
-
-// Why a 2xx answer does not say that the storage holds the file's bytes; empty when it does.
-// An ETag must be the MD5 (a POST upload is a single part), and a body must be an S3 PostResponse.
-QString DoubtAboutReceipt(int status, const QByteArray& etagHeader, const QByteArray& body, const QString& md5)
-{
-    const auto differs = [&md5](const QString& etag) {
-        return QStringLiteral("the storage stored different bytes: its ETag is %1, the file's MD5 %2").arg(etag, md5);
-    };
-    QString etag = EtagDigest(etagHeader);
-    if (!etag.isEmpty() && etag != md5.toLower())
-        return differs(etag);
-    if ((status != 200 && status != 201) || body.trimmed().isEmpty())
-        return QString();
-    QXmlStreamReader xml(body);
-    if (xml.readNextStartElement()) {
-        if (xml.name() == QLatin1String("PostResponse")) {
-            while (xml.readNextStartElement()) {
-                if (xml.name() == QLatin1String("ETag"))
-                    etag = EtagDigest(xml.readElementText().toUtf8());
-                else
-                    xml.skipCurrentElement();
-            }
-            if (!xml.hasError()) {
-                if (!etag.isEmpty() && etag != md5.toLower())
-                    return differs(etag);
-                return QString();
-            }
-        } else if (xml.name() == QLatin1String("Error")) {
-            const auto [code, message] = StorageError(body);
-            return QStringLiteral("storage refused the upload: HTTP %1 %2: %3").arg(status).arg(code, message);
-        }
-    }
-    return QStringLiteral("the storage's answer is not an upload receipt: HTTP %1: \"%2\"")
-        .arg(status)
-        .arg(FirstWords(body));
-}
 
 // UTF-8 of a wide text. A policy's form fields are ASCII but for a rare name:
 // those go byte by byte, without QString's conversion, thousands of
@@ -119,60 +40,6 @@ QByteArray Utf8Of(const std::wstring& text)
         *out++ = char(c);
     }
     return bytes;
-}
-
-// The failures a step is tried again after.
-bool Transient(PyloUploadError kind)
-{
-    return kind == PyloUploadError::Timeout || kind == PyloUploadError::ServiceUnavailable ||
-           kind == PyloUploadError::StorageUnavailable;
-}
-
-// Whether the same upload, started again as it is, may succeed.
-bool RetryMayHelp(PyloUploadError kind)
-{
-    return Transient(kind) || kind == PyloUploadError::ChangedWhileUploading || kind == PyloUploadError::Aborted;
-}
-
-// A store request's failure by the status its text carries. No answer at all
-// is a time-out when the request's own time-out ran out, else the store is
-// unreachable. Other failures (an envelope's failure code, an unreadable
-// answer) are the service's refusal.
-PyloUploadError StoreFailureKind(const std::optional<int>& status, bool timedOut)
-{
-    if (!status)
-        return PyloUploadError::Refused;
-    if (*status == 0)
-        return timedOut ? PyloUploadError::Timeout : PyloUploadError::ServiceUnavailable;
-    if (*status == 401)
-        return PyloUploadError::NotSignedIn;
-    if (*status == 408)
-        return PyloUploadError::Timeout;
-    if (RetryOptions::TransientStatus(*status))
-        return PyloUploadError::ServiceUnavailable;
-    return PyloUploadError::Refused;
-}
-
-// A post's source failed: the file is no longer the one hashed, or cannot be read.
-PyloUploadError SourceFailureKind(const QString& text)
-{
-    return text == QLatin1String(VerifiedFileDevice::kChanged) || text == QLatin1String(VerifiedFileDevice::kShorter)
-               ? PyloUploadError::ChangedWhileUploading
-               : PyloUploadError::Unreadable;
-}
-
-// A storage answer that is no success. S3 asks to slow down, or reports its
-// own fault, under other statuses too; our own storage answers 500 when full.
-PyloUploadError StorageFailureKind(int status, const QString& code)
-{
-    if (status == 507 || code == QLatin1String("InsufficientStorage"))
-        return PyloUploadError::StorageFull;
-    if (status == 408)
-        return PyloUploadError::Timeout;
-    if (RetryOptions::TransientStatus(status) || code == QLatin1String("SlowDown") ||
-        code == QLatin1String("InternalError"))
-        return PyloUploadError::StorageUnavailable;
-    return PyloUploadError::Refused;
 }
 
 } // namespace
@@ -387,18 +254,14 @@ bool PyloUploader::RetryLater(std::optional<std::chrono::seconds> retryAfter)
 
 void PyloUploader::OnRequestFailed(const std::wstring& error)
 {
-    const std::optional<int> status = detail::FailedStatus(error);
     // The reply's own time-out aborts it: no answer, once that time has run out.
     const bool timedOut = m_requestClock.isValid() && m_requestClock.elapsed() >= CustomReplyBase::DefaultTimeout();
-    const PyloUploadError kind = StoreFailureKind(status, timedOut);
-    if (!Transient(kind) || !RetryLater())
-        Fail(QString::fromStdWString(error) + Tries(), kind, status.value_or(0));
+    const StoreFailure failure = ReadStoreFailure(error, timedOut, m_result.attempts);
+    if (!TriedAgain(failure.kind) || !RetryLater())
+        Fail(failure.error, failure.kind, failure.status);
 }
 
-QString PyloUploader::Tries() const
-{
-    return m_result.attempts > 1 ? QStringLiteral(" (tried %1 times)").arg(m_result.attempts) : QString();
-}
+QString PyloUploader::Tries() const { return TriesText(m_result.attempts); }
 
 void PyloUploader::LookUp()
 {
@@ -517,27 +380,8 @@ void PyloUploader::OnPostFinished()
     disconnect(post, nullptr, this, nullptr);
     post->deleteLater();
 
-    const int status = post->Status();
-    switch (post->FailureKind()) {
-    case StoragePost::Failure::None: break;
-    case StoragePost::Failure::Timeout:
-        if (!RetryLater())
-            Fail(post->ErrorText() + Tries(), PyloUploadError::Timeout);
-        return;
-    case StoragePost::Failure::Network:
-        if (!RetryLater())
-            Fail(post->ErrorText() + Tries(), PyloUploadError::StorageUnavailable);
-        return;
-    case StoragePost::Failure::Source: Fail(post->ErrorText(), SourceFailureKind(post->ErrorText())); return;
-    case StoragePost::Failure::Aborted: Fail(post->ErrorText(), PyloUploadError::Aborted); return;
-    }
-    if (status >= 200 && status < 300) {
-        if (const QString doubt = DoubtAboutReceipt(status, post->Header("ETag"), post->Body(), m_result.md5);
-            !doubt.isEmpty()) {
-            m_result.storageStatus = status;
-            Fail(doubt, PyloUploadError::BadAnswer, status);
-            return;
-        }
+    const StorageReceipt receipt = ReadStorageReceipt(*post, m_result.md5, m_result.attempts);
+    if (receipt.Stored()) {
         m_result.objectKey = QString::fromStdWString(m_policy.ObjectKey());
         if (m_verify)
             Begin(Step::Verify);
@@ -545,32 +389,12 @@ void PyloUploader::OnPostFinished()
             Finish();
         return;
     }
-    const auto [code, message] = StorageError(post->Body());
-    const PyloUploadError kind = StorageFailureKind(status, code);
-    if (Transient(kind) && RetryLater(RetryOptions::RetryAfter(post->Header("Retry-After"))))
+    if (TriedAgain(receipt.kind) && RetryLater(receipt.retryAfter))
         return;
-    m_result.storageStatus = status;
-    m_result.storageCode = code;
-    m_result.storageMessage = message;
-    QString detail = QStringLiteral("HTTP %1 %2").arg(status).arg(code);
-    if (!message.isEmpty())
-        detail += QStringLiteral(": %1").arg(message);
-    detail = detail.trimmed();
-    if (status == 412 || code == QLatin1String("PreconditionFailed"))
-        // Our own storage: another file with this MD5 is stored, and it is kept.
-        Fail(QStringLiteral("the storage holds other bytes under this file's MD5: %1").arg(detail), kind, status);
-    else if (status == 507 || code == QLatin1String("InsufficientStorage"))
-        Fail(QStringLiteral("the storage has no room for the file%1: %2").arg(Tries(), detail), kind, status);
-    else if (status == 503 || status == 429 || code == QLatin1String("SlowDown"))
-        Fail(QStringLiteral("the storage is busy%1: %2").arg(Tries(), detail), kind, status);
-    else if (status == 500 || code == QLatin1String("InternalError"))
-        // Our own storage answers so when its disk is full.
-        Fail(QStringLiteral("the storage could not store the file (it may be out of space)%1: %2").arg(Tries(), detail),
-             kind, status);
-    else if (Transient(kind))
-        Fail(QStringLiteral("the storage failed to take the file%1: %2").arg(Tries(), detail), kind, status);
-    else
-        Fail(QStringLiteral("storage refused the upload: %1").arg(detail), kind, status);
+    m_result.storageStatus = receipt.storageStatus;
+    m_result.storageCode = receipt.storageCode;
+    m_result.storageMessage = receipt.storageMessage;
+    Fail(receipt.error, receipt.kind, receipt.status);
 }
 
 // Cuts every tie to what is still running; nothing calls back afterwards.
