@@ -5,11 +5,14 @@
 #include "PyloUpload/QtStoragePost.h"
 #include "PyloUpload/internal/StoragePostTexts.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace zentorq {
@@ -24,32 +27,139 @@ qint64 SizeOf(const QString& path)
 
 } // namespace
 
-// One uploader of the batch and the file it has in hand (index -1: none).
-struct PyloUploadQueue::Job {
-    std::unique_ptr<PyloUploader> uploader;
-    int index = -1;
-    qint64 sent = 0; // file bytes of the post in flight
+// The batch's state, and what it runs on: its uploaders, each with the file it has in hand.
+struct PyloUploadQueue::Impl {
+    // One uploader of the batch and the file it has in hand (index -1: none).
+    struct Job {
+        std::unique_ptr<PyloUploader> uploader;
+        int index = -1;
+        qint64 sent = 0; // file bytes of the post in flight
+    };
+
+    Impl(PyloUploadQueue& owner, const PyloStoreClient& client);
+
+    bool Start(const QStringList& filePaths);
+    void Abort();
+    int Add(const QStringList& filePaths);
+    bool Cancel(int index);
+    int RetryFailed();
+    void SetPaused(bool paused);
+
+    void Append(const QStringList& filePaths);
+    void Run();
+    void RunOrFeedLater();
+    void FeedAll();
+    void Feed(Job& job);
+    std::unique_ptr<Job> MakeJob();
+    void OnJobFinished(Job& job);
+    void OnJobPhase(Job& job, PyloUploadPhase phase);
+    void OnJobFileProgress(Job& job, qint64 done, qint64 total);
+    // Ends a file that is not running, with "the upload was aborted".
+    void EndAborted(int index);
+    void Account(int index, const PyloUploadResult& result);
+    void EmitProgress(bool final = false);
+    void CheckAllFinished();
+
+    PyloUploadQueue& q;
+    PyloStoreClient m_client;
+    int m_jobs = kDefaultJobs;
+    PyloUploader::RequestForm m_form = PyloUploader::RequestForm::Asynchronous;
+    std::optional<RetryOptions> m_retryOptions;
+    int m_retries = -1; // unset: the uploader's own
+    bool m_verify = false;
+    int m_retryDelayMs = -1;
+    Transport m_transportKind = Transport::Default;
+    PyloUploader::TransportFactory m_transport;
+    // The Qt posts', made on first use; each uploader's transport holds it too.
+    std::shared_ptr<QNetworkAccessManager> m_network;
+
+    std::vector<std::unique_ptr<Job>> m_active;
+    std::vector<std::unique_ptr<PyloUploader>> m_retired; // aborted, destroyed a step later
+    QStringList m_files;
+    std::vector<qint64> m_sizes;
+    std::vector<PyloUploadResult> m_results;
+    std::vector<bool> m_done;
+    std::vector<bool> m_started; // given to an uploader in this run of the file
+    std::vector<PyloUploadPhase> m_phases;
+    std::vector<qint64> m_fileDone;
+    quint64 m_batch = 0; // a queued step of an earlier batch does nothing
+    int m_next = 0;      // no file before it waits
+    int m_doneCount = 0;
+    qint64 m_bytesTotal = 0;
+    qint64 m_bytesShown = -1;
+    bool m_running = false;
+    bool m_finished = false;
+    bool m_paused = false;
+
+    // The batch's progress: bytes of ended files, plus those of running posts.
+    PyloBatchProgress m_progress;
+    qint64 m_sentOfDoneFiles = 0;
+    qint64 m_wireBytes = 0; // file bytes posted, tries again included: the speed's measure
+    qint64 m_wireSampled = 0;
+    QElapsedTimer m_rateClock; // since the speed was last sampled
+    QElapsedTimer m_emitClock; // since batchProgress() was last emitted
+    QTimer m_emitTimer;        // a coalesced batchProgress() on its way
+    QTimer m_rateTimer;        // samples the speed while the batch runs
 };
+
+PyloUploadQueue::Impl::Impl(PyloUploadQueue& owner, const PyloStoreClient& client) : q(owner), m_client(client)
+{
+    m_emitTimer.setSingleShot(true);
+    QObject::connect(&m_emitTimer, &QTimer::timeout, &q, [this] { EmitProgress(true); });
+    // The speed decays while nothing is sent (a long hash), so the time left does not stand still.
+    m_rateTimer.setInterval(250);
+    QObject::connect(&m_rateTimer, &QTimer::timeout, &q, [this] { EmitProgress(); });
+}
 
 PyloUploadQueue::PyloUploadQueue(QObject* parent) : PyloUploadQueue(PyloStoreClient(), parent) {}
 
-PyloUploadQueue::PyloUploadQueue(const PyloStoreClient& client, QObject* parent) : QObject(parent), m_client(client)
+PyloUploadQueue::PyloUploadQueue(const PyloStoreClient& client, QObject* parent)
+    : QObject(parent), m_impl(std::make_unique<Impl>(*this, client))
 {
     qRegisterMetaType<zentorq::PyloUploadResult>();
     qRegisterMetaType<zentorq::PyloUploadPhase>();
     qRegisterMetaType<zentorq::PyloBatchProgress>();
-    m_emitTimer.setSingleShot(true);
-    connect(&m_emitTimer, &QTimer::timeout, this, [this] { EmitProgress(true); });
-    // The speed decays while nothing is sent (a long hash), so the time left does not stand still.
-    m_rateTimer.setInterval(250);
-    connect(&m_rateTimer, &QTimer::timeout, this, [this] { EmitProgress(); });
 }
 
 PyloUploadQueue::~PyloUploadQueue() = default;
 
-void PyloUploadQueue::SetJobs(int jobs) { m_jobs = std::clamp(jobs, 1, kMaxJobs); }
+void PyloUploadQueue::SetJobs(int jobs) { m_impl->m_jobs = std::clamp(jobs, 1, kMaxJobs); }
+int PyloUploadQueue::Jobs() const { return m_impl->m_jobs; }
+void PyloUploadQueue::SetRequestForm(PyloUploader::RequestForm form) { m_impl->m_form = form; }
+void PyloUploadQueue::SetRetryOptions(const RetryOptions& options) { m_impl->m_retryOptions = options; }
+void PyloUploadQueue::SetRetries(int retries) { m_impl->m_retries = retries; }
+void PyloUploadQueue::SetVerify(bool verify) { m_impl->m_verify = verify; }
+void PyloUploadQueue::SetRetryDelay(int milliseconds) { m_impl->m_retryDelayMs = milliseconds; }
 
-bool PyloUploadQueue::Start(const QStringList& filePaths)
+void PyloUploadQueue::SetTransport(Transport transport)
+{
+    m_impl->m_transportKind = transport;
+    m_impl->m_transport = nullptr;
+}
+
+void PyloUploadQueue::SetTransport(PyloUploader::TransportFactory factory) { m_impl->m_transport = std::move(factory); }
+
+bool PyloUploadQueue::Start(const QStringList& filePaths) { return m_impl->Start(filePaths); }
+void PyloUploadQueue::Abort() { m_impl->Abort(); }
+int PyloUploadQueue::Add(const QStringList& filePaths) { return m_impl->Add(filePaths); }
+bool PyloUploadQueue::Cancel(int index) { return m_impl->Cancel(index); }
+int PyloUploadQueue::RetryFailed() { return m_impl->RetryFailed(); }
+void PyloUploadQueue::SetPaused(bool paused) { m_impl->SetPaused(paused); }
+bool PyloUploadQueue::IsPaused() const { return m_impl->m_paused; }
+
+bool PyloUploadQueue::IsRunning() const { return m_impl->m_running; }
+bool PyloUploadQueue::IsFinished() const { return m_impl->m_finished; }
+int PyloUploadQueue::Count() const { return int(m_impl->m_results.size()); }
+const PyloUploadResult& PyloUploadQueue::Result(int index) const { return m_impl->m_results.at(std::size_t(index)); }
+bool PyloUploadQueue::IsDone(int index) const { return m_impl->m_done.at(std::size_t(index)); }
+QString PyloUploadQueue::FilePath(int index) const { return m_impl->m_files.at(index); }
+qint64 PyloUploadQueue::FileSize(int index) const { return m_impl->m_sizes.at(std::size_t(index)); }
+PyloUploadPhase PyloUploadQueue::Phase(int index) const { return m_impl->m_phases.at(std::size_t(index)); }
+qint64 PyloUploadQueue::FileBytesDone(int index) const { return m_impl->m_fileDone.at(std::size_t(index)); }
+qint64 PyloUploadQueue::BytesTotal() const { return m_impl->m_bytesTotal; }
+PyloBatchProgress PyloUploadQueue::Progress() const { return m_impl->m_progress; }
+
+bool PyloUploadQueue::Impl::Start(const QStringList& filePaths)
 {
     if (m_running)
         return false;
@@ -72,12 +182,12 @@ bool PyloUploadQueue::Start(const QStringList& filePaths)
     m_emitClock.invalidate();
     m_active.clear();
     Append(filePaths);
-    emit filesAdded(0, int(filePaths.size()));
+    emit q.filesAdded(0, int(filePaths.size()));
     Run();
     return true;
 }
 
-void PyloUploadQueue::Append(const QStringList& filePaths)
+void PyloUploadQueue::Impl::Append(const QStringList& filePaths)
 {
     for (const QString& path : filePaths) {
         m_files.push_back(path);
@@ -95,25 +205,25 @@ void PyloUploadQueue::Append(const QStringList& filePaths)
     m_progress.filesTotal = int(m_files.size());
 }
 
-int PyloUploadQueue::Add(const QStringList& filePaths)
+int PyloUploadQueue::Impl::Add(const QStringList& filePaths)
 {
     const int first = int(m_files.size());
     Append(filePaths);
-    emit filesAdded(first, int(filePaths.size()));
+    emit q.filesAdded(first, int(filePaths.size()));
     RunOrFeedLater();
     return first;
 }
 
 // Files wait that no uploader has: a batch that had ended runs again, a
 // running one gives them to its uploaders; queued either way.
-void PyloUploadQueue::RunOrFeedLater()
+void PyloUploadQueue::Impl::RunOrFeedLater()
 {
     if (!m_running) {
         Run();
         return;
     }
     QMetaObject::invokeMethod(
-        this,
+        &q,
         [this, batch = m_batch] {
             if (batch == m_batch && m_running)
                 FeedAll();
@@ -123,13 +233,13 @@ void PyloUploadQueue::RunOrFeedLater()
 
 // The batch (again) running: its waiting files start, queued, so that no
 // signal comes from inside the call that got here.
-void PyloUploadQueue::Run()
+void PyloUploadQueue::Impl::Run()
 {
     m_running = true;
     m_finished = false;
     m_rateTimer.start();
     QMetaObject::invokeMethod(
-        this,
+        &q,
         [this, batch = m_batch] {
             if (batch != m_batch || !m_running)
                 return;
@@ -140,7 +250,7 @@ void PyloUploadQueue::Run()
         Qt::QueuedConnection);
 }
 
-std::unique_ptr<PyloUploadQueue::Job> PyloUploadQueue::MakeJob()
+std::unique_ptr<PyloUploadQueue::Impl::Job> PyloUploadQueue::Impl::MakeJob()
 {
     PyloUploader::TransportFactory transport = m_transport;
     if (!transport && m_transportKind == Transport::Qt) {
@@ -161,16 +271,16 @@ std::unique_ptr<PyloUploadQueue::Job> PyloUploadQueue::MakeJob()
     if (m_retryDelayMs >= 0)
         job->uploader->SetRetryDelay(m_retryDelayMs);
     Job* raw = job.get();
-    connect(job->uploader.get(), &PyloUploader::phaseChanged, this,
-            [this, raw](PyloUploadPhase phase) { OnJobPhase(*raw, phase); });
-    connect(job->uploader.get(), &PyloUploader::fileProgress, this,
-            [this, raw](qint64 done, qint64 total) { OnJobFileProgress(*raw, done, total); });
-    connect(job->uploader.get(), &PyloUploader::finished, this, [this, raw] { OnJobFinished(*raw); });
+    QObject::connect(job->uploader.get(), &PyloUploader::phaseChanged, &q,
+                     [this, raw](PyloUploadPhase phase) { OnJobPhase(*raw, phase); });
+    QObject::connect(job->uploader.get(), &PyloUploader::fileProgress, &q,
+                     [this, raw](qint64 done, qint64 total) { OnJobFileProgress(*raw, done, total); });
+    QObject::connect(job->uploader.get(), &PyloUploader::finished, &q, [this, raw] { OnJobFinished(*raw); });
     return job;
 }
 
 // Gives waiting files to idle uploaders, making uploaders up to Jobs().
-void PyloUploadQueue::FeedAll()
+void PyloUploadQueue::Impl::FeedAll()
 {
     const quint64 batch = m_batch;
     for (std::size_t i = 0; i < m_active.size() && batch == m_batch; ++i) {
@@ -190,7 +300,7 @@ void PyloUploadQueue::FeedAll()
     }
 }
 
-void PyloUploadQueue::Feed(Job& job)
+void PyloUploadQueue::Impl::Feed(Job& job)
 {
     job.index = -1;
     job.sent = 0;
@@ -205,14 +315,14 @@ void PyloUploadQueue::Feed(Job& job)
     m_started[std::size_t(index)] = true;
     m_fileDone[std::size_t(index)] = 0;
     const quint64 batch = m_batch;
-    emit started(index);
+    emit q.started(index);
     // A slot may have cancelled this file or ended the batch.
     if (batch != m_batch || job.index != index)
         return;
     job.uploader->Upload(m_files.at(index));
 }
 
-void PyloUploadQueue::OnJobPhase(Job& job, PyloUploadPhase phase)
+void PyloUploadQueue::Impl::OnJobPhase(Job& job, PyloUploadPhase phase)
 {
     if (job.index < 0)
         return;
@@ -223,10 +333,10 @@ void PyloUploadQueue::OnJobPhase(Job& job, PyloUploadPhase phase)
         job.sent = 0;
         EmitProgress();
     }
-    emit phaseChanged(job.index, phase);
+    emit q.phaseChanged(job.index, phase);
 }
 
-void PyloUploadQueue::OnJobFileProgress(Job& job, qint64 done, qint64 total)
+void PyloUploadQueue::Impl::OnJobFileProgress(Job& job, qint64 done, qint64 total)
 {
     if (job.index < 0)
         return;
@@ -238,10 +348,10 @@ void PyloUploadQueue::OnJobFileProgress(Job& job, qint64 done, qint64 total)
         job.sent = done;
         EmitProgress();
     }
-    emit fileProgress(job.index, done, total);
+    emit q.fileProgress(job.index, done, total);
 }
 
-void PyloUploadQueue::Account(int index, const PyloUploadResult& result)
+void PyloUploadQueue::Impl::Account(int index, const PyloUploadResult& result)
 {
     const qint64 size = m_sizes[std::size_t(index)];
     ++m_progress.filesDone;
@@ -255,7 +365,7 @@ void PyloUploadQueue::Account(int index, const PyloUploadResult& result)
     }
 }
 
-void PyloUploadQueue::OnJobFinished(Job& job)
+void PyloUploadQueue::Impl::OnJobFinished(Job& job)
 {
     const int index = job.index;
     if (index < 0)
@@ -272,13 +382,13 @@ void PyloUploadQueue::OnJobFinished(Job& job)
     // Coalesced like the rest: small files ending by the hundred would
     // otherwise redraw the batch for each; the batch's end brings the last value.
     EmitProgress();
-    emit finished(index, m_results[i]);
+    emit q.finished(index, m_results[i]);
     // A slot may have aborted the batch, and with it this job.
     if (batch != m_batch)
         return;
     // The uploader is still inside its own finished(); the next file starts after it.
     QMetaObject::invokeMethod(
-        this,
+        &q,
         [this, &job, batch] {
             // Another job that ended in the same turn may have ended the batch, and freed this job.
             if (batch != m_batch || !m_running)
@@ -293,7 +403,7 @@ void PyloUploadQueue::OnJobFinished(Job& job)
         Qt::QueuedConnection);
 }
 
-void PyloUploadQueue::EmitProgress(bool final)
+void PyloUploadQueue::Impl::EmitProgress(bool final)
 {
     qint64 sending = 0;
     for (const auto& job : m_active) {
@@ -325,7 +435,7 @@ void PyloUploadQueue::EmitProgress(bool final)
     const qint64 done = std::min(std::max(m_progress.BytesDone(), m_bytesShown), m_bytesTotal);
     if (done != m_bytesShown) {
         m_bytesShown = done;
-        emit progress(done, m_bytesTotal);
+        emit q.progress(done, m_bytesTotal);
     }
 
     if (!final && m_emitClock.isValid() && m_emitClock.elapsed() < kProgressIntervalMs) {
@@ -335,10 +445,10 @@ void PyloUploadQueue::EmitProgress(bool final)
     }
     m_emitTimer.stop();
     m_emitClock.start();
-    emit batchProgress(m_progress);
+    emit q.batchProgress(m_progress);
 }
 
-void PyloUploadQueue::CheckAllFinished()
+void PyloUploadQueue::Impl::CheckAllFinished()
 {
     if (!m_running || m_doneCount < int(m_results.size()))
         return;
@@ -349,10 +459,10 @@ void PyloUploadQueue::CheckAllFinished()
     // them may still be on its way.
     m_progress.bytesPerSecond = 0;
     EmitProgress(true);
-    emit allFinished();
+    emit q.allFinished();
 }
 
-void PyloUploadQueue::EndAborted(int index)
+void PyloUploadQueue::Impl::EndAborted(int index)
 {
     const std::size_t i = std::size_t(index);
     m_results[i] = PyloUploadResult();
@@ -366,7 +476,7 @@ void PyloUploadQueue::EndAborted(int index)
     Account(index, m_results[i]);
 }
 
-bool PyloUploadQueue::Cancel(int index)
+bool PyloUploadQueue::Impl::Cancel(int index)
 {
     if (index < 0 || index >= int(m_files.size()) || m_done[std::size_t(index)])
         return false;
@@ -380,13 +490,13 @@ bool PyloUploadQueue::Cancel(int index)
     // Waiting: it ends without an uploader; its signals follow, queued.
     EndAborted(index);
     QMetaObject::invokeMethod(
-        this,
+        &q,
         [this, index, batch = m_batch] {
             if (batch != m_batch)
                 return;
             EmitProgress();
-            emit phaseChanged(index, PyloUploadPhase::Done);
-            emit finished(index, m_results[std::size_t(index)]);
+            emit q.phaseChanged(index, PyloUploadPhase::Done);
+            emit q.finished(index, m_results[std::size_t(index)]);
             if (batch == m_batch)
                 CheckAllFinished();
         },
@@ -394,7 +504,7 @@ bool PyloUploadQueue::Cancel(int index)
     return true;
 }
 
-int PyloUploadQueue::RetryFailed()
+int PyloUploadQueue::Impl::RetryFailed()
 {
     int count = 0;
     for (std::size_t i = 0; i < m_results.size(); ++i) {
@@ -421,10 +531,10 @@ int PyloUploadQueue::RetryFailed()
         if (m_phases[i] == PyloUploadPhase::Waiting && !m_started[i]) {
             const int index = int(i);
             QMetaObject::invokeMethod(
-                this,
+                &q,
                 [this, index, batch = m_batch] {
                     if (batch == m_batch && !m_started[std::size_t(index)])
-                        emit phaseChanged(index, PyloUploadPhase::Waiting);
+                        emit q.phaseChanged(index, PyloUploadPhase::Waiting);
                 },
                 Qt::QueuedConnection);
         }
@@ -433,7 +543,7 @@ int PyloUploadQueue::RetryFailed()
     return count;
 }
 
-void PyloUploadQueue::SetPaused(bool paused)
+void PyloUploadQueue::Impl::SetPaused(bool paused)
 {
     if (paused == m_paused)
         return;
@@ -442,7 +552,7 @@ void PyloUploadQueue::SetPaused(bool paused)
         RunOrFeedLater();
 }
 
-void PyloUploadQueue::Abort()
+void PyloUploadQueue::Impl::Abort()
 {
     if (!m_running)
         return;
@@ -452,7 +562,7 @@ void PyloUploadQueue::Abort()
     // Abort() may be called from inside an uploader's signal: the uploaders
     // are destroyed in a later step (or with the queue), not here.
     for (const auto& job : m_active) {
-        disconnect(job->uploader.get(), nullptr, this, nullptr);
+        QObject::disconnect(job->uploader.get(), nullptr, &q, nullptr);
         job->uploader->Abort();
         m_retired.push_back(std::move(job->uploader));
     }
@@ -466,21 +576,21 @@ void PyloUploadQueue::Abort()
     }
     m_progress.bytesPerSecond = 0;
     QMetaObject::invokeMethod(
-        this,
+        &q,
         [this, aborted, batch] {
             m_retired.clear();
             if (batch != m_batch)
                 return;
             EmitProgress(true);
             for (const int index : aborted) {
-                emit phaseChanged(index, PyloUploadPhase::Done);
-                emit finished(index, m_results[std::size_t(index)]);
+                emit q.phaseChanged(index, PyloUploadPhase::Done);
+                emit q.finished(index, m_results[std::size_t(index)]);
             }
             // Files added since run on: their end brings allFinished().
             if (m_running || batch != m_batch)
                 return;
             m_finished = true;
-            emit allFinished();
+            emit q.allFinished();
         },
         Qt::QueuedConnection);
 }

@@ -12,11 +12,17 @@
 #include "SiblingInterfaces/CustomReplyBase.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFutureWatcher>
+#include <QPointer>
+#include <QTimer>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <type_traits>
 
 namespace zentorq {
@@ -44,38 +50,166 @@ QByteArray Utf8Of(const std::wstring& text)
 
 } // namespace
 
-PyloUploader::PyloUploader(QObject* parent) : PyloUploader(PyloStoreClient(), parent) {}
+struct PyloUploader::Impl {
+    enum class Step { ObjectKey, Policy, Post, Verify };
 
-PyloUploader::PyloUploader(const PyloStoreClient& client, QObject* parent) : QObject(parent), m_client(client)
+    Impl(PyloUploader& owner, const PyloStoreClient& storeClient);
+
+    // Refuses what is not a regular file, then hashes it on a worker thread.
+    void Start(const QString& filePath);
+    void OnHashed(const FileHash& outcome);
+    void Begin(Step next);
+    void Attempt();
+    void LookUp();
+    void RequestPolicy();
+    void Post();
+    void OnObjectKey(const std::wstring& key, const std::wstring& error);
+    void OnPolicy(const std::shared_ptr<PyloUploadPolicy>& answer, const std::wstring& error);
+    void OnPostFinished();
+    // Tries the step again after the back-off (or retryAfter); false when no try is left.
+    bool RetryLater(std::optional<std::chrono::seconds> retryAfter = std::nullopt);
+    // A failed look-up or policy request: tried again when its kind is.
+    void OnRequestFailed(const std::wstring& error);
+    QString Tries() const;
+    // Cuts every tie to what is still running; nothing calls back afterwards.
+    void Stop();
+    void Fail(const QString& error, PyloUploadError kind, int status = 0);
+    void Finish();
+    void SetPhase(PyloUploadPhase next);
+    // Coalesced to kProgressIntervalMs; final: emitted at once.
+    void ShowFileProgress(qint64 done, qint64 total, bool final);
+    void FlushFileProgress();
+
+    PyloUploader& q;
+    PyloStoreClient m_client;
+    RequestForm m_form = RequestForm::Asynchronous;
+    TransportFactory m_transport;
+    std::unique_ptr<QFutureWatcher<FileHash>> m_hashing;
+    std::shared_ptr<std::atomic<bool>> m_cancelHash;
+    QPointer<QObject> m_pending; // the custom reply being waited for
+    std::unique_ptr<StoragePost> m_post;
+    QTimer m_retryTimer;
+    RetryOptions m_retry;
+    QElapsedTimer m_requestClock; // since the running look-up or policy request went out
+    PyloUploadPhase m_phase = PyloUploadPhase::Waiting;
+    std::shared_ptr<std::atomic<qint64>> m_hashedBytes; // written by the hash task
+    QTimer m_hashPoll;
+    QTimer m_progressTimer;
+    QElapsedTimer m_progressClock; // since fileProgress() was last emitted
+    qint64 m_progressDone = -1;    // waiting to be emitted, when m_progressPending
+    qint64 m_progressTotal = 0;
+    qint64 m_progressShown = -1;
+    bool m_progressPending = false;
+    bool m_verify = false;
+    Step m_step = Step::ObjectKey;
+    PyloUploadPolicy m_policy;
+    bool m_hasPolicy = false;                       // PostFile: no look-up
+    qint64 m_size = 0;                              // bytes hashed
+    std::shared_ptr<const BlockChecksums> m_blocks; // taken with the hash; the post checks against them
+    PyloUploadResult m_result;
+    bool m_running = false;
+    bool m_ending = false; // finished() is on its way
+    bool m_finished = false;
+};
+
+PyloUploader::Impl::Impl(PyloUploader& owner, const PyloStoreClient& storeClient) : q(owner), m_client(storeClient)
 {
     m_retryTimer.setSingleShot(true);
-    connect(&m_retryTimer, &QTimer::timeout, this, &PyloUploader::Attempt);
+    QObject::connect(&m_retryTimer, &QTimer::timeout, &q, [this] { Attempt(); });
     m_hashPoll.setInterval(kHashPollMs);
-    connect(&m_hashPoll, &QTimer::timeout, this, [this] {
+    QObject::connect(&m_hashPoll, &QTimer::timeout, &q, [this] {
         if (m_hashedBytes)
             ShowFileProgress(m_hashedBytes->load(std::memory_order_relaxed), m_progressTotal, false);
     });
     m_progressTimer.setSingleShot(true);
-    connect(&m_progressTimer, &QTimer::timeout, this, &PyloUploader::FlushFileProgress);
+    QObject::connect(&m_progressTimer, &QTimer::timeout, &q, [this] { FlushFileProgress(); });
 }
+
+PyloUploader::PyloUploader(QObject* parent) : PyloUploader(PyloStoreClient(), parent) {}
+
+PyloUploader::PyloUploader(const PyloStoreClient& client, QObject* parent)
+    : QObject(parent), m_impl(std::make_unique<Impl>(*this, client))
+{}
+
+PyloUploader::~PyloUploader()
+{
+    // Neither the hash, the look-up nor the post may outlive the uploader or call back into it.
+    m_impl->Stop();
+}
+
+void PyloUploader::SetRequestForm(RequestForm form) { m_impl->m_form = form; }
+PyloUploader::RequestForm PyloUploader::Form() const { return m_impl->m_form; }
+void PyloUploader::SetTransport(TransportFactory factory) { m_impl->m_transport = std::move(factory); }
+void PyloUploader::SetVerify(bool verify) { m_impl->m_verify = verify; }
 
 void PyloUploader::SetRetryOptions(const RetryOptions& options)
 {
-    m_retry = options;
-    m_retry.maxRetries = qBound(0, m_retry.maxRetries, RetryOptions::kMaxRetries);
+    m_impl->m_retry = options;
+    m_impl->m_retry.maxRetries = qBound(0, options.maxRetries, RetryOptions::kMaxRetries);
 }
 
-void PyloUploader::SetPhase(PyloUploadPhase phase)
+const RetryOptions& PyloUploader::GetRetryOptions() const { return m_impl->m_retry; }
+void PyloUploader::SetRetries(int n) { m_impl->m_retry.maxRetries = qBound(0, n, RetryOptions::kMaxRetries); }
+int PyloUploader::Retries() const { return m_impl->m_retry.maxRetries; }
+
+void PyloUploader::SetRetryDelay(int milliseconds)
 {
-    if (phase == m_phase)
+    m_impl->m_retry.retryDelay = std::chrono::milliseconds(qMax(0, milliseconds));
+}
+
+bool PyloUploader::IsFinished() const { return m_impl->m_finished; }
+const PyloUploadResult& PyloUploader::Result() const { return m_impl->m_result; }
+PyloUploadPhase PyloUploader::Phase() const { return m_impl->m_phase; }
+
+QString PyloUploader::Md5Of(QIODevice& device)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (!hash.addData(&device))
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+bool PyloUploader::Upload(const QString& filePath)
+{
+    Impl& d = *m_impl;
+    if (d.m_running)
+        return false;
+    d.m_hasPolicy = false;
+    d.Start(filePath);
+    return true;
+}
+
+bool PyloUploader::PostFile(const QString& filePath, const PyloUploadPolicy& policy)
+{
+    Impl& d = *m_impl;
+    if (d.m_running)
+        return false;
+    d.m_policy = policy;
+    d.m_hasPolicy = true;
+    d.Start(filePath);
+    return true;
+}
+
+void PyloUploader::Abort()
+{
+    Impl& d = *m_impl;
+    if (!d.m_running || d.m_ending)
+        return;
+    d.Stop();
+    d.Fail(UploadAbortedText(), PyloUploadError::Aborted);
+}
+
+void PyloUploader::Impl::SetPhase(PyloUploadPhase next)
+{
+    if (next == m_phase)
         return;
     FlushFileProgress();
-    m_phase = phase;
+    m_phase = next;
     m_progressShown = -1; // each phase counts from its own start
-    emit phaseChanged(phase);
+    emit q.phaseChanged(next);
 }
 
-void PyloUploader::ShowFileProgress(qint64 done, qint64 total, bool final)
+void PyloUploader::Impl::ShowFileProgress(qint64 done, qint64 total, bool final)
 {
     m_progressDone = done;
     m_progressTotal = total;
@@ -90,7 +224,7 @@ void PyloUploader::ShowFileProgress(qint64 done, qint64 total, bool final)
         m_progressTimer.start(int(kProgressIntervalMs - m_progressClock.elapsed()));
 }
 
-void PyloUploader::FlushFileProgress()
+void PyloUploader::Impl::FlushFileProgress()
 {
     m_progressTimer.stop();
     if (!m_progressPending)
@@ -98,51 +232,10 @@ void PyloUploader::FlushFileProgress()
     m_progressPending = false;
     m_progressShown = m_progressDone;
     m_progressClock.start();
-    emit fileProgress(m_progressDone, m_progressTotal);
+    emit q.fileProgress(m_progressDone, m_progressTotal);
 }
 
-PyloUploader::~PyloUploader()
-{
-    // Neither the hash, the look-up nor the post may outlive the uploader or call back into it.
-    Stop();
-}
-
-QString PyloUploader::Md5Of(QIODevice& device)
-{
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&device))
-        return QString();
-    return QString::fromLatin1(hash.result().toHex());
-}
-
-bool PyloUploader::Upload(const QString& filePath)
-{
-    if (m_running)
-        return false;
-    m_hasPolicy = false;
-    Start(filePath);
-    return true;
-}
-
-bool PyloUploader::PostFile(const QString& filePath, const PyloUploadPolicy& policy)
-{
-    if (m_running)
-        return false;
-    m_policy = policy;
-    m_hasPolicy = true;
-    Start(filePath);
-    return true;
-}
-
-void PyloUploader::Abort()
-{
-    if (!m_running || m_ending)
-        return;
-    Stop();
-    Fail(UploadAbortedText(), PyloUploadError::Aborted);
-}
-
-void PyloUploader::Start(const QString& filePath)
+void PyloUploader::Impl::Start(const QString& filePath)
 {
     m_running = true;
     m_ending = false;
@@ -160,17 +253,17 @@ void PyloUploader::Start(const QString& filePath)
         Fail(reason, kind);
         return;
     }
-    const qint64 size = QFileInfo(filePath).size();
+    const qint64 fileSize = QFileInfo(filePath).size();
     SetPhase(PyloUploadPhase::Hashing);
     if (m_ending)
         return; // aborted from a slot of phaseChanged()
-    m_progressTotal = size;
+    m_progressTotal = fileSize;
     ShowFileProgress(0, m_progressTotal, true);
     m_cancelHash = std::make_shared<std::atomic<bool>>(false);
-    if (size <= kHashedInPlaceBytes) {
+    if (fileSize <= kHashedInPlaceBytes) {
         // One read: cheaper here than the hand-over to a worker and back.
         QMetaObject::invokeMethod(
-            this,
+            &q,
             [this, filePath, cancel = m_cancelHash] {
                 if (!*cancel)
                     OnHashed(
@@ -181,7 +274,7 @@ void PyloUploader::Start(const QString& filePath)
     }
     m_hashedBytes = std::make_shared<std::atomic<qint64>>(0);
     m_hashing = std::make_unique<QFutureWatcher<FileHash>>();
-    connect(m_hashing.get(), &QFutureWatcherBase::finished, this, [this] {
+    QObject::connect(m_hashing.get(), &QFutureWatcherBase::finished, &q, [this] {
         const FileHash outcome = m_hashing->result();
         m_hashing.release()->deleteLater();
         m_hashPoll.stop();
@@ -199,7 +292,7 @@ void PyloUploader::Start(const QString& filePath)
     m_hashPoll.start();
 }
 
-void PyloUploader::OnHashed(const FileHash& outcome)
+void PyloUploader::Impl::OnHashed(const FileHash& outcome)
 {
     if (!outcome.error.isEmpty()) {
         Fail(outcome.error, outcome.errorKind);
@@ -209,20 +302,20 @@ void PyloUploader::OnHashed(const FileHash& outcome)
     m_size = outcome.size;
     m_blocks = outcome.blocks;
     ShowFileProgress(m_size, m_size, true);
-    emit hashed(m_result.md5);
+    emit q.hashed(m_result.md5);
     if (m_ending)
         return; // aborted from a slot of hashed()
     Begin(m_hasPolicy ? Step::Post : Step::ObjectKey);
 }
 
-void PyloUploader::Begin(Step step)
+void PyloUploader::Impl::Begin(Step next)
 {
-    m_step = step;
+    m_step = next;
     m_result.attempts = 0;
     Attempt();
 }
 
-void PyloUploader::Attempt()
+void PyloUploader::Impl::Attempt()
 {
     ++m_result.attempts;
     switch (m_step) {
@@ -242,7 +335,7 @@ void PyloUploader::Attempt()
     }
 }
 
-bool PyloUploader::RetryLater(std::optional<std::chrono::seconds> retryAfter)
+bool PyloUploader::Impl::RetryLater(std::optional<std::chrono::seconds> retryAfter)
 {
     if (m_result.attempts > m_retry.maxRetries)
         return false;
@@ -252,7 +345,7 @@ bool PyloUploader::RetryLater(std::optional<std::chrono::seconds> retryAfter)
     return true;
 }
 
-void PyloUploader::OnRequestFailed(const std::wstring& error)
+void PyloUploader::Impl::OnRequestFailed(const std::wstring& error)
 {
     // The reply's own time-out aborts it: no answer, once that time has run out.
     const bool timedOut = m_requestClock.isValid() && m_requestClock.elapsed() >= CustomReplyBase::DefaultTimeout();
@@ -261,9 +354,9 @@ void PyloUploader::OnRequestFailed(const std::wstring& error)
         Fail(failure.error, failure.kind, failure.status);
 }
 
-QString PyloUploader::Tries() const { return TriesText(m_result.attempts); }
+QString PyloUploader::Impl::Tries() const { return TriesText(m_result.attempts); }
 
-void PyloUploader::LookUp()
+void PyloUploader::Impl::LookUp()
 {
     const std::wstring md5 = m_result.md5.toStdWString();
     if (m_form == RequestForm::Blocking) {
@@ -273,13 +366,13 @@ void PyloUploader::LookUp()
     CustomReply<std::wstring>* reply = m_client.GetObjectKey(md5);
     AddServiceMessage(reply);
     m_pending = reply;
-    connect(reply, &CustomReplyBase::finished, this, [this, reply] {
+    QObject::connect(reply, &CustomReplyBase::finished, &q, [this, reply] {
         reply->deleteLater();
         OnObjectKey(reply->Result(), reply->ErrorMessage());
     });
 }
 
-void PyloUploader::OnObjectKey(const std::wstring& key, const std::wstring& error)
+void PyloUploader::Impl::OnObjectKey(const std::wstring& key, const std::wstring& error)
 {
     if (!error.empty()) {
         OnRequestFailed(error);
@@ -303,15 +396,15 @@ void PyloUploader::OnObjectKey(const std::wstring& key, const std::wstring& erro
     Begin(Step::Policy);
 }
 
-void PyloUploader::RequestPolicy()
+void PyloUploader::Impl::RequestPolicy()
 {
     const std::wstring md5 = m_result.md5.toStdWString();
     const std::wstring name = QFileInfo(m_result.filePath).fileName().toStdWString();
     if (m_form == RequestForm::Blocking) {
-        const std::shared_ptr<PyloUploadPolicy> policy = m_client.GetUploadPolicyByHttp(md5, name);
+        const std::shared_ptr<PyloUploadPolicy> answer = m_client.GetUploadPolicyByHttp(md5, name);
         // Empty for a failed request as for an answer without a policy: tried again either way.
-        if (policy)
-            OnPolicy(policy, std::wstring());
+        if (answer)
+            OnPolicy(answer, std::wstring());
         else if (!RetryLater())
             Fail(QString::fromLatin1(kBlockingNoPolicy) + Tries(), PyloUploadError::BadAnswer);
         return;
@@ -319,25 +412,25 @@ void PyloUploader::RequestPolicy()
     CustomReply<std::shared_ptr<PyloUploadPolicy>>* reply = m_client.GetUploadPolicy(md5, name);
     AddServiceMessage(reply);
     m_pending = reply;
-    connect(reply, &CustomReplyBase::finished, this, [this, reply] {
+    QObject::connect(reply, &CustomReplyBase::finished, &q, [this, reply] {
         reply->deleteLater();
         OnPolicy(reply->Result(), reply->ErrorMessage());
     });
 }
 
-void PyloUploader::OnPolicy(const std::shared_ptr<PyloUploadPolicy>& policy, const std::wstring& error)
+void PyloUploader::Impl::OnPolicy(const std::shared_ptr<PyloUploadPolicy>& answer, const std::wstring& error)
 {
     if (!error.empty()) {
         OnRequestFailed(error);
-    } else if (!policy) {
+    } else if (!answer) {
         Fail(QStringLiteral("the store answered without an upload policy"), PyloUploadError::BadAnswer);
     } else {
-        m_policy = *policy;
+        m_policy = *answer;
         Begin(Step::Post);
     }
 }
 
-void PyloUploader::Post()
+void PyloUploader::Impl::Post()
 {
     const QString host = QString::fromStdWString(m_policy.Host());
     const QUrl url(host, QUrl::StrictMode);
@@ -361,23 +454,23 @@ void PyloUploader::Post()
 
     m_post = m_transport ? m_transport() : std::make_unique<CurlStoragePost>();
     ShowFileProgress(0, m_size, true);
-    connect(m_post.get(), &StoragePost::progress, this, [this](qint64 sent, qint64 total) {
+    QObject::connect(m_post.get(), &StoragePost::progress, &q, [this](qint64 sent, qint64 total) {
         m_result.bytesSent = sent;
         // The form fields go before the file and the closing boundary after it;
         // counted as before, the file's bytes reach its size only at the end.
         const qint64 done = sent >= total ? m_size : qBound<qint64>(0, sent - (total - m_size), m_size);
         ShowFileProgress(done, m_size, done == m_size);
-        emit progress(sent, total);
+        emit q.progress(sent, total);
     });
-    connect(m_post.get(), &StoragePost::finished, this, &PyloUploader::OnPostFinished);
+    QObject::connect(m_post.get(), &StoragePost::finished, &q, [this] { OnPostFinished(); });
     m_post->Start(form, std::move(file), CustomReplyBase::DefaultTimeout());
 }
 
-void PyloUploader::OnPostFinished()
+void PyloUploader::Impl::OnPostFinished()
 {
     // Deleted later: this runs inside the post's own signal.
     StoragePost* post = m_post.release();
-    disconnect(post, nullptr, this, nullptr);
+    QObject::disconnect(post, nullptr, &q, nullptr);
     post->deleteLater();
 
     const StorageReceipt receipt = ReadStorageReceipt(*post, m_result.md5, m_result.attempts);
@@ -397,8 +490,7 @@ void PyloUploader::OnPostFinished()
     Fail(receipt.error, receipt.kind, receipt.status);
 }
 
-// Cuts every tie to what is still running; nothing calls back afterwards.
-void PyloUploader::Stop()
+void PyloUploader::Impl::Stop()
 {
     m_retryTimer.stop();
     m_hashPoll.stop();
@@ -408,14 +500,14 @@ void PyloUploader::Stop()
     m_hashing.reset();
     delete m_pending.data();
     if (m_post) {
-        disconnect(m_post.get(), nullptr, this, nullptr);
+        QObject::disconnect(m_post.get(), nullptr, &q, nullptr);
         m_post->Abort();
         // Later: Stop() may run inside one of the post's signals.
         m_post.release()->deleteLater();
     }
 }
 
-void PyloUploader::Fail(const QString& error, PyloUploadError kind, int status)
+void PyloUploader::Impl::Fail(const QString& error, PyloUploadError kind, int status)
 {
     m_result.error = error;
     m_result.errorKind = kind;
@@ -424,21 +516,21 @@ void PyloUploader::Fail(const QString& error, PyloUploadError kind, int status)
     Finish();
 }
 
-void PyloUploader::Finish()
+void PyloUploader::Impl::Finish()
 {
     m_ending = true;
     m_hashPoll.stop();
     // Queued, so a caller that connects after Upload() still hears the end.
     QMetaObject::invokeMethod(
-        this,
+        &q,
         [this] {
             // The last value of the phase that ends here comes before Done.
             FlushFileProgress();
             m_phase = PyloUploadPhase::Done;
-            emit phaseChanged(m_phase);
+            emit q.phaseChanged(m_phase);
             m_running = false;
             m_finished = true;
-            emit finished();
+            emit q.finished();
         },
         Qt::QueuedConnection);
 }
