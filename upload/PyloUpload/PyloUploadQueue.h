@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PyloUpload/PyloBatchProgress.h"
+#include "PyloUpload/PyloPathWalk.h"
 #include "PyloUpload/PyloUploadPhase.h"
 #include "PyloUpload/PyloUploadResult.h"
 #include "PyloUpload/PyloUploader.h"
@@ -97,17 +98,9 @@ public:
     // batchProgress() and fileProgress() come at most this often.
     static constexpr int kProgressIntervalMs = PyloUploader::kProgressIntervalMs;
 
-    // What a command line's paths stand for.
-    struct WalkOptions {
-        bool recursive = false;   // a directory stands for the regular files under it
-        bool followLinks = false; // symbolic links inside the walk are followed
-        int maxDepth = 64;        // directory levels below an argument
-        int maxEntries = 1000000; // directory entries looked at in the whole walk
-    };
-    struct PathEntry {
-        QString path;
-        QString error; // set: nothing to upload here, this is why
-    };
+    // What a command line's paths stand for, and what each stands for (PyloPathWalk.h).
+    using WalkOptions = PyloWalkOptions;
+    using PathEntry = PyloPathEntry;
     // The paths in argument order; without recursion each argument stays as it
     // is (the uploader refuses what is not a regular file). A directory's
     // entries are sorted by name (byte order) and walked depth first; only
