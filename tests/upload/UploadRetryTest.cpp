@@ -234,12 +234,8 @@ TEST_F(UploaderTest, OwnStorageWithAFullDiskIsNotTriedAgain)
         return;
     }
     InProcessService full(InProcessService::Log::Kept);
-    std::string error;
-    ASSERT_TRUE(full.Start(
-        QString::fromWCharArray(kTestToken).toStdString(),
-        [&](storeservice::StoreServerConfig& config) { config.dataDir = fullDir; }, &error))
-        << error;
-    EnvService::SetPyloApiEndPoint(full.Endpoint().toStdWString());
+    StartSignedIn(full, [&](storeservice::StoreServerConfig& config) { config.dataDir = fullDir; });
+    ASSERT_FALSE(HasFatalFailure());
     const QString path = WriteFile(S("full.bin"), Content(4 << 20, 'f'));
 
     PyloUploader uploader;

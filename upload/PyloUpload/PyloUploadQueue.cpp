@@ -38,13 +38,6 @@ struct PyloUploadQueue::Impl {
 
     Impl(PyloUploadQueue& owner, const PyloStoreClient& client);
 
-    bool Start(const QStringList& filePaths);
-    void Abort();
-    int Add(const QStringList& filePaths);
-    bool Cancel(int index);
-    int RetryFailed();
-    void SetPaused(bool paused);
-
     void Append(const QStringList& filePaths);
     void Run();
     void RunOrFeedLater();
@@ -139,12 +132,6 @@ void PyloUploadQueue::SetTransport(Transport transport)
 
 void PyloUploadQueue::SetTransport(PyloUploader::TransportFactory factory) { m_impl->m_transport = std::move(factory); }
 
-bool PyloUploadQueue::Start(const QStringList& filePaths) { return m_impl->Start(filePaths); }
-void PyloUploadQueue::Abort() { m_impl->Abort(); }
-int PyloUploadQueue::Add(const QStringList& filePaths) { return m_impl->Add(filePaths); }
-bool PyloUploadQueue::Cancel(int index) { return m_impl->Cancel(index); }
-int PyloUploadQueue::RetryFailed() { return m_impl->RetryFailed(); }
-void PyloUploadQueue::SetPaused(bool paused) { m_impl->SetPaused(paused); }
 bool PyloUploadQueue::IsPaused() const { return m_impl->m_paused; }
 
 bool PyloUploadQueue::IsRunning() const { return m_impl->m_running; }
@@ -159,31 +146,32 @@ qint64 PyloUploadQueue::FileBytesDone(int index) const { return m_impl->m_fileDo
 qint64 PyloUploadQueue::BytesTotal() const { return m_impl->m_bytesTotal; }
 PyloBatchProgress PyloUploadQueue::Progress() const { return m_impl->m_progress; }
 
-bool PyloUploadQueue::Impl::Start(const QStringList& filePaths)
+bool PyloUploadQueue::Start(const QStringList& filePaths)
 {
-    if (m_running)
+    Impl& d = *m_impl;
+    if (d.m_running)
         return false;
-    ++m_batch;
-    m_files.clear();
-    m_sizes.clear();
-    m_results.clear();
-    m_done.clear();
-    m_started.clear();
-    m_phases.clear();
-    m_fileDone.clear();
-    m_bytesTotal = 0;
-    m_next = 0;
-    m_doneCount = 0;
-    m_bytesShown = -1;
-    m_progress = PyloBatchProgress();
-    m_sentOfDoneFiles = 0;
-    m_wireBytes = m_wireSampled = 0;
-    m_rateClock.invalidate();
-    m_emitClock.invalidate();
-    m_active.clear();
-    Append(filePaths);
-    emit q.filesAdded(0, int(filePaths.size()));
-    Run();
+    ++d.m_batch;
+    d.m_files.clear();
+    d.m_sizes.clear();
+    d.m_results.clear();
+    d.m_done.clear();
+    d.m_started.clear();
+    d.m_phases.clear();
+    d.m_fileDone.clear();
+    d.m_bytesTotal = 0;
+    d.m_next = 0;
+    d.m_doneCount = 0;
+    d.m_bytesShown = -1;
+    d.m_progress = PyloBatchProgress();
+    d.m_sentOfDoneFiles = 0;
+    d.m_wireBytes = d.m_wireSampled = 0;
+    d.m_rateClock.invalidate();
+    d.m_emitClock.invalidate();
+    d.m_active.clear();
+    d.Append(filePaths);
+    emit filesAdded(0, int(filePaths.size()));
+    d.Run();
     return true;
 }
 
@@ -205,12 +193,13 @@ void PyloUploadQueue::Impl::Append(const QStringList& filePaths)
     m_progress.filesTotal = int(m_files.size());
 }
 
-int PyloUploadQueue::Impl::Add(const QStringList& filePaths)
+int PyloUploadQueue::Add(const QStringList& filePaths)
 {
-    const int first = int(m_files.size());
-    Append(filePaths);
-    emit q.filesAdded(first, int(filePaths.size()));
-    RunOrFeedLater();
+    Impl& d = *m_impl;
+    const int first = int(d.m_files.size());
+    d.Append(filePaths);
+    emit filesAdded(first, int(filePaths.size()));
+    d.RunOrFeedLater();
     return first;
 }
 
@@ -476,11 +465,12 @@ void PyloUploadQueue::Impl::EndAborted(int index)
     Account(index, m_results[i]);
 }
 
-bool PyloUploadQueue::Impl::Cancel(int index)
+bool PyloUploadQueue::Cancel(int index)
 {
-    if (index < 0 || index >= int(m_files.size()) || m_done[std::size_t(index)])
+    Impl& d = *m_impl;
+    if (index < 0 || index >= int(d.m_files.size()) || d.m_done[std::size_t(index)])
         return false;
-    for (const auto& job : m_active) {
+    for (const auto& job : d.m_active) {
         if (job->index == index) {
             // Its finished() follows, queued, as for any end of an upload.
             job->uploader->Abort();
@@ -488,109 +478,112 @@ bool PyloUploadQueue::Impl::Cancel(int index)
         }
     }
     // Waiting: it ends without an uploader; its signals follow, queued.
-    EndAborted(index);
+    d.EndAborted(index);
     QMetaObject::invokeMethod(
-        &q,
-        [this, index, batch = m_batch] {
-            if (batch != m_batch)
+        this,
+        [this, &d, index, batch = d.m_batch] {
+            if (batch != d.m_batch)
                 return;
-            EmitProgress();
-            emit q.phaseChanged(index, PyloUploadPhase::Done);
-            emit q.finished(index, m_results[std::size_t(index)]);
-            if (batch == m_batch)
-                CheckAllFinished();
+            d.EmitProgress();
+            emit phaseChanged(index, PyloUploadPhase::Done);
+            emit finished(index, d.m_results[std::size_t(index)]);
+            if (batch == d.m_batch)
+                d.CheckAllFinished();
         },
         Qt::QueuedConnection);
     return true;
 }
 
-int PyloUploadQueue::Impl::RetryFailed()
+int PyloUploadQueue::RetryFailed()
 {
+    Impl& d = *m_impl;
     int count = 0;
-    for (std::size_t i = 0; i < m_results.size(); ++i) {
-        if (!m_done[i] || m_results[i].Succeeded())
+    for (std::size_t i = 0; i < d.m_results.size(); ++i) {
+        if (!d.m_done[i] || d.m_results[i].Succeeded())
             continue;
-        m_progress.bytesFailed -= m_sizes[i];
-        --m_progress.filesFailed;
-        --m_progress.filesDone;
-        --m_doneCount;
-        m_done[i] = false;
-        m_started[i] = false;
-        m_phases[i] = PyloUploadPhase::Waiting;
-        m_fileDone[i] = 0;
+        d.m_progress.bytesFailed -= d.m_sizes[i];
+        --d.m_progress.filesFailed;
+        --d.m_progress.filesDone;
+        --d.m_doneCount;
+        d.m_done[i] = false;
+        d.m_started[i] = false;
+        d.m_phases[i] = PyloUploadPhase::Waiting;
+        d.m_fileDone[i] = 0;
         PyloUploadResult waiting;
-        waiting.filePath = m_files.at(int(i));
-        m_results[i] = waiting;
-        m_next = std::min(m_next, int(i));
+        waiting.filePath = d.m_files.at(int(i));
+        d.m_results[i] = waiting;
+        d.m_next = std::min(d.m_next, int(i));
         ++count;
     }
     if (count == 0)
         return 0;
-    m_bytesShown = -1;
-    for (std::size_t i = 0; i < m_results.size(); ++i) {
-        if (m_phases[i] == PyloUploadPhase::Waiting && !m_started[i]) {
+    d.m_bytesShown = -1;
+    for (std::size_t i = 0; i < d.m_results.size(); ++i) {
+        if (d.m_phases[i] == PyloUploadPhase::Waiting && !d.m_started[i]) {
             const int index = int(i);
             QMetaObject::invokeMethod(
-                &q,
-                [this, index, batch = m_batch] {
-                    if (batch == m_batch && !m_started[std::size_t(index)])
-                        emit q.phaseChanged(index, PyloUploadPhase::Waiting);
+                this,
+                [this, &d, index, batch = d.m_batch] {
+                    if (batch == d.m_batch && !d.m_started[std::size_t(index)])
+                        emit phaseChanged(index, PyloUploadPhase::Waiting);
                 },
                 Qt::QueuedConnection);
         }
     }
-    RunOrFeedLater();
+    d.RunOrFeedLater();
     return count;
 }
 
-void PyloUploadQueue::Impl::SetPaused(bool paused)
+void PyloUploadQueue::SetPaused(bool paused)
 {
-    if (paused == m_paused)
+    Impl& d = *m_impl;
+    if (paused == d.m_paused)
         return;
-    m_paused = paused;
-    if (!paused && m_running)
-        RunOrFeedLater();
+    d.m_paused = paused;
+    if (!paused && d.m_running)
+        d.RunOrFeedLater();
 }
 
-void PyloUploadQueue::Impl::Abort()
+void PyloUploadQueue::Abort()
 {
-    if (!m_running)
+    Impl& d = *m_impl;
+    if (!d.m_running)
         return;
-    m_running = false;
-    m_rateTimer.stop();
-    const quint64 batch = ++m_batch;
+    d.m_running = false;
+    d.m_rateTimer.stop();
+    const quint64 batch = ++d.m_batch;
     // Abort() may be called from inside an uploader's signal: the uploaders
     // are destroyed in a later step (or with the queue), not here.
-    for (const auto& job : m_active) {
-        QObject::disconnect(job->uploader.get(), nullptr, &q, nullptr);
+    for (const auto& job : d.m_active) {
+        disconnect(job->uploader.get(), nullptr, this, nullptr);
         job->uploader->Abort();
-        m_retired.push_back(std::move(job->uploader));
+        d.m_retired.push_back(std::move(job->uploader));
     }
-    m_active.clear();
+    d.m_active.clear();
     std::vector<int> aborted;
-    for (std::size_t i = 0; i < m_results.size(); ++i) {
-        if (m_done[i])
+    for (std::size_t i = 0; i < d.m_results.size(); ++i) {
+        if (d.m_done[i])
             continue;
-        EndAborted(int(i));
+        d.EndAborted(int(i));
         aborted.push_back(int(i));
     }
-    m_progress.bytesPerSecond = 0;
+    d.m_progress.bytesPerSecond = 0;
     QMetaObject::invokeMethod(
-        &q,
-        [this, aborted, batch] {
-            m_retired.clear();
-            if (batch != m_batch)
+        this,
+        [this, &d, aborted, batch] {
+            d.m_retired.clear();
+            if (batch != d.m_batch)
                 return;
-            EmitProgress(true);
+            d.EmitProgress(true);
             for (const int index : aborted) {
-                emit q.phaseChanged(index, PyloUploadPhase::Done);
-                emit q.finished(index, m_results[std::size_t(index)]);
+                emit phaseChanged(index, PyloUploadPhase::Done);
+                emit finished(index, d.m_results[std::size_t(index)]);
             }
             // Files added since run on: their end brings allFinished().
-            if (m_running || batch != m_batch)
+            if (d.m_running || batch != d.m_batch)
                 return;
-            m_finished = true;
-            emit q.allFinished();
+            d.m_finished = true;
+            emit allFinished();
         },
         Qt::QueuedConnection);
 }
