@@ -1,5 +1,6 @@
 # Every install rule of the project: the libraries with their public headers
-# (each library's FILE_SET HEADERS), the programs, a CMake package
+# (each library's FILE_SET HEADERS, and the client's registry set, which
+# installs beside the reply handling's headers), the programs, a CMake package
 # (find_package(ZentOrqStoreService CONFIG [COMPONENTS Blocking])) and two
 # pkg-config files (zentorqstoreservice, zentorqstoreservice-blocking).
 include(CMakePackageConfigHelpers)
@@ -24,7 +25,8 @@ install(TARGETS ${ZENTORQ_INSTALLED_LIBRARIES} ZentOrqResponseHandling EXPORT Ze
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   FILE_SET HEADERS DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development
-  FILE_SET export_header DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development)
+  FILE_SET export_header DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development
+  FILE_SET registry DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development)
 
 
 # Only what was built: ZENTORQ_BUILD_APPS=OFF leaves the programs out.

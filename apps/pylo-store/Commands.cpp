@@ -4,7 +4,7 @@
 
 #include "PyloUpload/PyloUploadQueue.h"
 #include "PyloUpload/PyloUploader.h"
-#include "PyloUpload/ServiceMessageHandler.h"
+#include "PyloUpload/internal/ServiceMessageHandler.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
 
 #include <QElapsedTimer>

@@ -65,7 +65,7 @@ exported_class(zentorq::PyloUploadQueue QOBJECT
   "Cancel(int)"
   "RetryFailed()"
   "SetPaused(bool)"
-  "ExpandPaths(QStringList const&, zentorq::PyloUploadQueue::WalkOptions const&)"
+  "ExpandPaths(QStringList const&, zentorq::PyloWalkOptions const&)"
   "filesAdded(int, int)"
   "started(int)"
   "phaseChanged(int, zentorq::PyloUploadPhase)"

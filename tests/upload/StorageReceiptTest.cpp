@@ -1,11 +1,16 @@
 // A 2xx from the storage is believed only when it says the file's bytes are
-// stored: an ETag is the MD5, a body is empty or an S3 PostResponse.
+// stored: an ETag is the MD5, a body is empty or an S3 PostResponse. Any
+// other answer, of the storage or of the store, reads by its status and S3
+// code as one table says: its kind, whether it is tried again, its words.
 
 #include "ScriptedStorage.h"
 #include "UploaderFixture.h"
 #include "support/ByLabel.h"
 
+#include "support/LoopbackServer.h"
+
 #include "PyloUpload/QtStoragePost.h"
+#include "PyloUpload/RetryOptions.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
@@ -105,6 +110,155 @@ INSTANTIATE_TEST_SUITE_P(
                     "the storage's answer is not an upload receipt: HTTP 200: "
                     "\"jjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjjj...\""}),
     ByLabel());
+
+// --- what a failed post reads as --------------------------------------------
+
+struct AnswerCase {
+    const char* label;
+    int status;
+    const char* code; // the S3 error's; null: no body
+    PyloUploadError kind;
+    bool triedAgain;
+    const char* error;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.label; }
+
+class StorageAnswerTest : public UploaderTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+// The same answer every time: what is tried again ends after the last try.
+TEST_P(StorageAnswerTest, ReadsByItsStatusAndCode)
+{
+    const AnswerCase& c = GetParam();
+    ScriptedStorage storage(std::vector<Answer>(3, ScriptedStorage::Status(c.status, c.code)));
+    const QString path = WriteFile(S("a.bin"), kContent);
+    PyloUploader uploader;
+    uploader.SetRetries(2);
+    uploader.SetRetryDelay(1);
+    uploader.PostFile(path, PolicyTo(storage.Url()));
+    ASSERT_TRUE(WaitFinished(&uploader));
+    const PyloUploadResult& result = uploader.Result();
+    EXPECT_EQ(result.error, S(c.error));
+    EXPECT_EQ(result.errorKind, c.kind);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.storageStatus, c.status);
+    EXPECT_EQ(result.storageCode, c.code ? S(c.code) : QString());
+    EXPECT_EQ(result.storageMessage, c.code ? S("scripted ") + S(c.code) : QString());
+    const int posts = c.triedAgain ? 3 : 1;
+    EXPECT_EQ(result.attempts, posts);
+    EXPECT_EQ(int(storage.Requests().size()), posts);
+    // Of a storage's answers, those tried again are the ones that may pass later.
+    EXPECT_EQ(result.retryMayHelp, c.triedAgain);
+    // The public question answers from the same table.
+    if (!c.code) {
+        EXPECT_EQ(RetryOptions::TransientStatus(c.status), c.triedAgain);
+    }
+}
+
+using E = PyloUploadError;
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StorageAnswerTest,
+    ::testing::Values(
+        AnswerCase{"NoRoom", 507, "InsufficientStorage", E::StorageFull, false,
+                   "the storage has no room for the file: HTTP 507 InsufficientStorage: scripted InsufficientStorage"},
+        AnswerCase{"NoRoomWithoutACode", 507, nullptr, E::StorageFull, false,
+                   "the storage has no room for the file: HTTP 507"},
+        AnswerCase{"NoRoomUnderAnotherStatus", 400, "InsufficientStorage", E::StorageFull, false,
+                   "the storage has no room for the file: HTTP 400 InsufficientStorage: scripted InsufficientStorage"},
+        // The storage's own failure: no guess at its cause, and tried again.
+        AnswerCase{"InternalError", 500, "InternalError", E::StorageUnavailable, true,
+                   "the storage could not store the file (tried 3 times): HTTP 500 InternalError: scripted "
+                   "InternalError"},
+        AnswerCase{"InternalServerErrorWithoutACode", 500, nullptr, E::StorageUnavailable, true,
+                   "the storage could not store the file (tried 3 times): HTTP 500"},
+        AnswerCase{"InternalErrorUnderAnotherStatus", 400, "InternalError", E::StorageUnavailable, true,
+                   "the storage could not store the file (tried 3 times): HTTP 400 InternalError: scripted "
+                   "InternalError"},
+        AnswerCase{"SlowDown", 503, "SlowDown", E::StorageUnavailable, true,
+                   "the storage is busy (tried 3 times): HTTP 503 SlowDown: scripted SlowDown"},
+        AnswerCase{"SlowDownUnderAnotherStatus", 400, "SlowDown", E::StorageUnavailable, true,
+                   "the storage is busy (tried 3 times): HTTP 400 SlowDown: scripted SlowDown"},
+        AnswerCase{"ServiceUnavailableWithoutACode", 503, nullptr, E::StorageUnavailable, true,
+                   "the storage is busy (tried 3 times): HTTP 503"},
+        AnswerCase{"TooManyRequests", 429, nullptr, E::StorageUnavailable, true,
+                   "the storage is busy (tried 3 times): HTTP 429"},
+        AnswerCase{"BadGateway", 502, nullptr, E::StorageUnavailable, true,
+                   "the storage failed to take the file (tried 3 times): HTTP 502"},
+        AnswerCase{"RequestTimeout", 408, nullptr, E::Timeout, true,
+                   "the storage failed to take the file (tried 3 times): HTTP 408"},
+        AnswerCase{"OtherBytesUnderTheMd5", 412, "PreconditionFailed", E::Refused, false,
+                   "the storage holds other bytes under this file's MD5: HTTP 412 PreconditionFailed: scripted "
+                   "PreconditionFailed"},
+        AnswerCase{"AccessDenied", 403, "AccessDenied", E::Refused, false,
+                   "storage refused the upload: HTTP 403 AccessDenied: scripted AccessDenied"},
+        AnswerCase{"Unauthorized", 401, nullptr, E::Refused, false, "storage refused the upload: HTTP 401"},
+        // A status and a code of different rows: the stronger kind stands.
+        AnswerCase{"NoRoomOutranksSlowDown", 507, "SlowDown", E::StorageFull, false,
+                   "the storage has no room for the file: HTTP 507 SlowDown: scripted SlowDown"},
+        AnswerCase{"SlowDownOutranksPreconditionFailed", 412, "SlowDown", E::StorageUnavailable, true,
+                   "the storage is busy (tried 3 times): HTTP 412 SlowDown: scripted SlowDown"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --- what a failed look-up reads as ------------------------------------------
+
+struct StoreCase {
+    const char* label;
+    int status;
+    PyloUploadError kind;
+    bool triedAgain;
+};
+
+void PrintTo(const StoreCase& c, std::ostream* os) { *os << c.label; }
+
+class StoreAnswerTest : public ::testing::TestWithParam<StoreCase> {
+protected:
+    SettingsGuard m_settings;
+    QTemporaryDir m_dir;
+};
+
+// The store answers the look-up so every time; nothing reaches the storage.
+TEST_P(StoreAnswerTest, ReadsByItsStatus)
+{
+    const StoreCase& c = GetParam();
+    LoopbackServer service([&c](const httplib::Request&, httplib::Response& res) {
+        res.status = c.status;
+        res.set_content(Envelope("fail", "scripted", "null"), "application/json");
+    });
+    EnvService::SetPyloApiEndPoint(service.Url(S("/api")).toStdWString());
+    SignInTestUser();
+    QFile file(m_dir.filePath(S("s.bin")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(kContent) == kContent.size());
+    file.close();
+
+    PyloUploader uploader;
+    uploader.SetRetries(2);
+    uploader.SetRetryDelay(1);
+    uploader.Upload(file.fileName());
+    ASSERT_TRUE(WaitFinished(&uploader));
+    const PyloUploadResult& result = uploader.Result();
+    const int requests = c.triedAgain ? 3 : 1;
+    EXPECT_EQ(int(service.Requests().size()), requests);
+    EXPECT_EQ(result.attempts, requests);
+    EXPECT_EQ(result.errorKind, c.kind);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.retryMayHelp, c.triedAgain);
+    EXPECT_TRUE(result.error.startsWith(S("request error:http code - %1, message - ").arg(c.status)))
+        << result.error.toStdString();
+    EXPECT_EQ(result.error.endsWith(S(" (tried 3 times)")), c.triedAgain) << result.error.toStdString();
+    EXPECT_EQ(result.storageStatus, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, StoreAnswerTest,
+                         ::testing::Values(StoreCase{"NotSignedIn", 401, E::NotSignedIn, false},
+                                           StoreCase{"Forbidden", 403, E::Refused, false},
+                                           StoreCase{"RequestTimeout", 408, E::Timeout, true},
+                                           StoreCase{"TooManyRequests", 429, E::ServiceUnavailable, true},
+                                           StoreCase{"InternalServerError", 500, E::ServiceUnavailable, true},
+                                           StoreCase{"BadGateway", 502, E::ServiceUnavailable, true},
+                                           // The store's own 507 is no storage's full disk: a refusal.
+                                           StoreCase{"InsufficientStorage", 507, E::Refused, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // --verify: the store is asked after the post, and a storage that took
 // nothing in is found out.

@@ -6,13 +6,19 @@
 
 #include "support/ByLabel.h"
 #include "support/LoopbackServer.h"
+#if ZENTORQ_IN_PROCESS_SERVICE
+#include "support/Spawn.h"
+#endif
 
 #include "SiblingInterfaces/CustomReplyBase.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -111,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                     2,
                     3,
                     3,
-                    "the storage could not store the file (it may be out of space) (tried 3 times): "
+                    "the storage could not store the file (tried 3 times): "
                     "HTTP 500 InternalError: scripted InternalError",
                     PyloUploadError::StorageUnavailable,
                     500},
@@ -184,8 +190,9 @@ TEST_F(UploaderTest, NoAnswerAndNoStorageReadAsSuch)
 }
 
 #if ZENTORQ_IN_PROCESS_SERVICE
-// The service answers a write that fails (a full disk) with InternalError; a
-// temporary folder that is a file fails the write the same way, even for root.
+// The service answers a write that fails but for a full disk (507, below)
+// with InternalError, the storage's own failure, tried again; a temporary
+// folder that is a file fails the write so, even for root.
 TEST_F(UploaderTest, OwnStorageThatCannotWriteReadsAsSuch)
 {
     const QString tmp = m_service.DataDir() + S("/tmp");
@@ -200,11 +207,58 @@ TEST_F(UploaderTest, OwnStorageThatCannotWriteReadsAsSuch)
     uploader.SetRetryDelay(1);
     uploader.Upload(path);
     ASSERT_TRUE(WaitFinished(&uploader));
-    EXPECT_EQ(uploader.Result().error,
-              S("the storage could not store the file (it may be out of space) (tried 3 times): HTTP 500 "
-                "InternalError: We encountered an internal error. Please try again."));
+    EXPECT_EQ(uploader.Result().error, S("the storage could not store the file (tried 3 times): HTTP 500 "
+                                         "InternalError: We encountered an internal error. Please try again."));
     EXPECT_EQ(uploader.Result().storageStatus, 500);
     EXPECT_FALSE(QFile::exists(StoredPath(Md5(content))));
+}
+
+// The service's own disk full for real: 507, said once and not sent again.
+// The test runs again in a mount namespace of its own (unshare -Urm, no
+// privileges needed) where the service's data directory is a 2 MiB tmpfs.
+TEST_F(UploaderTest, OwnStorageWithAFullDiskIsNotTriedAgain)
+{
+    const QString fullDir = qEnvironmentVariable("ZENTORQ_TEST_FULL_DATA_DIR");
+    if (fullDir.isEmpty()) {
+        if (SpawnProgram("/usr/bin/unshare", {"-Urm", "true"}, CleanEnvironment(), 10).exitCode != 0)
+            GTEST_SKIP() << "unshare -Urm is not allowed here";
+        const QTemporaryDir mountPoint;
+        const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+        const ProgramRun run = SpawnProgram(
+            "/usr/bin/unshare",
+            {"-Urm", "/bin/sh", "-c", "mount -t tmpfs -o size=2m tmpfs \"$0\" && exec \"$@\"",
+             QFile::encodeName(mountPoint.path()), QFile::encodeName(QCoreApplication::applicationFilePath()),
+             QByteArray("--gtest_filter=") + test.test_suite_name() + "." + test.name()},
+            CleanEnvironment({S("ZENTORQ_TEST_FULL_DATA_DIR=") + mountPoint.path()}), 120);
+        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_TRUE(run.out.contains("[  PASSED  ] 1 test.")) << run.out.toStdString();
+        return;
+    }
+    InProcessService full(InProcessService::Log::Kept);
+    StartSignedIn(full, [&](storeservice::StoreServerConfig& config) { config.dataDir = fullDir; });
+    ASSERT_FALSE(HasFatalFailure());
+    const QString path = WriteFile(S("full.bin"), Content(4 << 20, 'f'));
+
+    PyloUploader uploader;
+    uploader.SetRetryDelay(1);
+    uploader.Upload(path);
+    ASSERT_TRUE(WaitFinished(&uploader, 60000));
+    const PyloUploadResult& result = uploader.Result();
+    EXPECT_EQ(result.error, S("the storage has no room for the file: HTTP 507 InsufficientStorage: The storage has no "
+                              "room left for this object."));
+    EXPECT_EQ(result.errorKind, PyloUploadError::StorageFull);
+    EXPECT_EQ(result.status, 507);
+    EXPECT_FALSE(result.retryMayHelp);
+    EXPECT_EQ(result.attempts, 1);
+    EXPECT_EQ(result.retries, 0);
+    const auto posts = [&full](const char* line) {
+        const std::vector<std::string> lines = full.LogLines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [line](const std::string& l) { return l.find(line) != std::string::npos; });
+    };
+    // The service logs from threads of its own: its lines may come a little later.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return posts("POST /storage/pylo 507 ") == 1; }, 5000));
+    EXPECT_EQ(posts("POST /storage/"), 1);
 }
 #endif
 

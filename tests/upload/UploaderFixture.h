@@ -47,12 +47,16 @@ protected:
 
     void StartService(qint64 policyTtlSeconds)
     {
+        StartSignedIn(m_service,
+                      [&](storeservice::StoreServerConfig& config) { config.policyTtlSeconds = policyTtlSeconds; });
+    }
+
+    // Starts service with the test token, as the store the client asks, and signs the test user in.
+    static void StartSignedIn(InProcessService& service, const InProcessService::Adjust& adjust)
+    {
         std::string error;
-        ASSERT_TRUE(m_service.Start(
-            QString::fromWCharArray(kTestToken).toStdString(),
-            [&](storeservice::StoreServerConfig& config) { config.policyTtlSeconds = policyTtlSeconds; }, &error))
-            << error;
-        EnvService::SetPyloApiEndPoint(m_service.Endpoint().toStdWString());
+        ASSERT_TRUE(service.Start(QString::fromWCharArray(kTestToken).toStdString(), adjust, &error)) << error;
+        EnvService::SetPyloApiEndPoint(service.Endpoint().toStdWString());
         SignInTestUser();
     }
 #endif

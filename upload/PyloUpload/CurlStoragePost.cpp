@@ -1,8 +1,8 @@
 #include "PyloUpload/CurlStoragePost.h"
 
-#include "PyloUpload/CurlTransfer.h"
-#include "PyloUpload/CurlWorker.h"
-#include "PyloUpload/StoragePostTexts.h"
+#include "PyloUpload/internal/CurlTransfer.h"
+#include "PyloUpload/internal/CurlWorker.h"
+#include "PyloUpload/internal/StoragePostTexts.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
 #include <QIODevice>

@@ -1,9 +1,9 @@
 #include "PyloUpload/FileHash.h"
 
-#include "PyloUpload/BlockChecksum.h"
-#include "PyloUpload/Md5.h"
-#include "PyloUpload/RegularFile.h"
-#include "PyloUpload/StoragePostTexts.h"
+#include "PyloUpload/internal/BlockChecksum.h"
+#include "PyloUpload/internal/Md5.h"
+#include "PyloUpload/internal/RegularFile.h"
+#include "PyloUpload/internal/StoragePostTexts.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
 #include <algorithm>

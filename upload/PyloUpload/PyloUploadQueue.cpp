@@ -1,14 +1,18 @@
 #include "PyloUpload/PyloUploadQueue.h"
 
-#include "PyloUpload/PathWalk.h"
+#include "PyloUpload/internal/PathWalk.h"
+#include "PyloUpload/internal/StorageReceipt.h"
 #include "PyloUpload/QtStoragePost.h"
-#include "PyloUpload/StoragePostTexts.h"
+#include "PyloUpload/internal/StoragePostTexts.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace zentorq {
@@ -23,60 +27,155 @@ qint64 SizeOf(const QString& path)
 
 } // namespace
 
-// One uploader of the batch and the file it has in hand (index -1: none).
-struct PyloUploadQueue::Job {
-    std::unique_ptr<PyloUploader> uploader;
-    int index = -1;
-    qint64 sent = 0; // file bytes of the post in flight
+// The batch's state, and what it runs on: its uploaders, each with the file it has in hand.
+struct PyloUploadQueue::Impl {
+    // One uploader of the batch and the file it has in hand (index -1: none).
+    struct Job {
+        std::unique_ptr<PyloUploader> uploader;
+        int index = -1;
+        qint64 sent = 0; // file bytes of the post in flight
+    };
+
+    Impl(PyloUploadQueue& owner, const PyloStoreClient& client);
+
+    void Append(const QStringList& filePaths);
+    void Run();
+    void RunOrFeedLater();
+    void FeedAll();
+    void Feed(Job& job);
+    std::unique_ptr<Job> MakeJob();
+    void OnJobFinished(Job& job);
+    void OnJobPhase(Job& job, PyloUploadPhase phase);
+    void OnJobFileProgress(Job& job, qint64 done, qint64 total);
+    // Ends a file that is not running, with "the upload was aborted".
+    void EndAborted(int index);
+    void Account(int index, const PyloUploadResult& result);
+    void EmitProgress(bool final = false);
+    void CheckAllFinished();
+
+    PyloUploadQueue& q;
+    PyloStoreClient m_client;
+    int m_jobs = kDefaultJobs;
+    PyloUploader::RequestForm m_form = PyloUploader::RequestForm::Asynchronous;
+    std::optional<RetryOptions> m_retryOptions;
+    int m_retries = -1; // unset: the uploader's own
+    bool m_verify = false;
+    int m_retryDelayMs = -1;
+    Transport m_transportKind = Transport::Default;
+    PyloUploader::TransportFactory m_transport;
+    // The Qt posts', made on first use; each uploader's transport holds it too.
+    std::shared_ptr<QNetworkAccessManager> m_network;
+
+    std::vector<std::unique_ptr<Job>> m_active;
+    std::vector<std::unique_ptr<PyloUploader>> m_retired; // aborted, destroyed a step later
+    QStringList m_files;
+    std::vector<qint64> m_sizes;
+    std::vector<PyloUploadResult> m_results;
+    std::vector<bool> m_done;
+    std::vector<bool> m_started; // given to an uploader in this run of the file
+    std::vector<PyloUploadPhase> m_phases;
+    std::vector<qint64> m_fileDone;
+    quint64 m_batch = 0; // a queued step of an earlier batch does nothing
+    int m_next = 0;      // no file before it waits
+    int m_doneCount = 0;
+    qint64 m_bytesTotal = 0;
+    qint64 m_bytesShown = -1;
+    bool m_running = false;
+    bool m_finished = false;
+    bool m_paused = false;
+
+    // The batch's progress: bytes of ended files, plus those of running posts.
+    PyloBatchProgress m_progress;
+    qint64 m_sentOfDoneFiles = 0;
+    qint64 m_wireBytes = 0; // file bytes posted, tries again included: the speed's measure
+    qint64 m_wireSampled = 0;
+    QElapsedTimer m_rateClock; // since the speed was last sampled
+    QElapsedTimer m_emitClock; // since batchProgress() was last emitted
+    QTimer m_emitTimer;        // a coalesced batchProgress() on its way
+    QTimer m_rateTimer;        // samples the speed while the batch runs
 };
+
+PyloUploadQueue::Impl::Impl(PyloUploadQueue& owner, const PyloStoreClient& client) : q(owner), m_client(client)
+{
+    m_emitTimer.setSingleShot(true);
+    QObject::connect(&m_emitTimer, &QTimer::timeout, &q, [this] { EmitProgress(true); });
+    // The speed decays while nothing is sent (a long hash), so the time left does not stand still.
+    m_rateTimer.setInterval(250);
+    QObject::connect(&m_rateTimer, &QTimer::timeout, &q, [this] { EmitProgress(); });
+}
 
 PyloUploadQueue::PyloUploadQueue(QObject* parent) : PyloUploadQueue(PyloStoreClient(), parent) {}
 
-PyloUploadQueue::PyloUploadQueue(const PyloStoreClient& client, QObject* parent) : QObject(parent), m_client(client)
+PyloUploadQueue::PyloUploadQueue(const PyloStoreClient& client, QObject* parent)
+    : QObject(parent), m_impl(std::make_unique<Impl>(*this, client))
 {
     qRegisterMetaType<zentorq::PyloUploadResult>();
     qRegisterMetaType<zentorq::PyloUploadPhase>();
     qRegisterMetaType<zentorq::PyloBatchProgress>();
-    m_emitTimer.setSingleShot(true);
-    connect(&m_emitTimer, &QTimer::timeout, this, [this] { EmitProgress(true); });
-    // The speed decays while nothing is sent (a long hash), so the time left does not stand still.
-    m_rateTimer.setInterval(250);
-    connect(&m_rateTimer, &QTimer::timeout, this, [this] { EmitProgress(); });
 }
 
 PyloUploadQueue::~PyloUploadQueue() = default;
 
-void PyloUploadQueue::SetJobs(int jobs) { m_jobs = std::clamp(jobs, 1, kMaxJobs); }
+void PyloUploadQueue::SetJobs(int jobs) { m_impl->m_jobs = std::clamp(jobs, 1, kMaxJobs); }
+int PyloUploadQueue::Jobs() const { return m_impl->m_jobs; }
+void PyloUploadQueue::SetRequestForm(PyloUploader::RequestForm form) { m_impl->m_form = form; }
+void PyloUploadQueue::SetRetryOptions(const RetryOptions& options) { m_impl->m_retryOptions = options; }
+void PyloUploadQueue::SetRetries(int retries) { m_impl->m_retries = retries; }
+void PyloUploadQueue::SetVerify(bool verify) { m_impl->m_verify = verify; }
+void PyloUploadQueue::SetRetryDelay(int milliseconds) { m_impl->m_retryDelayMs = milliseconds; }
+
+void PyloUploadQueue::SetTransport(Transport transport)
+{
+    m_impl->m_transportKind = transport;
+    m_impl->m_transport = nullptr;
+}
+
+void PyloUploadQueue::SetTransport(PyloUploader::TransportFactory factory) { m_impl->m_transport = std::move(factory); }
+
+bool PyloUploadQueue::IsPaused() const { return m_impl->m_paused; }
+
+bool PyloUploadQueue::IsRunning() const { return m_impl->m_running; }
+bool PyloUploadQueue::IsFinished() const { return m_impl->m_finished; }
+int PyloUploadQueue::Count() const { return int(m_impl->m_results.size()); }
+const PyloUploadResult& PyloUploadQueue::Result(int index) const { return m_impl->m_results.at(std::size_t(index)); }
+bool PyloUploadQueue::IsDone(int index) const { return m_impl->m_done.at(std::size_t(index)); }
+QString PyloUploadQueue::FilePath(int index) const { return m_impl->m_files.at(index); }
+qint64 PyloUploadQueue::FileSize(int index) const { return m_impl->m_sizes.at(std::size_t(index)); }
+PyloUploadPhase PyloUploadQueue::Phase(int index) const { return m_impl->m_phases.at(std::size_t(index)); }
+qint64 PyloUploadQueue::FileBytesDone(int index) const { return m_impl->m_fileDone.at(std::size_t(index)); }
+qint64 PyloUploadQueue::BytesTotal() const { return m_impl->m_bytesTotal; }
+PyloBatchProgress PyloUploadQueue::Progress() const { return m_impl->m_progress; }
 
 bool PyloUploadQueue::Start(const QStringList& filePaths)
 {
-    if (m_running)
+    Impl& d = *m_impl;
+    if (d.m_running)
         return false;
-    ++m_batch;
-    m_files.clear();
-    m_sizes.clear();
-    m_results.clear();
-    m_done.clear();
-    m_started.clear();
-    m_phases.clear();
-    m_fileDone.clear();
-    m_bytesTotal = 0;
-    m_next = 0;
-    m_doneCount = 0;
-    m_bytesShown = -1;
-    m_progress = PyloBatchProgress();
-    m_sentOfDoneFiles = 0;
-    m_wireBytes = m_wireSampled = 0;
-    m_rateClock.invalidate();
-    m_emitClock.invalidate();
-    m_active.clear();
-    Append(filePaths);
+    ++d.m_batch;
+    d.m_files.clear();
+    d.m_sizes.clear();
+    d.m_results.clear();
+    d.m_done.clear();
+    d.m_started.clear();
+    d.m_phases.clear();
+    d.m_fileDone.clear();
+    d.m_bytesTotal = 0;
+    d.m_next = 0;
+    d.m_doneCount = 0;
+    d.m_bytesShown = -1;
+    d.m_progress = PyloBatchProgress();
+    d.m_sentOfDoneFiles = 0;
+    d.m_wireBytes = d.m_wireSampled = 0;
+    d.m_rateClock.invalidate();
+    d.m_emitClock.invalidate();
+    d.m_active.clear();
+    d.Append(filePaths);
     emit filesAdded(0, int(filePaths.size()));
-    Run();
+    d.Run();
     return true;
 }
 
-void PyloUploadQueue::Append(const QStringList& filePaths)
+void PyloUploadQueue::Impl::Append(const QStringList& filePaths)
 {
     for (const QString& path : filePaths) {
         m_files.push_back(path);
@@ -96,23 +195,24 @@ void PyloUploadQueue::Append(const QStringList& filePaths)
 
 int PyloUploadQueue::Add(const QStringList& filePaths)
 {
-    const int first = int(m_files.size());
-    Append(filePaths);
+    Impl& d = *m_impl;
+    const int first = int(d.m_files.size());
+    d.Append(filePaths);
     emit filesAdded(first, int(filePaths.size()));
-    RunOrFeedLater();
+    d.RunOrFeedLater();
     return first;
 }
 
 // Files wait that no uploader has: a batch that had ended runs again, a
 // running one gives them to its uploaders; queued either way.
-void PyloUploadQueue::RunOrFeedLater()
+void PyloUploadQueue::Impl::RunOrFeedLater()
 {
     if (!m_running) {
         Run();
         return;
     }
     QMetaObject::invokeMethod(
-        this,
+        &q,
         [this, batch = m_batch] {
             if (batch == m_batch && m_running)
                 FeedAll();
@@ -122,13 +222,13 @@ void PyloUploadQueue::RunOrFeedLater()
 
 // The batch (again) running: its waiting files start, queued, so that no
 // signal comes from inside the call that got here.
-void PyloUploadQueue::Run()
+void PyloUploadQueue::Impl::Run()
 {
     m_running = true;
     m_finished = false;
     m_rateTimer.start();
     QMetaObject::invokeMethod(
-        this,
+        &q,
         [this, batch = m_batch] {
             if (batch != m_batch || !m_running)
                 return;
@@ -139,7 +239,7 @@ void PyloUploadQueue::Run()
         Qt::QueuedConnection);
 }
 
-std::unique_ptr<PyloUploadQueue::Job> PyloUploadQueue::MakeJob()
+std::unique_ptr<PyloUploadQueue::Impl::Job> PyloUploadQueue::Impl::MakeJob()
 {
     PyloUploader::TransportFactory transport = m_transport;
     if (!transport && m_transportKind == Transport::Qt) {
@@ -160,16 +260,16 @@ std::unique_ptr<PyloUploadQueue::Job> PyloUploadQueue::MakeJob()
     if (m_retryDelayMs >= 0)
         job->uploader->SetRetryDelay(m_retryDelayMs);
     Job* raw = job.get();
-    connect(job->uploader.get(), &PyloUploader::phaseChanged, this,
-            [this, raw](PyloUploadPhase phase) { OnJobPhase(*raw, phase); });
-    connect(job->uploader.get(), &PyloUploader::fileProgress, this,
-            [this, raw](qint64 done, qint64 total) { OnJobFileProgress(*raw, done, total); });
-    connect(job->uploader.get(), &PyloUploader::finished, this, [this, raw] { OnJobFinished(*raw); });
+    QObject::connect(job->uploader.get(), &PyloUploader::phaseChanged, &q,
+                     [this, raw](PyloUploadPhase phase) { OnJobPhase(*raw, phase); });
+    QObject::connect(job->uploader.get(), &PyloUploader::fileProgress, &q,
+                     [this, raw](qint64 done, qint64 total) { OnJobFileProgress(*raw, done, total); });
+    QObject::connect(job->uploader.get(), &PyloUploader::finished, &q, [this, raw] { OnJobFinished(*raw); });
     return job;
 }
 
 // Gives waiting files to idle uploaders, making uploaders up to Jobs().
-void PyloUploadQueue::FeedAll()
+void PyloUploadQueue::Impl::FeedAll()
 {
     const quint64 batch = m_batch;
     for (std::size_t i = 0; i < m_active.size() && batch == m_batch; ++i) {
@@ -189,7 +289,7 @@ void PyloUploadQueue::FeedAll()
     }
 }
 
-void PyloUploadQueue::Feed(Job& job)
+void PyloUploadQueue::Impl::Feed(Job& job)
 {
     job.index = -1;
     job.sent = 0;
@@ -204,14 +304,14 @@ void PyloUploadQueue::Feed(Job& job)
     m_started[std::size_t(index)] = true;
     m_fileDone[std::size_t(index)] = 0;
     const quint64 batch = m_batch;
-    emit started(index);
+    emit q.started(index);
     // A slot may have cancelled this file or ended the batch.
     if (batch != m_batch || job.index != index)
         return;
     job.uploader->Upload(m_files.at(index));
 }
 
-void PyloUploadQueue::OnJobPhase(Job& job, PyloUploadPhase phase)
+void PyloUploadQueue::Impl::OnJobPhase(Job& job, PyloUploadPhase phase)
 {
     if (job.index < 0)
         return;
@@ -222,10 +322,10 @@ void PyloUploadQueue::OnJobPhase(Job& job, PyloUploadPhase phase)
         job.sent = 0;
         EmitProgress();
     }
-    emit phaseChanged(job.index, phase);
+    emit q.phaseChanged(job.index, phase);
 }
 
-void PyloUploadQueue::OnJobFileProgress(Job& job, qint64 done, qint64 total)
+void PyloUploadQueue::Impl::OnJobFileProgress(Job& job, qint64 done, qint64 total)
 {
     if (job.index < 0)
         return;
@@ -237,10 +337,10 @@ void PyloUploadQueue::OnJobFileProgress(Job& job, qint64 done, qint64 total)
         job.sent = done;
         EmitProgress();
     }
-    emit fileProgress(job.index, done, total);
+    emit q.fileProgress(job.index, done, total);
 }
 
-void PyloUploadQueue::Account(int index, const PyloUploadResult& result)
+void PyloUploadQueue::Impl::Account(int index, const PyloUploadResult& result)
 {
     const qint64 size = m_sizes[std::size_t(index)];
     ++m_progress.filesDone;
@@ -254,7 +354,7 @@ void PyloUploadQueue::Account(int index, const PyloUploadResult& result)
     }
 }
 
-void PyloUploadQueue::OnJobFinished(Job& job)
+void PyloUploadQueue::Impl::OnJobFinished(Job& job)
 {
     const int index = job.index;
     if (index < 0)
@@ -271,13 +371,13 @@ void PyloUploadQueue::OnJobFinished(Job& job)
     // Coalesced like the rest: small files ending by the hundred would
     // otherwise redraw the batch for each; the batch's end brings the last value.
     EmitProgress();
-    emit finished(index, m_results[i]);
+    emit q.finished(index, m_results[i]);
     // A slot may have aborted the batch, and with it this job.
     if (batch != m_batch)
         return;
     // The uploader is still inside its own finished(); the next file starts after it.
     QMetaObject::invokeMethod(
-        this,
+        &q,
         [this, &job, batch] {
             // Another job that ended in the same turn may have ended the batch, and freed this job.
             if (batch != m_batch || !m_running)
@@ -292,7 +392,7 @@ void PyloUploadQueue::OnJobFinished(Job& job)
         Qt::QueuedConnection);
 }
 
-void PyloUploadQueue::EmitProgress(bool final)
+void PyloUploadQueue::Impl::EmitProgress(bool final)
 {
     qint64 sending = 0;
     for (const auto& job : m_active) {
@@ -324,7 +424,7 @@ void PyloUploadQueue::EmitProgress(bool final)
     const qint64 done = std::min(std::max(m_progress.BytesDone(), m_bytesShown), m_bytesTotal);
     if (done != m_bytesShown) {
         m_bytesShown = done;
-        emit progress(done, m_bytesTotal);
+        emit q.progress(done, m_bytesTotal);
     }
 
     if (!final && m_emitClock.isValid() && m_emitClock.elapsed() < kProgressIntervalMs) {
@@ -334,10 +434,10 @@ void PyloUploadQueue::EmitProgress(bool final)
     }
     m_emitTimer.stop();
     m_emitClock.start();
-    emit batchProgress(m_progress);
+    emit q.batchProgress(m_progress);
 }
 
-void PyloUploadQueue::CheckAllFinished()
+void PyloUploadQueue::Impl::CheckAllFinished()
 {
     if (!m_running || m_doneCount < int(m_results.size()))
         return;
@@ -348,17 +448,17 @@ void PyloUploadQueue::CheckAllFinished()
     // them may still be on its way.
     m_progress.bytesPerSecond = 0;
     EmitProgress(true);
-    emit allFinished();
+    emit q.allFinished();
 }
 
-void PyloUploadQueue::EndAborted(int index)
+void PyloUploadQueue::Impl::EndAborted(int index)
 {
     const std::size_t i = std::size_t(index);
     m_results[i] = PyloUploadResult();
     m_results[i].filePath = m_files.at(index);
     m_results[i].error = UploadAbortedText();
     m_results[i].errorKind = PyloUploadError::Aborted;
-    m_results[i].retryMayHelp = true;
+    m_results[i].retryMayHelp = RetryMayHelp(PyloUploadError::Aborted);
     m_done[i] = true;
     m_phases[i] = PyloUploadPhase::Done;
     ++m_doneCount;
@@ -367,9 +467,10 @@ void PyloUploadQueue::EndAborted(int index)
 
 bool PyloUploadQueue::Cancel(int index)
 {
-    if (index < 0 || index >= int(m_files.size()) || m_done[std::size_t(index)])
+    Impl& d = *m_impl;
+    if (index < 0 || index >= int(d.m_files.size()) || d.m_done[std::size_t(index)])
         return false;
-    for (const auto& job : m_active) {
+    for (const auto& job : d.m_active) {
         if (job->index == index) {
             // Its finished() follows, queued, as for any end of an upload.
             job->uploader->Abort();
@@ -377,17 +478,17 @@ bool PyloUploadQueue::Cancel(int index)
         }
     }
     // Waiting: it ends without an uploader; its signals follow, queued.
-    EndAborted(index);
+    d.EndAborted(index);
     QMetaObject::invokeMethod(
         this,
-        [this, index, batch = m_batch] {
-            if (batch != m_batch)
+        [this, &d, index, batch = d.m_batch] {
+            if (batch != d.m_batch)
                 return;
-            EmitProgress();
+            d.EmitProgress();
             emit phaseChanged(index, PyloUploadPhase::Done);
-            emit finished(index, m_results[std::size_t(index)]);
-            if (batch == m_batch)
-                CheckAllFinished();
+            emit finished(index, d.m_results[std::size_t(index)]);
+            if (batch == d.m_batch)
+                d.CheckAllFinished();
         },
         Qt::QueuedConnection);
     return true;
@@ -395,90 +496,93 @@ bool PyloUploadQueue::Cancel(int index)
 
 int PyloUploadQueue::RetryFailed()
 {
+    Impl& d = *m_impl;
     int count = 0;
-    for (std::size_t i = 0; i < m_results.size(); ++i) {
-        if (!m_done[i] || m_results[i].Succeeded())
+    for (std::size_t i = 0; i < d.m_results.size(); ++i) {
+        if (!d.m_done[i] || d.m_results[i].Succeeded())
             continue;
-        m_progress.bytesFailed -= m_sizes[i];
-        --m_progress.filesFailed;
-        --m_progress.filesDone;
-        --m_doneCount;
-        m_done[i] = false;
-        m_started[i] = false;
-        m_phases[i] = PyloUploadPhase::Waiting;
-        m_fileDone[i] = 0;
+        d.m_progress.bytesFailed -= d.m_sizes[i];
+        --d.m_progress.filesFailed;
+        --d.m_progress.filesDone;
+        --d.m_doneCount;
+        d.m_done[i] = false;
+        d.m_started[i] = false;
+        d.m_phases[i] = PyloUploadPhase::Waiting;
+        d.m_fileDone[i] = 0;
         PyloUploadResult waiting;
-        waiting.filePath = m_files.at(int(i));
-        m_results[i] = waiting;
-        m_next = std::min(m_next, int(i));
+        waiting.filePath = d.m_files.at(int(i));
+        d.m_results[i] = waiting;
+        d.m_next = std::min(d.m_next, int(i));
         ++count;
     }
     if (count == 0)
         return 0;
-    m_bytesShown = -1;
-    for (std::size_t i = 0; i < m_results.size(); ++i) {
-        if (m_phases[i] == PyloUploadPhase::Waiting && !m_started[i]) {
+    d.m_bytesShown = -1;
+    for (std::size_t i = 0; i < d.m_results.size(); ++i) {
+        if (d.m_phases[i] == PyloUploadPhase::Waiting && !d.m_started[i]) {
             const int index = int(i);
             QMetaObject::invokeMethod(
                 this,
-                [this, index, batch = m_batch] {
-                    if (batch == m_batch && !m_started[std::size_t(index)])
+                [this, &d, index, batch = d.m_batch] {
+                    if (batch == d.m_batch && !d.m_started[std::size_t(index)])
                         emit phaseChanged(index, PyloUploadPhase::Waiting);
                 },
                 Qt::QueuedConnection);
         }
     }
-    RunOrFeedLater();
+    d.RunOrFeedLater();
     return count;
 }
 
 void PyloUploadQueue::SetPaused(bool paused)
 {
-    if (paused == m_paused)
+    Impl& d = *m_impl;
+    if (paused == d.m_paused)
         return;
-    m_paused = paused;
-    if (!paused && m_running)
-        RunOrFeedLater();
+    d.m_paused = paused;
+    if (!paused && d.m_running)
+        d.RunOrFeedLater();
 }
 
 void PyloUploadQueue::Abort()
 {
-    if (!m_running)
+    Impl& d = *m_impl;
+    if (!d.m_running)
         return;
-    m_running = false;
-    m_rateTimer.stop();
-    const quint64 batch = ++m_batch;
+    d.m_running = false;
+    d.m_rateTimer.stop();
+    const quint64 batch = ++d.m_batch;
     // Abort() may be called from inside an uploader's signal: the uploaders
     // are destroyed in a later step (or with the queue), not here.
-    for (const auto& job : m_active) {
+    for (const auto& job : d.m_active) {
         disconnect(job->uploader.get(), nullptr, this, nullptr);
         job->uploader->Abort();
-        m_retired.push_back(std::move(job->uploader));
+        d.m_retired.push_back(std::move(job->uploader));
     }
-    m_active.clear();
+    d.m_active.clear();
     std::vector<int> aborted;
-    for (std::size_t i = 0; i < m_results.size(); ++i) {
-        if (m_done[i])
+    for (std::size_t i = 0; i < d.m_results.size(); ++i) {
+        if (d.m_done[i])
             continue;
-        EndAborted(int(i));
+        d.EndAborted(int(i));
         aborted.push_back(int(i));
     }
-    m_progress.bytesPerSecond = 0;
+    d.m_progress.bytesPerSecond = 0;
     QMetaObject::invokeMethod(
         this,
-        [this, aborted, batch] {
-            m_retired.clear();
-            if (batch != m_batch)
+        [this, &d, aborted, batch] {
+            d.m_retired.clear();
+            if (batch != d.m_batch)
                 return;
-            EmitProgress(true);
+            d.EmitProgress(true);
             for (const int index : aborted) {
                 emit phaseChanged(index, PyloUploadPhase::Done);
-                emit finished(index, m_results[std::size_t(index)]);
+                emit finished(index, d.m_results[std::size_t(index)]);
             }
             // Files added since run on: their end brings allFinished().
-            if (m_running || batch != m_batch)
+            if (d.m_running || batch != d.m_batch)
                 return;
-            m_finished = true;
+            d.m_finished = true;
             emit allFinished();
         },
         Qt::QueuedConnection);

@@ -1,25 +1,20 @@
 #pragma once
 
 #include "PyloUpload/PyloBatchProgress.h"
+#include "PyloUpload/PyloPathWalk.h"
 #include "PyloUpload/PyloUploadPhase.h"
 #include "PyloUpload/PyloUploadResult.h"
 #include "PyloUpload/PyloUploader.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
 #include "pyloupload_export.h"
 
-#include <QElapsedTimer>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 
 #include <memory>
-#include <optional>
-#include <utility>
 #include <vector>
-
-class QNetworkAccessManager;
 
 namespace zentorq {
 
@@ -48,25 +43,21 @@ public:
 
     // Taken by the next Start(); jobs is clamped to 1..kMaxJobs.
     void SetJobs(int jobs);
-    int Jobs() const { return m_jobs; }
-    void SetRequestForm(PyloUploader::RequestForm form) { m_form = form; }
+    int Jobs() const;
+    void SetRequestForm(PyloUploader::RequestForm form);
     // Passed to each uploader; see PyloUploader.
-    void SetRetryOptions(const RetryOptions& options) { m_retryOptions = options; }
-    void SetRetries(int retries) { m_retries = retries; }
+    void SetRetryOptions(const RetryOptions& options);
+    void SetRetries(int retries);
     // Each uploader asks for the object key after its post (PyloUploader::SetVerify).
-    void SetVerify(bool verify) { m_verify = verify; }
-    void SetRetryDelay(int milliseconds) { m_retryDelayMs = milliseconds; }
+    void SetVerify(bool verify);
+    void SetRetryDelay(int milliseconds);
     enum class Transport {
         Default, // the uploader's own
         Qt       // QtStoragePost on one network access manager of the queue
     };
-    void SetTransport(Transport transport)
-    {
-        m_transportKind = transport;
-        m_transport = nullptr;
-    }
+    void SetTransport(Transport transport);
     // Any other transport; empty: back to Default.
-    void SetTransport(PyloUploader::TransportFactory factory) { m_transport = std::move(factory); }
+    void SetTransport(PyloUploader::TransportFactory factory);
 
     // Starts the batch; false (and no signal) while one is running. An empty
     // list finishes at once (allFinished() still follows, queued).
@@ -87,37 +78,29 @@ public:
     // Paused: no file starts; those running go on to their end. The transports
     // cannot hold a post that is on its way, so a pause never stops one.
     void SetPaused(bool paused);
-    bool IsPaused() const { return m_paused; }
+    bool IsPaused() const;
 
-    bool IsRunning() const { return m_running; }
-    bool IsFinished() const { return m_finished; }
-    int Count() const { return int(m_results.size()); }
+    bool IsRunning() const;
+    bool IsFinished() const;
+    int Count() const;
     // The result of the file at index; empty until its finished().
-    const PyloUploadResult& Result(int index) const { return m_results.at(std::size_t(index)); }
-    bool IsDone(int index) const { return m_done.at(std::size_t(index)); }
-    QString FilePath(int index) const { return m_files.at(index); }
+    const PyloUploadResult& Result(int index) const;
+    bool IsDone(int index) const;
+    QString FilePath(int index) const;
     // Sizes from stat when the file was added; anything but a regular file counts 0.
-    qint64 FileSize(int index) const { return m_sizes.at(std::size_t(index)); }
-    PyloUploadPhase Phase(int index) const { return m_phases.at(std::size_t(index)); }
+    qint64 FileSize(int index) const;
+    PyloUploadPhase Phase(int index) const;
     // The file's bytes hashed or sent in its current phase, as fileProgress() last said.
-    qint64 FileBytesDone(int index) const { return m_fileDone.at(std::size_t(index)); }
-    qint64 BytesTotal() const { return m_bytesTotal; }
-    PyloBatchProgress Progress() const { return m_progress; }
+    qint64 FileBytesDone(int index) const;
+    qint64 BytesTotal() const;
+    PyloBatchProgress Progress() const;
 
     // batchProgress() and fileProgress() come at most this often.
     static constexpr int kProgressIntervalMs = PyloUploader::kProgressIntervalMs;
 
-    // What a command line's paths stand for.
-    struct WalkOptions {
-        bool recursive = false;   // a directory stands for the regular files under it
-        bool followLinks = false; // symbolic links inside the walk are followed
-        int maxDepth = 64;        // directory levels below an argument
-        int maxEntries = 1000000; // directory entries looked at in the whole walk
-    };
-    struct PathEntry {
-        QString path;
-        QString error; // set: nothing to upload here, this is why
-    };
+    // What a command line's paths stand for, and what each stands for (PyloPathWalk.h).
+    using WalkOptions = PyloWalkOptions;
+    using PathEntry = PyloPathEntry;
     // The paths in argument order; without recursion each argument stays as it
     // is (the uploader refuses what is not a regular file). A directory's
     // entries are sorted by name (byte order) and walked depth first; only
@@ -148,62 +131,9 @@ signals:
     void allFinished();
 
 private:
-    struct Job;
-
-    void Append(const QStringList& filePaths);
-    void Run();
-    void RunOrFeedLater();
-    void FeedAll();
-    void Feed(Job& job);
-    std::unique_ptr<Job> MakeJob();
-    void OnJobFinished(Job& job);
-    void OnJobPhase(Job& job, PyloUploadPhase phase);
-    void OnJobFileProgress(Job& job, qint64 done, qint64 total);
-    // Ends a file that is not running, with "the upload was aborted".
-    void EndAborted(int index);
-    void Account(int index, const PyloUploadResult& result);
-    void EmitProgress(bool final = false);
-    void CheckAllFinished();
-
-    PyloStoreClient m_client;
-    int m_jobs = kDefaultJobs;
-    PyloUploader::RequestForm m_form = PyloUploader::RequestForm::Asynchronous;
-    std::optional<RetryOptions> m_retryOptions;
-    int m_retries = -1; // unset: the uploader's own
-    bool m_verify = false;
-    int m_retryDelayMs = -1;
-    Transport m_transportKind = Transport::Default;
-    PyloUploader::TransportFactory m_transport;
-    // The Qt posts', made on first use; each uploader's transport holds it too.
-    std::shared_ptr<QNetworkAccessManager> m_network;
-
-    std::vector<std::unique_ptr<Job>> m_active;
-    std::vector<std::unique_ptr<PyloUploader>> m_retired; // aborted, destroyed a step later
-    QStringList m_files;
-    std::vector<qint64> m_sizes;
-    std::vector<PyloUploadResult> m_results;
-    std::vector<bool> m_done;
-    std::vector<bool> m_started; // given to an uploader in this run of the file
-    std::vector<PyloUploadPhase> m_phases;
-    std::vector<qint64> m_fileDone;
-    quint64 m_batch = 0; // a queued step of an earlier batch does nothing
-    int m_next = 0;      // no file before it waits
-    int m_doneCount = 0;
-    qint64 m_bytesTotal = 0;
-    qint64 m_bytesShown = -1;
-    bool m_running = false;
-    bool m_finished = false;
-    bool m_paused = false;
-
-    // The batch's progress: bytes of ended files, plus those of running posts.
-    PyloBatchProgress m_progress;
-    qint64 m_sentOfDoneFiles = 0;
-    qint64 m_wireBytes = 0; // file bytes posted, tries again included: the speed's measure
-    qint64 m_wireSampled = 0;
-    QElapsedTimer m_rateClock; // since the speed was last sampled
-    QElapsedTimer m_emitClock; // since batchProgress() was last emitted
-    QTimer m_emitTimer;        // a coalesced batchProgress() on its way
-    QTimer m_rateTimer;        // samples the speed while the batch runs
+    // The batch's state and its uploaders (PyloUploadQueue.cpp).
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace zentorq

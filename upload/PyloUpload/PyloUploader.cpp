@@ -2,22 +2,27 @@
 
 #include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/FileHash.h"
-#include "PyloUpload/Md5.h"
-#include "PyloUpload/RegularFile.h"
-#include "PyloUpload/ServiceMessageHandler.h"
-#include "PyloUpload/StoragePostTexts.h"
-#include "PyloUpload/TsanHandOver.h"
+#include "PyloUpload/internal/Md5.h"
+#include "PyloUpload/internal/RegularFile.h"
+#include "PyloUpload/internal/ServiceMessageHandler.h"
+#include "PyloUpload/internal/StorageReceipt.h"
+#include "PyloUpload/internal/StoragePostTexts.h"
+#include "PyloUpload/internal/TsanHandOver.h"
 #include "PyloUpload/VerifiedFileDevice.h"
-#include "ResponseHandling/ReplyCheck.h"
 #include "SiblingInterfaces/CustomReplyBase.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFutureWatcher>
+#include <QPointer>
+#include <QTimer>
 #include <QUrl>
-#include <QXmlStreamReader>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <type_traits>
 
 namespace zentorq {
@@ -27,84 +32,6 @@ namespace {
 const char kBlockingNoPolicy[] =
     "no upload policy: the request failed or the answer held none (the blocking form cannot tell which)";
 constexpr int kHashPollMs = PyloUploader::kProgressIntervalMs;
-
-// Code and Message of an S3-style <Error> document; both empty for anything else.
-std::pair<QString, QString> StorageError(const QByteArray& body)
-{
-    QString code, message;
-    QXmlStreamReader xml(body);
-    if (!xml.readNextStartElement() || xml.name() != QLatin1String("Error"))
-        return {};
-    while (xml.readNextStartElement()) {
-        if (xml.name() == QLatin1String("Code"))
-            code = xml.readElementText();
-        else if (xml.name() == QLatin1String("Message"))
-            message = xml.readElementText();
-        else
-            xml.skipCurrentElement();
-    }
-    return {code, message};
-}
-
-// An answer's first words, for a message: printable, one line, short.
-QString FirstWords(const QByteArray& body)
-{
-    constexpr int kMaxChars = 80;
-    QString text = QString::fromUtf8(body.left(4 * kMaxChars));
-    for (QChar& c : text) {
-        if (!c.isPrint())
-            c = QLatin1Char(' ');
-    }
-    text = text.simplified();
-    return text.size() > kMaxChars ? text.left(kMaxChars) + QStringLiteral("...") : text;
-}
-
-// An ETag as the hex digest it quotes, lower case.
-QString EtagDigest(const QByteArray& etag)
-{
-    QByteArray value = etag.trimmed();
-    if (value.startsWith("W/"))
-        value = value.mid(2);
-    if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
-        value = value.mid(1, value.size() - 2);
-    return QString::fromLatin1(value).toLower();
-}
-
-// Why a 2xx answer does not say that the storage holds the file's bytes; empty when it does.
-// An ETag must be the MD5 (a POST upload is a single part), and a body must be an S3 PostResponse.
-QString DoubtAboutReceipt(int status, const QByteArray& etagHeader, const QByteArray& body, const QString& md5)
-{
-    const auto differs = [&md5](const QString& etag) {
-        return QStringLiteral("the storage stored different bytes: its ETag is %1, the file's MD5 %2").arg(etag, md5);
-    };
-    QString etag = EtagDigest(etagHeader);
-    if (!etag.isEmpty() && etag != md5.toLower())
-        return differs(etag);
-    if ((status != 200 && status != 201) || body.trimmed().isEmpty())
-        return QString();
-    QXmlStreamReader xml(body);
-    if (xml.readNextStartElement()) {
-        if (xml.name() == QLatin1String("PostResponse")) {
-            while (xml.readNextStartElement()) {
-                if (xml.name() == QLatin1String("ETag"))
-                    etag = EtagDigest(xml.readElementText().toUtf8());
-                else
-                    xml.skipCurrentElement();
-            }
-            if (!xml.hasError()) {
-                if (!etag.isEmpty() && etag != md5.toLower())
-                    return differs(etag);
-                return QString();
-            }
-        } else if (xml.name() == QLatin1String("Error")) {
-            const auto [code, message] = StorageError(body);
-            return QStringLiteral("storage refused the upload: HTTP %1 %2: %3").arg(status).arg(code, message);
-        }
-    }
-    return QStringLiteral("the storage's answer is not an upload receipt: HTTP %1: \"%2\"")
-        .arg(status)
-        .arg(FirstWords(body));
-}
 
 // UTF-8 of a wide text. A policy's form fields are ASCII but for a rare name:
 // those go byte by byte, without QString's conversion, thousands of
@@ -121,94 +48,168 @@ QByteArray Utf8Of(const std::wstring& text)
     return bytes;
 }
 
-// The failures a step is tried again after.
-bool Transient(PyloUploadError kind)
-{
-    return kind == PyloUploadError::Timeout || kind == PyloUploadError::ServiceUnavailable ||
-           kind == PyloUploadError::StorageUnavailable;
-}
-
-// Whether the same upload, started again as it is, may succeed.
-bool RetryMayHelp(PyloUploadError kind)
-{
-    return Transient(kind) || kind == PyloUploadError::ChangedWhileUploading || kind == PyloUploadError::Aborted;
-}
-
-// A store request's failure by the status its text carries. No answer at all
-// is a time-out when the request's own time-out ran out, else the store is
-// unreachable. Other failures (an envelope's failure code, an unreadable
-// answer) are the service's refusal.
-PyloUploadError StoreFailureKind(const std::optional<int>& status, bool timedOut)
-{
-    if (!status)
-        return PyloUploadError::Refused;
-    if (*status == 0)
-        return timedOut ? PyloUploadError::Timeout : PyloUploadError::ServiceUnavailable;
-    if (*status == 401)
-        return PyloUploadError::NotSignedIn;
-    if (*status == 408)
-        return PyloUploadError::Timeout;
-    if (RetryOptions::TransientStatus(*status))
-        return PyloUploadError::ServiceUnavailable;
-    return PyloUploadError::Refused;
-}
-
-// A post's source failed: the file is no longer the one hashed, or cannot be read.
-PyloUploadError SourceFailureKind(const QString& text)
-{
-    return text == QLatin1String(VerifiedFileDevice::kChanged) || text == QLatin1String(VerifiedFileDevice::kShorter)
-               ? PyloUploadError::ChangedWhileUploading
-               : PyloUploadError::Unreadable;
-}
-
-// A storage answer that is no success. S3 asks to slow down, or reports its
-// own fault, under other statuses too; our own storage answers 500 when full.
-PyloUploadError StorageFailureKind(int status, const QString& code)
-{
-    if (status == 507 || code == QLatin1String("InsufficientStorage"))
-        return PyloUploadError::StorageFull;
-    if (status == 408)
-        return PyloUploadError::Timeout;
-    if (RetryOptions::TransientStatus(status) || code == QLatin1String("SlowDown") ||
-        code == QLatin1String("InternalError"))
-        return PyloUploadError::StorageUnavailable;
-    return PyloUploadError::Refused;
-}
-
 } // namespace
 
-PyloUploader::PyloUploader(QObject* parent) : PyloUploader(PyloStoreClient(), parent) {}
+struct PyloUploader::Impl {
+    enum class Step { ObjectKey, Policy, Post, Verify };
 
-PyloUploader::PyloUploader(const PyloStoreClient& client, QObject* parent) : QObject(parent), m_client(client)
+    Impl(PyloUploader& owner, const PyloStoreClient& storeClient);
+
+    // Refuses what is not a regular file, then hashes it on a worker thread.
+    void Start(const QString& filePath);
+    void OnHashed(const FileHash& outcome);
+    void Begin(Step next);
+    void Attempt();
+    void LookUp();
+    void RequestPolicy();
+    void Post();
+    void OnObjectKey(const std::wstring& key, const std::wstring& error);
+    void OnPolicy(const std::shared_ptr<PyloUploadPolicy>& answer, const std::wstring& error);
+    void OnPostFinished();
+    // Tries the step again after the back-off (or retryAfter); false when no try is left.
+    bool RetryLater(std::optional<std::chrono::seconds> retryAfter = std::nullopt);
+    // A failed look-up or policy request: tried again when its kind is.
+    void OnRequestFailed(const std::wstring& error);
+    QString Tries() const;
+    // Cuts every tie to what is still running; nothing calls back afterwards.
+    void Stop();
+    void Fail(const QString& error, PyloUploadError kind, int status = 0);
+    void Finish();
+    void SetPhase(PyloUploadPhase next);
+    // Coalesced to kProgressIntervalMs; final: emitted at once.
+    void ShowFileProgress(qint64 done, qint64 total, bool final);
+    void FlushFileProgress();
+
+    PyloUploader& q;
+    PyloStoreClient m_client;
+    RequestForm m_form = RequestForm::Asynchronous;
+    TransportFactory m_transport;
+    std::unique_ptr<QFutureWatcher<FileHash>> m_hashing;
+    std::shared_ptr<std::atomic<bool>> m_cancelHash;
+    QPointer<QObject> m_pending; // the custom reply being waited for
+    std::unique_ptr<StoragePost> m_post;
+    QTimer m_retryTimer;
+    RetryOptions m_retry;
+    QElapsedTimer m_requestClock; // since the running look-up or policy request went out
+    PyloUploadPhase m_phase = PyloUploadPhase::Waiting;
+    std::shared_ptr<std::atomic<qint64>> m_hashedBytes; // written by the hash task
+    QTimer m_hashPoll;
+    QTimer m_progressTimer;
+    QElapsedTimer m_progressClock; // since fileProgress() was last emitted
+    qint64 m_progressDone = -1;    // waiting to be emitted, when m_progressPending
+    qint64 m_progressTotal = 0;
+    qint64 m_progressShown = -1;
+    bool m_progressPending = false;
+    bool m_verify = false;
+    Step m_step = Step::ObjectKey;
+    PyloUploadPolicy m_policy;
+    bool m_hasPolicy = false;                       // PostFile: no look-up
+    qint64 m_size = 0;                              // bytes hashed
+    std::shared_ptr<const BlockChecksums> m_blocks; // taken with the hash; the post checks against them
+    PyloUploadResult m_result;
+    bool m_running = false;
+    bool m_ending = false; // finished() is on its way
+    bool m_finished = false;
+};
+
+PyloUploader::Impl::Impl(PyloUploader& owner, const PyloStoreClient& storeClient) : q(owner), m_client(storeClient)
 {
     m_retryTimer.setSingleShot(true);
-    connect(&m_retryTimer, &QTimer::timeout, this, &PyloUploader::Attempt);
+    QObject::connect(&m_retryTimer, &QTimer::timeout, &q, [this] { Attempt(); });
     m_hashPoll.setInterval(kHashPollMs);
-    connect(&m_hashPoll, &QTimer::timeout, this, [this] {
+    QObject::connect(&m_hashPoll, &QTimer::timeout, &q, [this] {
         if (m_hashedBytes)
             ShowFileProgress(m_hashedBytes->load(std::memory_order_relaxed), m_progressTotal, false);
     });
     m_progressTimer.setSingleShot(true);
-    connect(&m_progressTimer, &QTimer::timeout, this, &PyloUploader::FlushFileProgress);
+    QObject::connect(&m_progressTimer, &QTimer::timeout, &q, [this] { FlushFileProgress(); });
 }
+
+PyloUploader::PyloUploader(QObject* parent) : PyloUploader(PyloStoreClient(), parent) {}
+
+PyloUploader::PyloUploader(const PyloStoreClient& client, QObject* parent)
+    : QObject(parent), m_impl(std::make_unique<Impl>(*this, client))
+{}
+
+PyloUploader::~PyloUploader()
+{
+    // Neither the hash, the look-up nor the post may outlive the uploader or call back into it.
+    m_impl->Stop();
+}
+
+void PyloUploader::SetRequestForm(RequestForm form) { m_impl->m_form = form; }
+PyloUploader::RequestForm PyloUploader::Form() const { return m_impl->m_form; }
+void PyloUploader::SetTransport(TransportFactory factory) { m_impl->m_transport = std::move(factory); }
+void PyloUploader::SetVerify(bool verify) { m_impl->m_verify = verify; }
 
 void PyloUploader::SetRetryOptions(const RetryOptions& options)
 {
-    m_retry = options;
-    m_retry.maxRetries = qBound(0, m_retry.maxRetries, RetryOptions::kMaxRetries);
+    m_impl->m_retry = options;
+    m_impl->m_retry.maxRetries = qBound(0, options.maxRetries, RetryOptions::kMaxRetries);
 }
 
-void PyloUploader::SetPhase(PyloUploadPhase phase)
+const RetryOptions& PyloUploader::GetRetryOptions() const { return m_impl->m_retry; }
+void PyloUploader::SetRetries(int n) { m_impl->m_retry.maxRetries = qBound(0, n, RetryOptions::kMaxRetries); }
+int PyloUploader::Retries() const { return m_impl->m_retry.maxRetries; }
+
+void PyloUploader::SetRetryDelay(int milliseconds)
 {
-    if (phase == m_phase)
+    m_impl->m_retry.retryDelay = std::chrono::milliseconds(qMax(0, milliseconds));
+}
+
+bool PyloUploader::IsFinished() const { return m_impl->m_finished; }
+const PyloUploadResult& PyloUploader::Result() const { return m_impl->m_result; }
+PyloUploadPhase PyloUploader::Phase() const { return m_impl->m_phase; }
+
+QString PyloUploader::Md5Of(QIODevice& device)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (!hash.addData(&device))
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+bool PyloUploader::Upload(const QString& filePath)
+{
+    Impl& d = *m_impl;
+    if (d.m_running)
+        return false;
+    d.m_hasPolicy = false;
+    d.Start(filePath);
+    return true;
+}
+
+bool PyloUploader::PostFile(const QString& filePath, const PyloUploadPolicy& policy)
+{
+    Impl& d = *m_impl;
+    if (d.m_running)
+        return false;
+    d.m_policy = policy;
+    d.m_hasPolicy = true;
+    d.Start(filePath);
+    return true;
+}
+
+void PyloUploader::Abort()
+{
+    Impl& d = *m_impl;
+    if (!d.m_running || d.m_ending)
+        return;
+    d.Stop();
+    d.Fail(UploadAbortedText(), PyloUploadError::Aborted);
+}
+
+void PyloUploader::Impl::SetPhase(PyloUploadPhase next)
+{
+    if (next == m_phase)
         return;
     FlushFileProgress();
-    m_phase = phase;
+    m_phase = next;
     m_progressShown = -1; // each phase counts from its own start
-    emit phaseChanged(phase);
+    emit q.phaseChanged(next);
 }
 
-void PyloUploader::ShowFileProgress(qint64 done, qint64 total, bool final)
+void PyloUploader::Impl::ShowFileProgress(qint64 done, qint64 total, bool final)
 {
     m_progressDone = done;
     m_progressTotal = total;
@@ -223,7 +224,7 @@ void PyloUploader::ShowFileProgress(qint64 done, qint64 total, bool final)
         m_progressTimer.start(int(kProgressIntervalMs - m_progressClock.elapsed()));
 }
 
-void PyloUploader::FlushFileProgress()
+void PyloUploader::Impl::FlushFileProgress()
 {
     m_progressTimer.stop();
     if (!m_progressPending)
@@ -231,51 +232,10 @@ void PyloUploader::FlushFileProgress()
     m_progressPending = false;
     m_progressShown = m_progressDone;
     m_progressClock.start();
-    emit fileProgress(m_progressDone, m_progressTotal);
+    emit q.fileProgress(m_progressDone, m_progressTotal);
 }
 
-PyloUploader::~PyloUploader()
-{
-    // Neither the hash, the look-up nor the post may outlive the uploader or call back into it.
-    Stop();
-}
-
-QString PyloUploader::Md5Of(QIODevice& device)
-{
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    if (!hash.addData(&device))
-        return QString();
-    return QString::fromLatin1(hash.result().toHex());
-}
-
-bool PyloUploader::Upload(const QString& filePath)
-{
-    if (m_running)
-        return false;
-    m_hasPolicy = false;
-    Start(filePath);
-    return true;
-}
-
-bool PyloUploader::PostFile(const QString& filePath, const PyloUploadPolicy& policy)
-{
-    if (m_running)
-        return false;
-    m_policy = policy;
-    m_hasPolicy = true;
-    Start(filePath);
-    return true;
-}
-
-void PyloUploader::Abort()
-{
-    if (!m_running || m_ending)
-        return;
-    Stop();
-    Fail(UploadAbortedText(), PyloUploadError::Aborted);
-}
-
-void PyloUploader::Start(const QString& filePath)
+void PyloUploader::Impl::Start(const QString& filePath)
 {
     m_running = true;
     m_ending = false;
@@ -293,17 +253,17 @@ void PyloUploader::Start(const QString& filePath)
         Fail(reason, kind);
         return;
     }
-    const qint64 size = QFileInfo(filePath).size();
+    const qint64 fileSize = QFileInfo(filePath).size();
     SetPhase(PyloUploadPhase::Hashing);
     if (m_ending)
         return; // aborted from a slot of phaseChanged()
-    m_progressTotal = size;
+    m_progressTotal = fileSize;
     ShowFileProgress(0, m_progressTotal, true);
     m_cancelHash = std::make_shared<std::atomic<bool>>(false);
-    if (size <= kHashedInPlaceBytes) {
+    if (fileSize <= kHashedInPlaceBytes) {
         // One read: cheaper here than the hand-over to a worker and back.
         QMetaObject::invokeMethod(
-            this,
+            &q,
             [this, filePath, cancel = m_cancelHash] {
                 if (!*cancel)
                     OnHashed(
@@ -314,7 +274,7 @@ void PyloUploader::Start(const QString& filePath)
     }
     m_hashedBytes = std::make_shared<std::atomic<qint64>>(0);
     m_hashing = std::make_unique<QFutureWatcher<FileHash>>();
-    connect(m_hashing.get(), &QFutureWatcherBase::finished, this, [this] {
+    QObject::connect(m_hashing.get(), &QFutureWatcherBase::finished, &q, [this] {
         const FileHash outcome = m_hashing->result();
         m_hashing.release()->deleteLater();
         m_hashPoll.stop();
@@ -332,7 +292,7 @@ void PyloUploader::Start(const QString& filePath)
     m_hashPoll.start();
 }
 
-void PyloUploader::OnHashed(const FileHash& outcome)
+void PyloUploader::Impl::OnHashed(const FileHash& outcome)
 {
     if (!outcome.error.isEmpty()) {
         Fail(outcome.error, outcome.errorKind);
@@ -342,20 +302,20 @@ void PyloUploader::OnHashed(const FileHash& outcome)
     m_size = outcome.size;
     m_blocks = outcome.blocks;
     ShowFileProgress(m_size, m_size, true);
-    emit hashed(m_result.md5);
+    emit q.hashed(m_result.md5);
     if (m_ending)
         return; // aborted from a slot of hashed()
     Begin(m_hasPolicy ? Step::Post : Step::ObjectKey);
 }
 
-void PyloUploader::Begin(Step step)
+void PyloUploader::Impl::Begin(Step next)
 {
-    m_step = step;
+    m_step = next;
     m_result.attempts = 0;
     Attempt();
 }
 
-void PyloUploader::Attempt()
+void PyloUploader::Impl::Attempt()
 {
     ++m_result.attempts;
     switch (m_step) {
@@ -375,7 +335,7 @@ void PyloUploader::Attempt()
     }
 }
 
-bool PyloUploader::RetryLater(std::optional<std::chrono::seconds> retryAfter)
+bool PyloUploader::Impl::RetryLater(std::optional<std::chrono::seconds> retryAfter)
 {
     if (m_result.attempts > m_retry.maxRetries)
         return false;
@@ -385,22 +345,18 @@ bool PyloUploader::RetryLater(std::optional<std::chrono::seconds> retryAfter)
     return true;
 }
 
-void PyloUploader::OnRequestFailed(const std::wstring& error)
+void PyloUploader::Impl::OnRequestFailed(const std::wstring& error)
 {
-    const std::optional<int> status = detail::FailedStatus(error);
     // The reply's own time-out aborts it: no answer, once that time has run out.
     const bool timedOut = m_requestClock.isValid() && m_requestClock.elapsed() >= CustomReplyBase::DefaultTimeout();
-    const PyloUploadError kind = StoreFailureKind(status, timedOut);
-    if (!Transient(kind) || !RetryLater())
-        Fail(QString::fromStdWString(error) + Tries(), kind, status.value_or(0));
+    const StoreFailure failure = ReadStoreFailure(error, timedOut, m_result.attempts);
+    if (!TriedAgain(failure.kind) || !RetryLater())
+        Fail(failure.error, failure.kind, failure.status);
 }
 
-QString PyloUploader::Tries() const
-{
-    return m_result.attempts > 1 ? QStringLiteral(" (tried %1 times)").arg(m_result.attempts) : QString();
-}
+QString PyloUploader::Impl::Tries() const { return TriesText(m_result.attempts); }
 
-void PyloUploader::LookUp()
+void PyloUploader::Impl::LookUp()
 {
     const std::wstring md5 = m_result.md5.toStdWString();
     if (m_form == RequestForm::Blocking) {
@@ -410,13 +366,13 @@ void PyloUploader::LookUp()
     CustomReply<std::wstring>* reply = m_client.GetObjectKey(md5);
     AddServiceMessage(reply);
     m_pending = reply;
-    connect(reply, &CustomReplyBase::finished, this, [this, reply] {
+    QObject::connect(reply, &CustomReplyBase::finished, &q, [this, reply] {
         reply->deleteLater();
         OnObjectKey(reply->Result(), reply->ErrorMessage());
     });
 }
 
-void PyloUploader::OnObjectKey(const std::wstring& key, const std::wstring& error)
+void PyloUploader::Impl::OnObjectKey(const std::wstring& key, const std::wstring& error)
 {
     if (!error.empty()) {
         OnRequestFailed(error);
@@ -440,15 +396,15 @@ void PyloUploader::OnObjectKey(const std::wstring& key, const std::wstring& erro
     Begin(Step::Policy);
 }
 
-void PyloUploader::RequestPolicy()
+void PyloUploader::Impl::RequestPolicy()
 {
     const std::wstring md5 = m_result.md5.toStdWString();
     const std::wstring name = QFileInfo(m_result.filePath).fileName().toStdWString();
     if (m_form == RequestForm::Blocking) {
-        const std::shared_ptr<PyloUploadPolicy> policy = m_client.GetUploadPolicyByHttp(md5, name);
+        const std::shared_ptr<PyloUploadPolicy> answer = m_client.GetUploadPolicyByHttp(md5, name);
         // Empty for a failed request as for an answer without a policy: tried again either way.
-        if (policy)
-            OnPolicy(policy, std::wstring());
+        if (answer)
+            OnPolicy(answer, std::wstring());
         else if (!RetryLater())
             Fail(QString::fromLatin1(kBlockingNoPolicy) + Tries(), PyloUploadError::BadAnswer);
         return;
@@ -456,25 +412,25 @@ void PyloUploader::RequestPolicy()
     CustomReply<std::shared_ptr<PyloUploadPolicy>>* reply = m_client.GetUploadPolicy(md5, name);
     AddServiceMessage(reply);
     m_pending = reply;
-    connect(reply, &CustomReplyBase::finished, this, [this, reply] {
+    QObject::connect(reply, &CustomReplyBase::finished, &q, [this, reply] {
         reply->deleteLater();
         OnPolicy(reply->Result(), reply->ErrorMessage());
     });
 }
 
-void PyloUploader::OnPolicy(const std::shared_ptr<PyloUploadPolicy>& policy, const std::wstring& error)
+void PyloUploader::Impl::OnPolicy(const std::shared_ptr<PyloUploadPolicy>& answer, const std::wstring& error)
 {
     if (!error.empty()) {
         OnRequestFailed(error);
-    } else if (!policy) {
+    } else if (!answer) {
         Fail(QStringLiteral("the store answered without an upload policy"), PyloUploadError::BadAnswer);
     } else {
-        m_policy = *policy;
+        m_policy = *answer;
         Begin(Step::Post);
     }
 }
 
-void PyloUploader::Post()
+void PyloUploader::Impl::Post()
 {
     const QString host = QString::fromStdWString(m_policy.Host());
     const QUrl url(host, QUrl::StrictMode);
@@ -498,46 +454,27 @@ void PyloUploader::Post()
 
     m_post = m_transport ? m_transport() : std::make_unique<CurlStoragePost>();
     ShowFileProgress(0, m_size, true);
-    connect(m_post.get(), &StoragePost::progress, this, [this](qint64 sent, qint64 total) {
+    QObject::connect(m_post.get(), &StoragePost::progress, &q, [this](qint64 sent, qint64 total) {
         m_result.bytesSent = sent;
         // The form fields go before the file and the closing boundary after it;
         // counted as before, the file's bytes reach its size only at the end.
         const qint64 done = sent >= total ? m_size : qBound<qint64>(0, sent - (total - m_size), m_size);
         ShowFileProgress(done, m_size, done == m_size);
-        emit progress(sent, total);
+        emit q.progress(sent, total);
     });
-    connect(m_post.get(), &StoragePost::finished, this, &PyloUploader::OnPostFinished);
+    QObject::connect(m_post.get(), &StoragePost::finished, &q, [this] { OnPostFinished(); });
     m_post->Start(form, std::move(file), CustomReplyBase::DefaultTimeout());
 }
 
-void PyloUploader::OnPostFinished()
+void PyloUploader::Impl::OnPostFinished()
 {
     // Deleted later: this runs inside the post's own signal.
     StoragePost* post = m_post.release();
-    disconnect(post, nullptr, this, nullptr);
+    QObject::disconnect(post, nullptr, &q, nullptr);
     post->deleteLater();
 
-    const int status = post->Status();
-    switch (post->FailureKind()) {
-    case StoragePost::Failure::None: break;
-    case StoragePost::Failure::Timeout:
-        if (!RetryLater())
-            Fail(post->ErrorText() + Tries(), PyloUploadError::Timeout);
-        return;
-    case StoragePost::Failure::Network:
-        if (!RetryLater())
-            Fail(post->ErrorText() + Tries(), PyloUploadError::StorageUnavailable);
-        return;
-    case StoragePost::Failure::Source: Fail(post->ErrorText(), SourceFailureKind(post->ErrorText())); return;
-    case StoragePost::Failure::Aborted: Fail(post->ErrorText(), PyloUploadError::Aborted); return;
-    }
-    if (status >= 200 && status < 300) {
-        if (const QString doubt = DoubtAboutReceipt(status, post->Header("ETag"), post->Body(), m_result.md5);
-            !doubt.isEmpty()) {
-            m_result.storageStatus = status;
-            Fail(doubt, PyloUploadError::BadAnswer, status);
-            return;
-        }
+    const StorageReceipt receipt = ReadStorageReceipt(*post, m_result.md5, m_result.attempts);
+    if (receipt.Stored()) {
         m_result.objectKey = QString::fromStdWString(m_policy.ObjectKey());
         if (m_verify)
             Begin(Step::Verify);
@@ -545,36 +482,15 @@ void PyloUploader::OnPostFinished()
             Finish();
         return;
     }
-    const auto [code, message] = StorageError(post->Body());
-    const PyloUploadError kind = StorageFailureKind(status, code);
-    if (Transient(kind) && RetryLater(RetryOptions::RetryAfter(post->Header("Retry-After"))))
+    if (TriedAgain(receipt.kind) && RetryLater(receipt.retryAfter))
         return;
-    m_result.storageStatus = status;
-    m_result.storageCode = code;
-    m_result.storageMessage = message;
-    QString detail = QStringLiteral("HTTP %1 %2").arg(status).arg(code);
-    if (!message.isEmpty())
-        detail += QStringLiteral(": %1").arg(message);
-    detail = detail.trimmed();
-    if (status == 412 || code == QLatin1String("PreconditionFailed"))
-        // Our own storage: another file with this MD5 is stored, and it is kept.
-        Fail(QStringLiteral("the storage holds other bytes under this file's MD5: %1").arg(detail), kind, status);
-    else if (status == 507 || code == QLatin1String("InsufficientStorage"))
-        Fail(QStringLiteral("the storage has no room for the file%1: %2").arg(Tries(), detail), kind, status);
-    else if (status == 503 || status == 429 || code == QLatin1String("SlowDown"))
-        Fail(QStringLiteral("the storage is busy%1: %2").arg(Tries(), detail), kind, status);
-    else if (status == 500 || code == QLatin1String("InternalError"))
-        // Our own storage answers so when its disk is full.
-        Fail(QStringLiteral("the storage could not store the file (it may be out of space)%1: %2").arg(Tries(), detail),
-             kind, status);
-    else if (Transient(kind))
-        Fail(QStringLiteral("the storage failed to take the file%1: %2").arg(Tries(), detail), kind, status);
-    else
-        Fail(QStringLiteral("storage refused the upload: %1").arg(detail), kind, status);
+    m_result.storageStatus = receipt.storageStatus;
+    m_result.storageCode = receipt.storageCode;
+    m_result.storageMessage = receipt.storageMessage;
+    Fail(receipt.error, receipt.kind, receipt.status);
 }
 
-// Cuts every tie to what is still running; nothing calls back afterwards.
-void PyloUploader::Stop()
+void PyloUploader::Impl::Stop()
 {
     m_retryTimer.stop();
     m_hashPoll.stop();
@@ -584,14 +500,14 @@ void PyloUploader::Stop()
     m_hashing.reset();
     delete m_pending.data();
     if (m_post) {
-        disconnect(m_post.get(), nullptr, this, nullptr);
+        QObject::disconnect(m_post.get(), nullptr, &q, nullptr);
         m_post->Abort();
         // Later: Stop() may run inside one of the post's signals.
         m_post.release()->deleteLater();
     }
 }
 
-void PyloUploader::Fail(const QString& error, PyloUploadError kind, int status)
+void PyloUploader::Impl::Fail(const QString& error, PyloUploadError kind, int status)
 {
     m_result.error = error;
     m_result.errorKind = kind;
@@ -600,21 +516,21 @@ void PyloUploader::Fail(const QString& error, PyloUploadError kind, int status)
     Finish();
 }
 
-void PyloUploader::Finish()
+void PyloUploader::Impl::Finish()
 {
     m_ending = true;
     m_hashPoll.stop();
     // Queued, so a caller that connects after Upload() still hears the end.
     QMetaObject::invokeMethod(
-        this,
+        &q,
         [this] {
             // The last value of the phase that ends here comes before Done.
             FlushFileProgress();
             m_phase = PyloUploadPhase::Done;
-            emit phaseChanged(m_phase);
+            emit q.phaseChanged(m_phase);
             m_running = false;
             m_finished = true;
-            emit finished();
+            emit q.finished();
         },
         Qt::QueuedConnection);
 }

@@ -8,26 +8,15 @@
 #include "ZentOrqStoreService/PyloUploadPolicy.h"
 #include "pyloupload_export.h"
 
-#include <QElapsedTimer>
 #include <QObject>
-#include <QPointer>
 #include <QString>
-#include <QTimer>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 
 class QIODevice;
-template <typename T>
-class QFutureWatcher;
 
 namespace zentorq {
-
-struct BlockChecksums;
-struct FileHash;
 
 // Puts one file into the store: hashes it on a worker thread (a file of at
 // most kHashedInPlaceBytes in one read on its own thread), asks for its
@@ -56,11 +45,11 @@ public:
     explicit PyloUploader(const PyloStoreClient& client, QObject* parent = nullptr);
     ~PyloUploader() override;
 
-    void SetRequestForm(RequestForm form) { m_form = form; }
-    RequestForm Form() const { return m_form; }
-    void SetTransport(TransportFactory factory) { m_transport = std::move(factory); }
+    void SetRequestForm(RequestForm form);
+    RequestForm Form() const;
+    void SetTransport(TransportFactory factory);
     // After the post, asks the store for the file's object key and fails unless it is the policy's.
-    void SetVerify(bool verify) { m_verify = verify; }
+    void SetVerify(bool verify);
 
     // Connection refused or reset, time-outs, HTTP 5xx (but 507), 408 and 429
     // (the failures of kind Timeout, ServiceUnavailable and
@@ -68,13 +57,13 @@ public:
     // options' back-off or the answer's Retry-After. The blocking form's
     // object key is not: its empty answer also means "not stored".
     void SetRetryOptions(const RetryOptions& options);
-    const RetryOptions& GetRetryOptions() const { return m_retry; }
+    const RetryOptions& GetRetryOptions() const;
     // Shorthands for the two options a command line sets: tries after the
     // first (0 to 20; 2 unless set), and the first wait (200 ms unless set; it
     // doubles with each try, varies by +-50 %, and stays under 30 s).
-    void SetRetries(int n) { m_retry.maxRetries = qBound(0, n, RetryOptions::kMaxRetries); }
-    int Retries() const { return m_retry.maxRetries; }
-    void SetRetryDelay(int milliseconds) { m_retry.retryDelay = std::chrono::milliseconds(qMax(0, milliseconds)); }
+    void SetRetries(int n);
+    int Retries() const;
+    void SetRetryDelay(int milliseconds);
 
     // Starts putting the file into the store; false (and no finished()) while
     // another upload of this uploader is still running.
@@ -85,9 +74,9 @@ public:
     // Ends the running upload with "the upload was aborted"; finished() follows.
     void Abort();
 
-    bool IsFinished() const { return m_finished; }
-    const PyloUploadResult& Result() const { return m_result; }
-    PyloUploadPhase Phase() const { return m_phase; }
+    bool IsFinished() const;
+    const PyloUploadResult& Result() const;
+    PyloUploadPhase Phase() const;
 
     // fileProgress() comes at most this often while a phase runs; its last
     // value of each phase always comes, before the next phaseChanged().
@@ -112,62 +101,9 @@ signals:
     void finished();
 
 private:
-    enum class Step { ObjectKey, Policy, Post, Verify };
-
-    // Refuses what is not a regular file, then hashes it on a worker thread.
-    void Start(const QString& filePath);
-    void OnHashed(const FileHash& outcome);
-    void Begin(Step step);
-    void Attempt();
-    void LookUp();
-    void RequestPolicy();
-    void Post();
-    void OnObjectKey(const std::wstring& key, const std::wstring& error);
-    void OnPolicy(const std::shared_ptr<PyloUploadPolicy>& policy, const std::wstring& error);
-    void OnPostFinished();
-    // Tries the step again after the back-off (or retryAfterSeconds); false
-    // when no try is left.
-    bool RetryLater(std::optional<std::chrono::seconds> retryAfter = std::nullopt);
-    // A failed look-up or policy request: tried again when its kind is transient.
-    void OnRequestFailed(const std::wstring& error);
-    QString Tries() const;
-    void Stop();
-    void Fail(const QString& error, PyloUploadError kind, int status = 0);
-    void Finish();
-    void SetPhase(PyloUploadPhase phase);
-    // Coalesced to kProgressIntervalMs; final: emitted at once.
-    void ShowFileProgress(qint64 done, qint64 total, bool final);
-    void FlushFileProgress();
-
-    PyloStoreClient m_client;
-    RequestForm m_form = RequestForm::Asynchronous;
-    TransportFactory m_transport;
-    std::unique_ptr<QFutureWatcher<FileHash>> m_hashing;
-    std::shared_ptr<std::atomic<bool>> m_cancelHash;
-    QPointer<QObject> m_pending; // the custom reply being waited for
-    std::unique_ptr<StoragePost> m_post;
-    QTimer m_retryTimer;
-    RetryOptions m_retry;
-    QElapsedTimer m_requestClock; // since the running look-up or policy request went out
-    PyloUploadPhase m_phase = PyloUploadPhase::Waiting;
-    std::shared_ptr<std::atomic<qint64>> m_hashedBytes; // written by the hash task
-    QTimer m_hashPoll;
-    QTimer m_progressTimer;
-    QElapsedTimer m_progressClock; // since fileProgress() was last emitted
-    qint64 m_progressDone = -1;    // waiting to be emitted, when m_progressPending
-    qint64 m_progressTotal = 0;
-    qint64 m_progressShown = -1;
-    bool m_progressPending = false;
-    bool m_verify = false;
-    Step m_step = Step::ObjectKey;
-    PyloUploadPolicy m_policy;
-    bool m_hasPolicy = false;                       // PostFile: no look-up
-    qint64 m_size = 0;                              // bytes hashed
-    std::shared_ptr<const BlockChecksums> m_blocks; // taken with the hash; the post checks against them
-    PyloUploadResult m_result;
-    bool m_running = false;
-    bool m_ending = false; // finished() is on its way
-    bool m_finished = false;
+    // The state and the steps of an upload (PyloUploader.cpp).
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace zentorq

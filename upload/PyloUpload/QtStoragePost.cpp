@@ -1,6 +1,6 @@
 #include "PyloUpload/QtStoragePost.h"
 
-#include "PyloUpload/StoragePostTexts.h"
+#include "PyloUpload/internal/StoragePostTexts.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
 #include <QHttpMultiPart>

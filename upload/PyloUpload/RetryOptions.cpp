@@ -1,16 +1,15 @@
 #include "PyloUpload/RetryOptions.h"
 
+#include "PyloUpload/internal/StorageReceipt.h"
+
 #include <QRandomGenerator>
 
 #include <algorithm>
 
 namespace zentorq {
 
-// 507: a full disk stays full for a retry's back-off; sending the file again only fills the wire.
-bool RetryOptions::TransientStatus(int status)
-{
-    return (status >= 500 && status != 507) || status == 408 || status == 429;
-}
+// The answers' table says, for the status alone (StorageReceipt.cpp).
+bool RetryOptions::TransientStatus(int status) { return TriedAgain(AnswerRowFor(status, QString()).storage); }
 
 std::optional<std::chrono::seconds> RetryOptions::RetryAfter(const QByteArray& value)
 {

@@ -1,8 +1,8 @@
 #include "PyloUpload/VerifiedFileDevice.h"
 
-#include "PyloUpload/BlockChecksum.h"
-#include "PyloUpload/Md5.h"
-#include "PyloUpload/RegularFile.h"
+#include "PyloUpload/internal/BlockChecksum.h"
+#include "PyloUpload/internal/Md5.h"
+#include "PyloUpload/internal/RegularFile.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "PyloUpload/PathWalk.h"
+#include "PyloUpload/internal/PathWalk.h"
 
 #include <QDir>
 

@@ -1,6 +1,6 @@
-#include "PyloUpload/CurlWorker.h"
+#include "PyloUpload/internal/CurlWorker.h"
 
-#include "PyloUpload/StoragePostTexts.h"
+#include "PyloUpload/internal/StoragePostTexts.h"
 
 #include <algorithm>
 #include <cerrno>

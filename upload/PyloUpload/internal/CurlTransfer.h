@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PyloUpload/CurlLibrary.h"
+#include "PyloUpload/internal/CurlLibrary.h"
 #include "PyloUpload/CurlStoragePost.h"
 
 #include <QIODevice>

@@ -1,4 +1,4 @@
-#include "PyloUpload/PathWalk.h"
+#include "PyloUpload/internal/PathWalk.h"
 
 #include <set>
 
@@ -6,8 +6,8 @@ namespace zentorq {
 
 namespace {
 
-using WalkOptions = PyloUploadQueue::WalkOptions;
-using PathEntry = PyloUploadQueue::PathEntry;
+using WalkOptions = PyloWalkOptions;
+using PathEntry = PyloPathEntry;
 using detail::EntryKind;
 
 // The walk below one argument; entries land in `out` in walk order.
@@ -80,8 +80,7 @@ private:
 
 } // namespace
 
-std::vector<PyloUploadQueue::PathEntry> WalkPaths(const QStringList& arguments,
-                                                  const PyloUploadQueue::WalkOptions& options)
+std::vector<PyloPathEntry> WalkPaths(const QStringList& arguments, const PyloWalkOptions& options)
 {
     std::vector<PathEntry> out;
     Walker walker(options, out);

@@ -1,4 +1,4 @@
-#include "PyloUpload/RegularFile.h"
+#include "PyloUpload/internal/RegularFile.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PyloUpload/PyloUploadQueue.h"
+#include "PyloUpload/PyloPathWalk.h"
 
 #include <QString>
 #include <QStringList>
@@ -13,8 +13,7 @@ namespace zentorq {
 // What PyloUploadQueue::ExpandPaths says. The walk is here (PathWalk.cpp);
 // looking at a name and listing a directory are the platform's
 // (PathWalkPosix.cpp, PathWalkWindows.cpp).
-std::vector<PyloUploadQueue::PathEntry> WalkPaths(const QStringList& arguments,
-                                                  const PyloUploadQueue::WalkOptions& options);
+std::vector<PyloPathEntry> WalkPaths(const QStringList& arguments, const PyloWalkOptions& options);
 
 namespace detail {
 

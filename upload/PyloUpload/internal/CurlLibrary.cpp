@@ -1,4 +1,4 @@
-#include "PyloUpload/CurlLibrary.h"
+#include "PyloUpload/internal/CurlLibrary.h"
 
 #include <QLibrary>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PyloUpload/CurlTransfer.h"
+#include "PyloUpload/internal/CurlTransfer.h"
 
 #include <atomic>
 #include <memory>

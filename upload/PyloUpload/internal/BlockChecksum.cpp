@@ -1,4 +1,4 @@
-#include "PyloUpload/BlockChecksum.h"
+#include "PyloUpload/internal/BlockChecksum.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "PyloUpload/Md5.h"
+#include "PyloUpload/internal/Md5.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
