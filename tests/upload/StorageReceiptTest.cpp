@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "the storage has no room for the file: HTTP 507 SlowDown: scripted SlowDown"},
         AnswerCase{"SlowDownOutranksPreconditionFailed", 412, "SlowDown", E::StorageUnavailable, true,
                    "the storage is busy (tried 3 times): HTTP 412 SlowDown: scripted SlowDown"}),
-    [](const auto& info) { return std::string(info.param.label); });
+    ByLabel());
 
 // --- what a failed look-up reads as ------------------------------------------
 
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, StoreAnswerTest,
                                            StoreCase{"BadGateway", 502, E::ServiceUnavailable, true},
                                            // The store's own 507 is no storage's full disk: a refusal.
                                            StoreCase{"InsufficientStorage", 507, E::Refused, false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         ByLabel());
 
 // --verify: the store is asked after the post, and a storage that took
 // nothing in is found out.
