@@ -266,7 +266,7 @@ TEST_F(AsyncRequests, AuthorizationRecordIsDebugAndHoldsNoPartOfTheToken)
     }
 }
 
-// The answers the two forms read differently on purpose, as PyloStoreClient.h
+// The answers the two forms read differently on purpose, as docs/internals/request-forms.md
 // lists them: the asynchronous form reads the envelope with Qt, the blocking one
 // "data" alone with jsoncpp.
 TEST_F(AsyncRequests, AnswersTheTwoFormsReadDifferently)

@@ -2,7 +2,7 @@
 
 // Internal to the library, not installed: reading the answers of the blocking
 // requests. They read "data" alone, with jsoncpp; the asynchronous form's
-// handlers read the whole envelope with Qt (see PyloStoreClient.h).
+// handlers read the whole envelope with Qt (docs/internals/request-forms.md lists how the two differ).
 
 #include "ZentOrqStoreService/PyloUploadPolicy.h"
 
