@@ -52,6 +52,19 @@ bool AtLastChunk(const beast::flat_buffer& buffer)
            (data[at] == ';' || data[at] == '\r' || data[at] == ' ' || data[at] == '\t');
 }
 
+// Beast asserts five bytes when it looks again at a last chunk line it has seen whole
+// (parse_chunk_header): one seen in fewer, "0\r\n" then the trailer's first byte, aborts an
+// assertions-on build. Such a line is held back until five bytes are at hand; a complete body
+// from here on holds at least "0\r\n\r\n", and Beast without assertions ends the same way.
+bool ShortLastChunkLine(const beast::flat_buffer& buffer)
+{
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (data.size() >= 5)
+        return false;
+    const size_t digits = std::min(data.find_first_not_of("0123456789abcdefABCDEF"), data.size());
+    return digits > 0 && data.find_first_not_of('0') >= digits && data.find("\r\n", digits) != std::string_view::npos;
+}
+
 } // namespace
 
 size_t RequestParser::ReadRoom(const beast::flat_buffer& buffer) { return buffer.max_size() - buffer.size(); }
@@ -83,6 +96,12 @@ size_t RequestParser::Parse(beast::flat_buffer& buffer, char* body, size_t room)
             const bool atChunkLine = inBody && m_parser.chunked() && m_chunkLeft == 0 && !m_lastChunk;
             if (atChunkLine && QuotedChunkLine(buffer)) {
                 m_refusal = 400;
+                return written;
+            }
+            if (atChunkLine && ShortLastChunkLine(buffer)) {
+                m_blocked = true;
+                if (ReadRoom(buffer) == 0)
+                    m_refusal = 431;
                 return written;
             }
             if (inBody)

@@ -166,6 +166,47 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"HugeLength", WithHead("Content-Length: 99999999999999999999999\r\n"), 400}),
     ByLabel());
 
+// A chunked body of the last chunk alone, read as "0\r\n" and then the trailer's first byte on
+// its own: Beast asserted five bytes there, and a build with assertions ended the process. Each is
+// answered as it is when it arrives whole, and the service goes on.
+struct LastChunkCase {
+    const char* label;
+    std::vector<std::string> trailer; // the pieces after "0\r\n", each sent on its own
+    int status;
+    const char* says;
+};
+
+class LastChunkAlone : public HostileRequests, public ::testing::WithParamInterface<LastChunkCase> {};
+
+TEST_P(LastChunkAlone, AnsweredAndTheServiceGoesOn)
+{
+    const LastChunkCase& c = GetParam();
+    Start();
+    RawConnection client(Port());
+    ASSERT_TRUE(client.Send("POST /api/stores/post_policy HTTP/1.1\r\nHost: x\r\nAuthorization: " + kToken +
+                            "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"));
+    for (const std::string& piece : c.trailer) {
+        std::this_thread::sleep_for(Scaled(100ms)); // so the service reads it in a read of its own
+        ASSERT_TRUE(client.Send(piece));
+    }
+    EXPECT_EQ(client.Status(Scaled(2s)), c.status);
+    EXPECT_NE(client.Answer(0ms).find(c.says), std::string::npos) << client.Answer(0ms);
+    httplib::Client health("127.0.0.1", Port());
+    const auto answer = health.Get("/healthz");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(HonestRequestAnswered());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LastChunkAlone,
+    ::testing::Values(
+        // An empty body reaches the handler, which wants a JSON object.
+        LastChunkCase{"EmptyTrailer", {"\r", "\n"}, 400, "request body must be a JSON object"},
+        LastChunkCase{"OneTrailerField", {"X", "-T: v\r\n\r\n"}, 400, "request body must be a JSON object"},
+        LastChunkCase{"TrailerLineWithoutColon", {"h", "e-dat\r\n\r\n"}, 400, "refused with HTTP status 400"}),
+    ByLabel());
+
 // A fault inside a handler ends that one connection: the process and every other connection go on.
 TEST_F(HostileRequests, AnExceptionInAHandlerEndsOnlyItsConnection)
 {
