@@ -14,11 +14,15 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace zentorq::storeservice {
@@ -75,8 +79,50 @@ std::optional<std::string> CheckConfig(StoreServerConfig& config)
     return std::nullopt;
 }
 
+// The pid its holder wrote, if it has written it yet.
+std::string LockHolder(int fd)
+{
+    char text[32] = {};
+    const ssize_t got = ::pread(fd, text, sizeof(text) - 1, 0);
+    if (got <= 0)
+        return {};
+    std::string pid(text, static_cast<size_t>(got));
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' '))
+        pid.pop_back();
+    return pid.find_first_not_of("0123456789") == std::string::npos ? pid : std::string();
+}
+
+// One instance per data directory: another's start-up sweep of tmp/ would take this one's uploads
+// under way. The kernel drops the lock with its holder, so a killed instance's file locks nothing.
+std::optional<std::string> LockDataDir(const QDir& dataDir, int* lockFd)
+{
+    const std::string dir = QFile::encodeName(dataDir.absolutePath()).toStdString();
+    const std::string path = dir + "/lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return "cannot open " + path + ": " + std::strerror(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        const std::string holder = LockHolder(fd);
+        ::close(fd);
+        if (error != EWOULDBLOCK)
+            return "cannot lock " + path + ": " + std::strerror(error);
+        return "the data dir " + dir + " is in use by another instance" +
+               (holder.empty() ? std::string() : " (pid " + holder + ')');
+    }
+    // Only for the refusal's message: the lock is the flock, not the file's text.
+    const std::string pid = std::to_string(::getpid()) + '\n';
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        const int error = errno;
+        ::close(fd);
+        return "cannot write " + path + ": " + std::strerror(error);
+    }
+    *lockFd = fd;
+    return std::nullopt;
+}
+
 // The data directory's folders exist before any request can need them.
-std::optional<std::string> PrepareFolders(ServiceContext& c)
+std::optional<std::string> PrepareFolders(ServiceContext& c, int* lockFd)
 {
     const QDir dataDir(c.config.dataDir);
     c.objectsDir = dataDir.absoluteFilePath(QStringLiteral("objects")) + QLatin1Char('/');
@@ -84,7 +130,10 @@ std::optional<std::string> PrepareFolders(ServiceContext& c)
     c.tmpDir = dataDir.absoluteFilePath(QStringLiteral("tmp")) + QLatin1Char('/');
     if (!QDir().mkpath(c.objectsDir) || !QDir().mkpath(c.digestsDir) || !QDir().mkpath(c.tmpDir))
         return "cannot create the data directory " + c.config.dataDir.toStdString();
-    // Uploads cut off by an earlier stop are never going to be finished.
+    if (std::optional<std::string> failure = LockDataDir(dataDir, lockFd))
+        return failure;
+    // With the lock held no live instance owns anything here: uploads cut off by an earlier
+    // stop are never going to be finished.
     for (const QString& stale : QDir(c.tmpDir).entryList(QDir::Files))
         QFile::remove(c.tmpDir + stale);
     return std::nullopt;
@@ -127,8 +176,11 @@ struct StoreServer::Impl {
     std::unique_ptr<BuiltInStorage> storage;
     std::vector<std::thread> threads;
     std::atomic<bool> draining{false};
+    // Held while the service may run: the data directory is this instance's alone.
+    int dataDirLock = -1;
 
     std::optional<std::string> Wire();
+    void Unlock();
     void Run();
     std::optional<Answer> Route(const std::shared_ptr<HttpSession>& session);
     Answer Health(http::verb method) const;
@@ -267,6 +319,13 @@ void StoreServer::Impl::Run()
     }
 }
 
+void StoreServer::Impl::Unlock()
+{
+    if (dataDirLock >= 0)
+        ::close(dataDirLock);
+    dataDirLock = -1;
+}
+
 bool StoreServer::Start(std::string* error)
 {
     Impl& d = *m_impl;
@@ -274,10 +333,12 @@ bool StoreServer::Start(std::string* error)
                                              ? CheckConfig(d.context.config)
                                              : std::optional<std::string>("the service is already running");
     if (!failure)
-        failure = PrepareFolders(d.context);
+        failure = PrepareFolders(d.context, &d.dataDirLock);
     if (!failure)
         failure = d.Wire();
     if (failure) {
+        if (d.contexts.empty())
+            d.Unlock();
         if (error)
             *error = *failure;
         return false;
@@ -331,6 +392,7 @@ void StoreServer::Stop()
     d.storage.reset();
     d.contexts.clear();
     d.context.logWriter.reset();
+    d.Unlock();
 }
 
 int StoreServer::Port() const { return m_impl->context.port; }

@@ -95,6 +95,9 @@ protected:
         return files;
     }
 
+    // What FilesIn finds there then: the lock that keeps the directory one instance's.
+    static QStringList OnlyItsLock(const QString& dir) { return {QDir(dir).filePath(QStringLiteral("lock"))}; }
+
     Peer m_peer;
 };
 

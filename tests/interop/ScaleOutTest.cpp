@@ -167,7 +167,7 @@ TEST_F(ScaleOutTest, ABatchThroughTheBalancerOutlivesAKilledAndAStoppedInstance)
     EXPECT_EQ(m_peer.StoredUploads(), kFiles) << "a file posted twice";
     EXPECT_EQ(QSet<QString>(objects.keyBegin(), objects.keyEnd()), keys);
     for (ServiceProcess* service : {&m_service, &killed, &stopped})
-        EXPECT_EQ(FilesIn(service->DataDir()), QStringList());
+        EXPECT_EQ(FilesIn(service->DataDir()), OnlyItsLock(service->DataDir()));
 }
 
 } // namespace

@@ -42,7 +42,7 @@ TYPED_TEST(StorageInteropTest, UploadReuploadAndObjectKeyGoThroughTheStorage)
         EXPECT_EQ(QString::fromLatin1(got.md5), md5);
         EXPECT_EQ(QString::fromLatin1(got.etag), md5);
         // The storage holds it, not the service's own directory.
-        EXPECT_EQ(this->FilesIn(this->m_service.DataDir()), QStringList());
+        EXPECT_EQ(this->FilesIn(this->m_service.DataDir()), this->OnlyItsLock(this->m_service.DataDir()));
     }
 
     const QByteArray storedAt = this->m_peer.Head(key).modified;
