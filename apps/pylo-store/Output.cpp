@@ -15,16 +15,47 @@ void Write(std::FILE* stream, const QByteArray& bytes)
 
 } // namespace
 
-void Output::Line(const QString& text) const { Write(stdout, text.toUtf8() + '\n'); }
+QString Output::Escaped(const QString& text)
+{
+    QString out;
+    out.reserve(text.size());
+    const auto hex = [&out](const char* prefix, uint value, int digits) {
+        out += QLatin1String(prefix) + QStringLiteral("%1").arg(value, digits, 16, QLatin1Char('0'));
+    };
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const ushort u = c.unicode();
+        if (u == '\\')
+            out += QLatin1String("\\\\");
+        else if (u == '\n')
+            out += QLatin1String("\\n");
+        else if (u == '\t')
+            out += QLatin1String("\\t");
+        else if (u == '\r')
+            out += QLatin1String("\\r");
+        else if (u < 0x20 || u == 0x7f)
+            hex("\\x", u, 2);
+        else if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            out += c;
+            out += text.at(++i);
+        } else if ((u >= 0x80 && u <= 0x9f) || c.isSurrogate()) // a lone surrogate has no UTF-8 form
+            hex("\\u", u, 4);
+        else
+            out += c;
+    }
+    return out;
+}
+
+void Output::Line(const QString& text) const { Write(stdout, Escaped(text).toUtf8() + '\n'); }
 
 void Output::Object(const QJsonObject& object) const
 {
     Write(stdout, QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
 }
 
-void Output::Complain(const QString& message) { Write(stderr, "pylo-store: " + message.toUtf8() + '\n'); }
+void Output::Complain(const QString& message) { Write(stderr, "pylo-store: " + Escaped(message).toUtf8() + '\n'); }
 
-void Output::Summary(const QString& text) { Write(stderr, text.toUtf8() + '\n'); }
+void Output::Summary(const QString& text) { Write(stderr, Escaped(text).toUtf8() + '\n'); }
 
 void Output::Error(const QString& message) const
 {

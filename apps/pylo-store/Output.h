@@ -4,7 +4,8 @@
 #include <QString>
 
 // Where results and failures go: lines for people, or exactly one JSON object
-// on stdout for programs. Failures always reach stderr as well.
+// on stdout for programs. Failures always reach stderr as well. What is meant
+// for people is escaped (Escaped): names and messages come from outside.
 class Output {
 public:
     explicit Output(bool json) : m_json(json) {}
@@ -20,6 +21,12 @@ public:
     static void Complain(const QString& message);
     // A closing line for people on stderr, after everything else.
     static void Summary(const QString& text);
+
+    // Text safe for a terminal and one line each: a backslash as \\, a newline,
+    // tab and return as \n, \t and \r, the other characters below U+0020 and
+    // DEL as \xNN, U+0080 to U+009F and lone surrogates as \uNNNN. JSON is
+    // left to its own escaping.
+    static QString Escaped(const QString& text);
 
 private:
     bool m_json;

@@ -1,5 +1,6 @@
 #include "ProgressBar.h"
 
+#include "Output.h"
 #include "Terminal.h"
 
 #include <QByteArray>
@@ -29,7 +30,7 @@ void ProgressBar::Update(qint64 done, qint64 total, const QString& label)
     const QByteArray bar = QByteArray(filled, '#') + QByteArray(width - filled, '.');
     std::fprintf(stderr, "\r[%s] %5.1f%% %8.1f / %.1f MiB  %s\033[K", bar.constData(), permille / 10.0,
                  static_cast<double>(done) / 1048576.0, static_cast<double>(total) / 1048576.0,
-                 m_label.toUtf8().constData());
+                 Output::Escaped(m_label).toUtf8().constData());
     std::fflush(stderr);
     m_drawn = true;
 }

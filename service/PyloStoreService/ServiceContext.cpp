@@ -6,12 +6,14 @@ namespace zentorq::storeservice {
 
 void ServiceContext::Log(const std::string& line)
 {
+    // Every line is escaped here and nowhere else: its parts come from clients and storage.
+    std::string escaped = EscapedLogText(line);
     if (config.log) {
-        config.log(line);
+        config.log(escaped);
         return;
     }
     if (logWriter)
-        logWriter->Write(line);
+        logWriter->Write(std::move(escaped));
 }
 
 void ServiceContext::LogRequest(std::string_view method, std::string_view path, unsigned status, double ms)
@@ -46,16 +48,88 @@ void AppendLoggedPath(std::string& out, std::string_view path, const std::string
         for (size_t at = out.find(token, start); at != std::string::npos; at = out.find(token, at + replacement.size()))
             out.replace(at, token.size(), replacement);
     }
-    for (size_t i = start; i < out.size(); ++i) {
-        const auto c = static_cast<unsigned char>(out[i]);
-        if (c < 0x20 || c == 0x7f)
-            out[i] = '?';
-    }
-    // Cut after the redaction, so no part of a token is ever cut loose from it.
+    // Cut after the redaction, so no part of a token is ever cut loose from it; and
+    // never inside a character, whose first half would be logged as stray bytes.
     if (out.size() - start > kMaxLoggedPath) {
-        out.resize(start + kMaxLoggedPath);
+        size_t end = start + kMaxLoggedPath;
+        for (int back = 0; back < 3 && end > start && (static_cast<unsigned char>(out[end]) & 0xc0) == 0x80; ++back)
+            --end;
+        if ((static_cast<unsigned char>(out[end]) & 0xc0) == 0x80)
+            end = start + kMaxLoggedPath;
+        out.resize(end);
         out += "...";
     }
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 character at text[at] (never one of
+// U+0000 to U+007F), 0 when the bytes there are not one.
+size_t Utf8Length(std::string_view text, size_t at)
+{
+    const auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned lead = byte(at);
+    const auto tail = [&](size_t i, unsigned low = 0x80, unsigned high = 0xbf) {
+        return byte(at + i) >= low && byte(at + i) <= high;
+    };
+    if (lead >= 0xc2 && lead <= 0xdf)
+        return tail(1) ? 2 : 0;
+    if (lead >= 0xe0 && lead <= 0xef) {
+        // No overlong forms, no surrogates.
+        const unsigned low = lead == 0xe0 ? 0xa0 : 0x80;
+        const unsigned high = lead == 0xed ? 0x9f : 0xbf;
+        return tail(1, low, high) && tail(2) ? 3 : 0;
+    }
+    if (lead >= 0xf0 && lead <= 0xf4) {
+        const unsigned low = lead == 0xf0 ? 0x90 : 0x80;
+        const unsigned high = lead == 0xf4 ? 0x8f : 0xbf;
+        return tail(1, low, high) && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+void AppendHex(std::string& out, const char* prefix, unsigned value, int digits)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    out += prefix;
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += kDigits[(value >> shift) & 0xf];
+}
+
+} // namespace
+
+std::string EscapedLogText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x20 && c < 0x7f) {
+            if (c == '\\')
+                out += '\\';
+            out += char(c);
+            ++at;
+        } else if (c == '\n') {
+            out += "\\n";
+            ++at;
+        } else if (c == '\t') {
+            out += "\\t";
+            ++at;
+        } else if (c == '\r') {
+            out += "\\r";
+            ++at;
+        } else if (const size_t length = c < 0x80 ? 0 : Utf8Length(text, at); length == 0) {
+            AppendHex(out, "\\x", c, 2);
+            ++at;
+        } else if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) <= 0x9f) {
+            AppendHex(out, "\\u", static_cast<unsigned char>(text[at + 1]), 4);
+            at += 2;
+        } else {
+            out.append(text.data() + at, length);
+            at += length;
+        }
+    }
+    return out;
 }
 
 std::string LoggedPath(const std::string& path, const std::string& token)

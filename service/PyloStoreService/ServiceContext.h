@@ -31,10 +31,15 @@ struct ServiceContext {
 
 // Logged paths are cut after this many bytes.
 constexpr size_t kMaxLoggedPath = 512;
-// The path with every occurrence of token replaced, control characters shown as '?',
-// cut after kMaxLoggedPath bytes (with "...").
+// The path with every occurrence of token replaced, cut after kMaxLoggedPath bytes
+// (with "..."); the line it goes into is escaped as a whole (EscapedLogText).
 std::string LoggedPath(const std::string& path, const std::string& token);
 // The same, appended to out.
 void AppendLoggedPath(std::string& out, std::string_view path, const std::string& token);
+// A log line's text made safe for a terminal and one line each: a backslash as
+// \\, a newline, tab and return as \n, \t and \r, the other bytes below 0x20
+// and DEL as \xNN, the characters U+0080 to U+009F as \uNNNN, and each byte
+// that is not part of well-formed UTF-8 as \xNN. The rest as it is.
+std::string EscapedLogText(std::string_view text);
 
 } // namespace zentorq::storeservice

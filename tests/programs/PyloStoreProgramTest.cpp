@@ -24,7 +24,9 @@
 
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zentorq::test {
 namespace {
@@ -549,6 +551,74 @@ TEST_F(ProgramTest, RecursiveUploadWalksDirectoriesInOrder)
 }
 
 // A store that always answers 503: each retry is one more look-up.
+// --- names from outside ------------------------------------------------------
+
+struct EscapeCase {
+    const char* label;
+    QByteArray name;   // the file's name, any bytes but '/' and NUL
+    const char* shown; // how the text output shows it
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.label; }
+
+class EscapeTest : public ProgramTest, public ::testing::WithParamInterface<EscapeCase> {};
+
+// A name is shown escaped in the text output, so it cannot forge a result line nor reach
+// the terminal as a control sequence: a file and a FIFO of that name (refused, so its
+// error names it) give one line each. JSON keeps the name as it is.
+TEST_P(EscapeTest, NamesAreEscapedInTextAndKeptInJson)
+{
+    const EscapeCase& c = GetParam();
+    const QByteArray base = QFile::encodeName(m_scratch.path()) + '/' + c.name;
+    const int fd = ::open(base.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << c.label;
+    ASSERT_EQ(::write(fd, "content", 7), 7);
+    ::close(fd);
+    ASSERT_EQ(::mkfifo((base + ".fifo").constData(), 0644), 0) << c.label;
+    const QString file = QFile::decodeName(base);
+    const QString fifo = file + S(".fifo");
+    const QString shown = m_scratch.path() + QLatin1Char('/') + S(c.shown);
+
+    const ProgramRun plain = Run({S("upload"), file, fifo});
+    EXPECT_EQ(plain.exitCode, 1) << plain.err.toStdString();
+    EXPECT_EQ(plain.out, (shown + S(": objects/") + Md5OfFile(file) + S(" (uploaded)\n")).toUtf8())
+        << plain.out.toStdString();
+    EXPECT_EQ(Lines(plain.err),
+              (QStringList{S("pylo-store: ") + shown + S(".fifo: not a regular file (a FIFO)"), SummaryLine(plain)}))
+        << plain.err.toStdString();
+    ExpectSummary(plain, 1, 0, 1, 7);
+
+    const ProgramRun json = Run({S("--json"), S("upload"), file, fifo});
+    EXPECT_EQ(json.exitCode, 1) << json.err.toStdString();
+    const QJsonObject object = OneObject(json);
+    const QString refused = fifo + S(": not a regular file (a FIFO)");
+    EXPECT_EQ(object,
+              QJsonObject({{S("uploads"),
+                            QJsonArray{QJsonObject{{S("file"), file},
+                                                   {S("md5"), Md5OfFile(file)},
+                                                   {S("objectKey"), S("objects/") + Md5OfFile(file)},
+                                                   {S("alreadyStored"), true}},
+                                       QJsonObject{{S("file"), fifo}, {S("error"), S("not a regular file (a FIFO)")}}}},
+                           {S("error"), refused}}))
+        << json.out.toStdString();
+    // Byte for byte what Qt writes for it: the text escaping never reaches JSON.
+    EXPECT_EQ(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n', json.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, EscapeTest,
+    ::testing::Values(EscapeCase{"Newline", QByteArray("a\nfake.step: objects-fff (already stored; nothing sent)"),
+                                 "a\\nfake.step: objects-fff (already stored; nothing sent)"},
+                      EscapeCase{"Tab", QByteArray("a\tb"), "a\\tb"},
+                      EscapeCase{"Escape", QByteArray("red\x1b[31m.step"), "red\\x1b[31m.step"},
+                      EscapeCase{"C1",
+                                 QByteArray("csi\xc2\x9b"
+                                            "31m.step"),
+                                 "csi\\u009b31m.step"},
+                      EscapeCase{"Delete", QByteArray("del\x7f.step"), "del\\x7f.step"},
+                      EscapeCase{"Backslash", QByteArray("a\\nb"), "a\\\\nb"}),
+    ByLabel());
+
 TEST_F(ProgramTest, RetriesOptionSetsTheTriesOfAStep)
 {
     const QString file = WriteFile(QStringLiteral("retried.bin"), 500, 'r');

@@ -19,9 +19,11 @@ struct RedactionCase {
 
 class Redaction : public ::testing::TestWithParam<RedactionCase> {};
 
+// As the log shows it: the line is escaped after the redaction.
 TEST_P(Redaction, ReplacesEveryOccurrenceOnce)
 {
-    EXPECT_EQ(storeservice::LoggedPath(GetParam().path, GetParam().token), GetParam().logged);
+    EXPECT_EQ(storeservice::EscapedLogText(storeservice::LoggedPath(GetParam().path, GetParam().token)),
+              GetParam().logged);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, Redaction,
@@ -36,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Tokens, Redaction,
                                            RedactionCase{"svc-token-7f3a9c1e",
                                                          "/a/svc-token-7f3a9c1e?t=svc-token-7f3a9c1e",
                                                          "/a/[redacted]?t=[redacted]"},
-                                           RedactionCase{"t", "/a\x01t\x7f", "/a?[redacted]?"},
+                                           RedactionCase{"t", "/a\x01t\x7f", "/a\\x01[redacted]\\x7f"},
                                            RedactionCase{"t", "", "-"}, RedactionCase{"", "/t", "/t"}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
@@ -48,6 +50,9 @@ TEST(LoggedPath, IsCutAfterItsBound)
     EXPECT_EQ(logged, "/a/[redacted]" + std::string(storeservice::kMaxLoggedPath - 13, 'x') + "...");
     EXPECT_EQ(storeservice::LoggedPath(std::string(storeservice::kMaxLoggedPath, 'p'), token),
               std::string(storeservice::kMaxLoggedPath, 'p'));
+    // Never inside a character: half of it would be logged as bytes that are not UTF-8.
+    EXPECT_EQ(storeservice::LoggedPath(std::string(storeservice::kMaxLoggedPath - 1, 'p') + "\xc3\x9f", token),
+              std::string(storeservice::kMaxLoggedPath - 1, 'p') + "...");
 }
 
 // Appended to a line already begun (the request line's path after its method): the
@@ -58,7 +63,8 @@ TEST(LoggedPath, AppendedAfterTextWorksOnThePathAlone)
     const std::string begun(600, 'm');
     std::string line = begun;
     storeservice::AppendLoggedPath(line, "/a\x01" + token + std::string(600, 'p'), token);
-    EXPECT_EQ(line, begun + "/a?[redacted]" + std::string(storeservice::kMaxLoggedPath - 13, 'p') + "...");
+    EXPECT_EQ(storeservice::EscapedLogText(line),
+              begun + "/a\\x01[redacted]" + std::string(storeservice::kMaxLoggedPath - 13, 'p') + "...");
     line = "POST ";
     storeservice::AppendLoggedPath(line, "", token);
     EXPECT_EQ(line, "POST -");

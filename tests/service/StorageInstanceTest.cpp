@@ -154,6 +154,62 @@ INSTANTIATE_TEST_SUITE_P(
                                   false, 403}),
     ByLabel());
 
+struct LoggedHeaderCase {
+    const char* label;
+    std::string requestId; // the storage's x-amz-request-id, as it sends it
+    const char* logged;    // as the log shows it
+};
+
+void PrintTo(const LoggedHeaderCase& c, std::ostream* out) { *out << c.label; }
+
+class LoggedHeader : public ServiceTest, public ::testing::WithParamInterface<LoggedHeaderCase> {};
+
+// A header value from the storage reaches the log escaped, as a client's path does.
+TEST_P(LoggedHeader, IsEscapedInTheLog)
+{
+    const LoggedHeaderCase& c = GetParam();
+    LoopbackServer scripted([&c](const httplib::Request&, httplib::Response& res) {
+        res.status = 403;
+        res.set_header("x-amz-request-id", c.requestId);
+    });
+    StartService([&scripted](storeservice::StoreServerConfig& config) {
+        config.storageEndpoint = "http://127.0.0.1:" + std::to_string(scripted.Port()) + "/storage";
+        config.storageTimeout = std::chrono::milliseconds(2000);
+    });
+    const auto result = GetObjectKey("?md5=" + Md5Hex(c.label));
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 502) << result->body;
+    const auto unavailable = [this] {
+        std::vector<std::string> found;
+        for (const std::string& line : LogLines())
+            if (line.rfind(kUnavailable, 0) == 0)
+                found.push_back(line);
+        return found;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !unavailable().empty(); }, Scaled(5000)));
+    const std::vector<std::string> lines = unavailable();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string logged = std::string("x-amz-request-id ") + c.logged + ')';
+    EXPECT_NE(lines.front().find(logged), std::string::npos) << lines.front() << " / expected " << logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LoggedHeader,
+                         ::testing::Values(LoggedHeaderCase{"C1Byte",
+                                                            "id\x9b"
+                                                            "31m",
+                                                            "id\\x9b31m"},
+                                           LoggedHeaderCase{"C1Character",
+                                                            "id\xc2\x9b"
+                                                            "31m",
+                                                            "id\\u009b31m"},
+                                           LoggedHeaderCase{"Tab", "id\tend", "id\\tend"},
+                                           LoggedHeaderCase{"InvalidByte",
+                                                            "id\xff"
+                                                            "end",
+                                                            "id\\xffend"},
+                                           LoggedHeaderCase{"Backslash", "id\\x1b", "id\\\\x1b"}),
+                         ByLabel());
+
 // "Not stored" is never remembered: once the file is in, the next answer is its key.
 TEST_F(StorageInstance, AnObjectStoredAfterANegativeAnswerIsFound)
 {
