@@ -4,6 +4,7 @@
 
 #include "support/ByLabel.h"
 #include "support/LoopbackServer.h"
+#include "support/MisbehavingServer.h"
 #include "support/Network.h"
 #include "support/PyloStoreUsageErrors.h"
 #include "support/SettingsGuard.h"
@@ -633,6 +634,52 @@ TEST_F(ProgramTest, RetriesOptionSetsTheTriesOfAStep)
         ExpectSummary(run, 0, 0, 1, 0);
     }
 }
+
+// A service of the test's own hands out a policy for a storage that answers
+// 204 as soon as a request's head is in and goes.
+struct StorageSaysCase {
+    const char* label;
+    bool objectKey; // the policy names one
+    const char* option;
+    qint64 size;
+    int connections; // that reach the storage
+    const char* error;
+};
+
+void PrintTo(const StorageSaysCase& c, std::ostream* os) { *os << c.label; }
+
+class StorageSaysTest : public ProgramTest, public ::testing::WithParamInterface<StorageSaysCase> {};
+
+TEST_P(StorageSaysTest, NoFileCountsThatTheStorageDidNotTakeWhole)
+{
+    const StorageSaysCase& c = GetParam();
+    const QString file = WriteFile(QStringLiteral("big.bin"), c.size);
+    MisbehavingServer storage(
+        {ReadHead(), Send("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"), ShutdownWrite(), Pause(20)});
+    const std::string key = c.objectKey ? "\"objectKey\":\"objects/" + Md5OfFile(file).toStdString() + "\"," : "";
+    const std::string policy = "{\"host\":\"" + storage.Url(S("/bucket")).toStdString() + "\"," + key +
+                               "\"formParameters\":{\"key\":\"objects/k\"}}";
+    LoopbackServer service([&policy](const httplib::Request& req, httplib::Response& res) {
+        const bool lookUp = req.path == "/api/stores/object_key";
+        res.set_content(Envelope("success", "", lookUp ? "\"\"" : policy), "application/json");
+    });
+    const ProgramRun run =
+        RunWith({S("--endpoint"), service.Url(S("/api")), S("upload"), S("--retries"), S("0"), S(c.option), file},
+                Environment());
+    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_FALSE(run.out.contains("(uploaded)")) << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains((file + S(": ") + S(c.error)).toUtf8())) << run.err.toStdString();
+    EXPECT_EQ(storage.Connections(), c.connections);
+    EXPECT_LT(storage.ReceivedSize(), c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StorageSaysTest,
+                         ::testing::Values(StorageSaysCase{"YesBeforeTheWholeFile", true, "--jobs=1", 20000000, 1,
+                                                           "the storage answered before it had the whole file"},
+                                           // Nothing to compare the store's answer with: nothing is sent.
+                                           StorageSaysCase{"VerifyWithoutAnObjectKey", false, "--verify", 1000, 0,
+                                                           "the policy names no object key to verify"}),
+                         ByLabel());
 
 // The program needs no Qt plugin: with plugin debugging on, Qt would name each
 // bearer plugin it looks at.

@@ -89,6 +89,7 @@ private:
             ++m_posts;
             Leave(md5);
             res.status = 204;
+            res.set_header("ETag", "\"" + md5 + "\"");
             // libcurl keeps idle connections for the process; one left open
             // would hold the server's stop for its keep-alive time-out.
             res.set_header("Connection", "close");

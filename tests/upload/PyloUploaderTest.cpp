@@ -153,9 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UploaderTest, PostsTheFieldsInRecordOrderThenTheFileLast)
 {
-    // Takes one post, keeping its exact bytes, and answers 204.
-    MisbehavingServer capture(
-        {ReadRequest(), Send("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")});
+    const QByteArray content = Content(5000, 'w') + QByteArray("\r\n--not-a-boundary\r\n");
+    // Takes one post, keeping its exact bytes, and answers 204 with the file's ETag.
+    MisbehavingServer capture({ReadRequest(), Send("HTTP/1.1 204 No Content\r\nETag: \"" + Md5(content).toStdString() +
+                                                   "\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")});
     PyloUploadPolicy policy;
     policy.SetHost(capture.Url(S("/bucket")).toStdWString());
     policy.SetObjectKey(L"objects/abc");
@@ -167,7 +168,6 @@ TEST_F(UploaderTest, PostsTheFieldsInRecordOrderThenTheFileLast)
                                                                     {L"a", L""}};
     for (const auto& [name, value] : fields)
         policy.SetFormParameter(name, value);
-    const QByteArray content = Content(5000, 'w') + QByteArray("\r\n--not-a-boundary\r\n");
     const QString path = WriteFile(S("Bauteil \"1\".step"), content);
 
     PyloUploader uploader;

@@ -2,6 +2,7 @@
 
 #include "support/MultipartBody.h"
 
+#include <QCryptographicHash>
 #include <QTcpSocket>
 
 namespace zentorq::test {
@@ -89,10 +90,18 @@ void ScriptedStorage::Read(QTcpSocket* socket)
     case Answer::Kind::Close: socket->abort(); return;
     case Answer::Kind::Respond: break;
     }
+    QByteArray headers = answer.headers;
+    if (answer.namesEtag && request.complete && answer.status >= 200 && answer.status < 300 &&
+        !headers.toLower().contains("etag:")) {
+        const Multipart body = ParseMultipart(request.head, request.body);
+        if (!body.parts.empty())
+            headers += "ETag: \"" +
+                       QCryptographicHash::hash(body.parts.back().second, QCryptographicHash::Md5).toHex() + "\"\r\n";
+    }
     const qint64 answerLength = answer.claimedLength >= 0 ? answer.claimedLength : answer.body.size();
     socket->write("HTTP/1.1 " + QByteArray::number(answer.status) +
                   " Scripted\r\nContent-Length: " + QByteArray::number(answerLength) +
-                  "\r\nContent-Type: application/xml\r\n" + answer.headers + "Connection: close\r\n\r\n" + answer.body);
+                  "\r\nContent-Type: application/xml\r\n" + headers + "Connection: close\r\n\r\n" + answer.body);
     if (answer.claimedLength < 0)
         socket->disconnectFromHost();
 }

@@ -12,7 +12,7 @@ class QTcpSocket;
 namespace zentorq::test {
 
 // A storage on 127.0.0.1 that takes any POST without checking a policy or an
-// MD5, as S3 emulators do, and answers from a script. It keeps what arrived of
+// MD5, as S3 emulators do, and answers from a script (a 2xx with the file's ETag). It keeps what arrived of
 // every request, so a test can tell whether a body was ever complete (its
 // closing boundary received). Runs on the test's event loop.
 class ScriptedStorage : public QObject {
@@ -25,6 +25,9 @@ public:
         QByteArray body;
         // >= 0: the Content-Length sent instead of the body's, the connection then left open.
         qint64 claimedLength = -1;
+        // A 2xx to a whole body names the file part's MD5 as its ETag, as S3
+        // does, unless the headers name one or this is off.
+        bool namesEtag = true;
     };
     struct Request {
         QByteArray head;

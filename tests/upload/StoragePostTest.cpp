@@ -624,6 +624,42 @@ TEST_P(PostTest, AnAnswerBeforeTheWholeBodyStands)
     EXPECT_TRUE(post->Body().startsWith("<Error><Code>EntityTooLarge</Code></Error>")) << post->Body().toStdString();
 }
 
+// A storage that says yes as soon as the head is in and goes: not the whole
+// body reached it, so the post is no success, with either transport.
+struct EarlyYesCase {
+    const char* label;
+    std::string answer;
+};
+
+void PrintTo(const EarlyYesCase& c, std::ostream* os) { *os << c.label; }
+
+using EarlyYesTest = PostCaseTest<EarlyYesCase>;
+
+TEST_P(EarlyYesTest, IsAFailureNotAnAnswer)
+{
+    // Waits a moment after its FIN, so the answer is read before the connection goes.
+    MisbehavingServer server({ReadHead(), Send(TheCase().answer), ShutdownWrite(), Pause(20)});
+    const qint64 size = 20000000;
+    const std::unique_ptr<StoragePost> post = MakePost();
+    QSignalSpy finished(post.get(), &StoragePost::finished);
+    post->Start(FormFor(Bucket(server), size), std::make_unique<PatternSource>(size), Scaled(5000));
+    ASSERT_TRUE(WaitPostFinished(finished));
+    EXPECT_EQ(post->FailureKind(), Failure::Network) << FailureName(post->FailureKind());
+    // Qt reads no answer while it still writes the body: it sees the connection go.
+    EXPECT_EQ(post->ErrorText(), std::get<0>(GetParam()) == Transport::Curl
+                                     ? S("the storage answered before it had the whole file")
+                                     : S("the storage closed the connection"));
+    EXPECT_EQ(post->Status(), 0);
+    EXPECT_LT(server.ReceivedSize(), size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlyYesTest,
+    ::testing::Combine(kTransports,
+                       ::testing::Values(EarlyYesCase{"NoContent", kNoContent},
+                                         EarlyYesCase{"EmptyOk", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"})),
+    CaseName<::testing::TestParamInfo<EarlyYesTest::ParamType>>);
+
 TEST_P(PostTest, AbortStopsTheTransferAndFinishesOnce)
 {
     const std::unique_ptr<MisbehavingServer> server = DrainingServer();

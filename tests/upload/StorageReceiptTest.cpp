@@ -22,10 +22,16 @@ using Answer = ScriptedStorage::Answer;
 
 const QByteArray kContent = Content(30000, 'e');
 
+// Exactly these headers: no ETag added.
 Answer Respond(int status, const QByteArray& headers, const QByteArray& body, qint64 claimedLength = -1)
 {
-    return Answer{Answer::Kind::Respond, status, headers, body, claimedLength};
+    return Answer{Answer::Kind::Respond, status, headers, body, claimedLength, false};
 }
+
+// A 2xx that names no ETag, for a file the store does not list under the policy's key.
+const char kUnconfirmed[] =
+    "the storage did not confirm it holds the file (its answer named no ETag): object_key for %1 gives \"\", not "
+    "\"objects/k\"";
 
 QByteArray PostResponse(const QString& etag)
 {
@@ -83,10 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, StorageReceiptTest,
     ::testing::Values(
         ReceiptCase{"NoContentWithItsMd5", Respond(204, kMd5Etag, {}), nullptr},
-        ReceiptCase{"NoContentWithoutEtag", Respond(204, {}, {}), nullptr},
+        ReceiptCase{"NoContentWithoutEtag", Respond(204, {}, {}), kUnconfirmed},
         ReceiptCase{"NoContentWithItsMd5InUpperCase", Respond(204, kMd5Etag.toUpper().replace("ETAG", "ETag"), {}),
                     nullptr},
-        ReceiptCase{"OkEmpty", Respond(200, {}, {}), nullptr},
+        ReceiptCase{"OkEmpty", Respond(200, {}, {}), kUnconfirmed},
         ReceiptCase{"CreatedWithAPostResponse", Respond(201, {}, PostResponse(Md5(kContent))), nullptr},
         ReceiptCase{"NoContentWithAnotherEtag", Respond(204, "ETag: \"" + kOther.toLatin1() + "\"\r\n", {}),
                     "the storage stored different bytes: its ETag is 0123456789abcdef0123456789abcdef, the file's MD5 "
@@ -284,6 +290,74 @@ TEST_F(UploaderTest, VerifyAsksTheStoreAfterThePost)
     EXPECT_EQ(uploader.Result().error,
               S("the store does not list the file after the post: object_key gives \"\", not \"objects/%1\"")
                   .arg(Md5(Content(1000, 'w'))));
+}
+
+// A 2xx without an ETag counts once the store, asked after the post, lists
+// the file under the policy's key.
+TEST_F(UploaderTest, AnAnswerWithoutAnEtagCountsOnceTheStoreListsTheFile)
+{
+    const QString path = WriteFile(S("u.bin"), kContent);
+    QString key;
+    {
+        PyloUploader first;
+        first.Upload(path);
+        ASSERT_TRUE(WaitFinished(&first));
+        ASSERT_TRUE(first.Result().Succeeded()) << first.Result().error.toStdString();
+        key = first.Result().objectKey;
+    }
+    QNetworkAccessManager network;
+    for (const bool qt : {false, true}) {
+        SCOPED_TRACE(qt ? "Qt" : "libcurl");
+        ScriptedStorage storage({Respond(204, {}, {})});
+        PyloUploader uploader;
+        if (qt)
+            uploader.SetTransport([&network] { return std::make_unique<QtStoragePost>(network); });
+        std::vector<PyloUploadPhase> phases;
+        QObject::connect(&uploader, &PyloUploader::phaseChanged, [&phases](PyloUploadPhase p) { phases.push_back(p); });
+        PyloUploadPolicy policy = PolicyTo(storage.Url());
+        policy.SetObjectKey(key.toStdWString());
+        uploader.PostFile(path, policy);
+        ASSERT_TRUE(WaitFinished(&uploader));
+        EXPECT_TRUE(uploader.Result().Succeeded()) << uploader.Result().error.toStdString();
+        EXPECT_EQ(uploader.Result().objectKey, key);
+        EXPECT_EQ(storage.Requests().size(), 1u);
+        EXPECT_EQ(phases, (std::vector<PyloUploadPhase>{PyloUploadPhase::Hashing, PyloUploadPhase::Sending,
+                                                        PyloUploadPhase::LookingUp, PyloUploadPhase::Done}));
+    }
+}
+
+// --verify needs a key to compare the store's answer with: a policy without
+// one fails before anything is sent.
+TEST(VerifyTest, APolicyWithoutAnObjectKeyFailsBeforeThePost)
+{
+    SettingsGuard settings;
+    QTemporaryDir dir;
+    LoopbackServer service;
+    service.SetResponder([&service](const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/api/stores/object_key")
+            res.set_content(Envelope("success", "", "\"\""), "application/json");
+        else if (req.path == "/api/stores/post_policy")
+            res.set_content(Envelope("success", "",
+                                     "{\"host\":\"" + service.Url(S("/storage")).toStdString() +
+                                         "\",\"formParameters\":{\"key\":\"objects/k\"}}"),
+                            "application/json");
+        else
+            res.status = 204;
+    });
+    EnvService::SetPyloApiEndPoint(service.Url(S("/api")).toStdWString());
+    SignInTestUser();
+    QFile file(dir.filePath(S("n.bin")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(kContent) == kContent.size());
+    file.close();
+
+    PyloUploader uploader;
+    uploader.SetVerify(true);
+    uploader.Upload(file.fileName());
+    ASSERT_TRUE(WaitFinished(&uploader));
+    EXPECT_EQ(uploader.Result().error, S("the policy names no object key to verify"));
+    EXPECT_EQ(uploader.Result().errorKind, PyloUploadError::BadAnswer);
+    for (const RecordedRequest& request : service.Requests())
+        EXPECT_NE(request.path, "/storage");
 }
 
 } // namespace

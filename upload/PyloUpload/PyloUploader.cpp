@@ -51,7 +51,8 @@ QByteArray Utf8Of(const std::wstring& text)
 } // namespace
 
 struct PyloUploader::Impl {
-    enum class Step { ObjectKey, Policy, Post, Verify };
+    // Confirm: the look-up after a 2xx that named no ETag.
+    enum class Step { ObjectKey, Policy, Post, Confirm, Verify };
 
     Impl(PyloUploader& owner, const PyloStoreClient& storeClient);
 
@@ -320,6 +321,7 @@ void PyloUploader::Impl::Attempt()
     ++m_result.attempts;
     switch (m_step) {
     case Step::ObjectKey:
+    case Step::Confirm:
     case Step::Verify: SetPhase(PyloUploadPhase::LookingUp); break;
     case Step::Policy: SetPhase(PyloUploadPhase::RequestingPolicy); break;
     case Step::Post: SetPhase(PyloUploadPhase::Sending); break;
@@ -331,6 +333,7 @@ void PyloUploader::Impl::Attempt()
     case Step::ObjectKey: LookUp(); break;
     case Step::Policy: RequestPolicy(); break;
     case Step::Post: Post(); break;
+    case Step::Confirm:
     case Step::Verify: LookUp(); break;
     }
 }
@@ -376,6 +379,19 @@ void PyloUploader::Impl::OnObjectKey(const std::wstring& key, const std::wstring
 {
     if (!error.empty()) {
         OnRequestFailed(error);
+        return;
+    }
+    if (m_step == Step::Confirm) {
+        // Only the store's word on the policy's key makes up for the missing ETag.
+        if (key == m_policy.ObjectKey()) {
+            m_result.objectKey = QString::fromStdWString(key);
+            Finish();
+        } else {
+            Fail(QStringLiteral("the storage did not confirm it holds the file (its answer named no ETag): "
+                                "object_key for %1 gives \"%2\", not \"%3\"")
+                     .arg(m_result.md5, QString::fromStdWString(key), QString::fromStdWString(m_policy.ObjectKey())),
+                 PyloUploadError::BadAnswer);
+        }
         return;
     }
     if (m_step == Step::Verify) {
@@ -432,6 +448,11 @@ void PyloUploader::Impl::OnPolicy(const std::shared_ptr<PyloUploadPolicy>& answe
 
 void PyloUploader::Impl::Post()
 {
+    if (m_verify && m_policy.ObjectKey().empty()) {
+        // Nothing to compare the store's answer with: no file is sent unchecked.
+        Fail(QStringLiteral("the policy names no object key to verify"), PyloUploadError::BadAnswer);
+        return;
+    }
     const QString host = QString::fromStdWString(m_policy.Host());
     const QUrl url(host, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty() ||
@@ -474,6 +495,15 @@ void PyloUploader::Impl::OnPostFinished()
     post->deleteLater();
 
     const StorageReceipt receipt = ReadStorageReceipt(*post, m_result.md5, m_result.attempts);
+    if (receipt.Stored() && receipt.unconfirmed) {
+        if (m_policy.ObjectKey().empty())
+            Fail(QStringLiteral("the storage did not confirm it holds the file (its answer named no ETag), and the "
+                                "policy names no object key to look it up by"),
+                 PyloUploadError::BadAnswer);
+        else
+            Begin(Step::Confirm);
+        return;
+    }
     if (receipt.Stored()) {
         m_result.objectKey = QString::fromStdWString(m_policy.ObjectKey());
         if (m_verify)

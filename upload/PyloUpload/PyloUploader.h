@@ -23,7 +23,9 @@ namespace zentorq {
 // object key, and only when the store has none asks for an upload policy and
 // posts the file to the storage, through a device that fails the post when the
 // file is no longer the one hashed (checked against block checksums taken in
-// the hash's own read, so the post does not hash again). Only regular files are read. Transient
+// the hash's own read, so the post does not hash again); a storage's 2xx that
+// names no ETag counts only once the store lists the file under the policy's
+// key. Only regular files are read. Transient
 // failures of each step are tried again after a back-off. Lives on the thread
 // that runs the Qt event loop; finished() is always emitted, never from inside
 // a call.
@@ -48,7 +50,8 @@ public:
     void SetRequestForm(RequestForm form);
     RequestForm Form() const;
     void SetTransport(TransportFactory factory);
-    // After the post, asks the store for the file's object key and fails unless it is the policy's.
+    // After the post, asks the store for the file's object key and fails unless it is the policy's;
+    // a policy that names no key fails before the post.
     void SetVerify(bool verify);
 
     // Connection refused or reset, time-outs, HTTP 5xx (but 507), 408 and 429

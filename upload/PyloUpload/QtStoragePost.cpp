@@ -118,8 +118,11 @@ void QtStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source, i
     m_reply = reply;
     connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
         // Qt closes an upload with (0, 0), which would wipe the count.
-        if (total > 0)
+        if (total > 0) {
+            m_sent = sent;
+            m_total = total;
             emit progress(sent, total);
+        }
     });
     connect(reply, &QIODevice::readyRead, this, &QtStoragePost::OnReadyRead);
     connect(reply, &QNetworkReply::finished, this, &QtStoragePost::OnFinished);
@@ -179,6 +182,11 @@ void QtStoragePost::OnFinished()
     if (m_tooLong) {
         // The storage answered; what it says stands as far as it is kept, as with libcurl.
         End(Failure::None, QString());
+        return;
+    }
+    if (m_status >= 200 && m_status < 300 && (m_total <= 0 || m_sent < m_total)) {
+        // A yes to part of the file, as with libcurl.
+        End(Failure::Network, StorageAnsweredEarlyText());
         return;
     }
     if (m_status > 0) {

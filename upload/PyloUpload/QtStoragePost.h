@@ -36,6 +36,8 @@ private:
     QPointer<QtStoragePostSource> m_source;
     QString m_host;
     qint64 m_received = 0;
+    qint64 m_sent = 0; // request bytes Qt reports written, of m_total
+    qint64 m_total = 0;
     bool m_aborted = false;
     bool m_tooLong = false;
     bool m_ended = false;

@@ -201,10 +201,18 @@ void CurlWorker::Complete(Transfer& t, CURLcode code)
         t.failure = Failure::Timeout;
         t.errorText = StorageTimeoutText(t.host);
     } else if (code == CURLE_OK || t.answerComplete) {
-        // An answer that came while the body was still going, or past the
-        // kept size, is still the storage's answer.
-        t.failure = Failure::None;
-        t.status = int(status);
+        curl_off_t total = -1;
+        Curl().easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &total);
+        if (status >= 200 && status < 300 && sent < total) {
+            // A yes to part of the file: whatever the storage keeps is not the file.
+            t.failure = Failure::Network;
+            t.errorText = StorageAnsweredEarlyText();
+        } else {
+            // A refusal that came while the body was still going, or an answer
+            // past the kept size, is still the storage's answer.
+            t.failure = Failure::None;
+            t.status = int(status);
+        }
     } else {
         t.failure = Failure::Network;
         t.errorText = NetworkText(t, code);

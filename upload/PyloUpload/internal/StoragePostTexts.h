@@ -26,6 +26,11 @@ inline QString StorageRefusedText(const QString& hostPort)
 
 inline QString StorageClosedText() { return QStringLiteral("the storage closed the connection"); }
 
+inline QString StorageAnsweredEarlyText()
+{
+    return QStringLiteral("the storage answered before it had the whole file");
+}
+
 inline QString StorageTimeoutText(const QString& hostPort)
 {
     return QStringLiteral("the storage at %1 did not answer in time").arg(hostPort);

@@ -145,7 +145,8 @@ QString EtagDigest(const QByteArray& etag)
     return QString::fromLatin1(value).toLower();
 }
 
-QString DoubtAboutReceipt(int status, const QByteArray& etagHeader, const QByteArray& body, const QString& md5)
+QString DoubtAboutReceipt(int status, const QByteArray& etagHeader, const QByteArray& body, const QString& md5,
+                          bool* confirmed)
 {
     const auto differs = [&md5](const QString& etag) {
         return QStringLiteral("the storage stored different bytes: its ETag is %1, the file's MD5 %2").arg(etag, md5);
@@ -153,8 +154,14 @@ QString DoubtAboutReceipt(int status, const QByteArray& etagHeader, const QByteA
     QString etag = EtagDigest(etagHeader);
     if (!etag.isEmpty() && etag != md5.toLower())
         return differs(etag);
-    if ((status != 200 && status != 201) || body.trimmed().isEmpty())
+    const bool byHeader = !etag.isEmpty();
+    const auto believed = [confirmed, byHeader](bool byBody) {
+        if (confirmed)
+            *confirmed = byHeader || byBody;
         return QString();
+    };
+    if ((status != 200 && status != 201) || body.trimmed().isEmpty())
+        return believed(false);
     QXmlStreamReader xml(body);
     if (xml.readNextStartElement()) {
         if (xml.name() == QLatin1String("PostResponse")) {
@@ -167,7 +174,7 @@ QString DoubtAboutReceipt(int status, const QByteArray& etagHeader, const QByteA
             if (!xml.hasError()) {
                 if (!etag.isEmpty() && etag != md5.toLower())
                     return differs(etag);
-                return QString();
+                return believed(!etag.isEmpty());
             }
         } else if (xml.name() == QLatin1String("Error")) {
             const auto [code, message] = ReadStorageError(body);
@@ -211,11 +218,13 @@ StorageReceipt ReadStorageReceipt(const StoragePost& post, const QString& md5, i
     const int status = post.Status();
     if (status < 200 || status >= 300)
         return Refusal(post, attempts);
-    receipt.error = DoubtAboutReceipt(status, post.Header("ETag"), post.Body(), md5);
+    bool confirmed = false;
+    receipt.error = DoubtAboutReceipt(status, post.Header("ETag"), post.Body(), md5, &confirmed);
     if (!receipt.error.isEmpty()) {
         receipt.kind = E::BadAnswer;
         receipt.status = receipt.storageStatus = status;
     }
+    receipt.unconfirmed = receipt.error.isEmpty() && !confirmed;
     return receipt;
 }
 

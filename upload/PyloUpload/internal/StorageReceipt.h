@@ -51,7 +51,9 @@ QString FirstWords(const QByteArray& body);
 QString EtagDigest(const QByteArray& etag);
 // Why a 2xx answer does not say that the storage holds the file's bytes; empty when it does.
 // An ETag must be the MD5 (a POST upload is a single part), and a body must be an S3 PostResponse.
-QString DoubtAboutReceipt(int status, const QByteArray& etagHeader, const QByteArray& body, const QString& md5);
+// confirmed: whether an ETag (the header's or the PostResponse's) named the MD5.
+QString DoubtAboutReceipt(int status, const QByteArray& etagHeader, const QByteArray& body, const QString& md5,
+                          bool* confirmed = nullptr);
 
 // A post's source failed: the file is no longer the one hashed, or cannot be read.
 PyloUploadError SourceFailureKind(const QString& text);
@@ -67,6 +69,8 @@ struct StorageReceipt {
     QString storageCode;
     QString storageMessage;
     std::optional<std::chrono::seconds> retryAfter; // the answer's, for the next try
+    // A 2xx that named no ETag: the file counts only once the store lists it.
+    bool unconfirmed = false;
 
     bool Stored() const { return kind == PyloUploadError::None; }
 };
