@@ -25,9 +25,7 @@ QString Output::Escaped(const QString& text)
     for (int i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
         const ushort u = c.unicode();
-        if (u == '\\')
-            out += QLatin1String("\\\\");
-        else if (u == '\n')
+        if (u == '\n')
             out += QLatin1String("\\n");
         else if (u == '\t')
             out += QLatin1String("\\t");

@@ -22,10 +22,10 @@ public:
     // A closing line for people on stderr, after everything else.
     static void Summary(const QString& text);
 
-    // Text safe for a terminal and one line each: a backslash as \\, a newline,
-    // tab and return as \n, \t and \r, the other characters below U+0020 and
-    // DEL as \xNN, U+0080 to U+009F and lone surrogates as \uNNNN. JSON is
-    // left to its own escaping.
+    // Text safe for a terminal and one line each: a newline, tab and return as
+    // \n, \t and \r, the other characters below U+0020 and DEL as \xNN, U+0080
+    // to U+009F and lone surrogates as \uNNNN. A backslash stays as it is, so a
+    // Windows path reads as typed. JSON is left to its own escaping.
     static QString Escaped(const QString& text);
 
 private:

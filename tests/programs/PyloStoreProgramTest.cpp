@@ -617,7 +617,7 @@ INSTANTIATE_TEST_SUITE_P(
                                             "31m.step"),
                                  "csi\\u009b31m.step"},
                       EscapeCase{"Delete", QByteArray("del\x7f.step"), "del\\x7f.step"},
-                      EscapeCase{"Backslash", QByteArray("a\\nb"), "a\\\\nb"}),
+                      EscapeCase{"Backslash", QByteArray("a\\nb"), "a\\nb"}),
     ByLabel());
 
 TEST_F(ProgramTest, RetriesOptionSetsTheTriesOfAStep)
