@@ -5,11 +5,15 @@
 #include "ResponseHandling/PyloSimpleDataResponseHandler.h"
 #include "ResponseHandling/SimpleDataResponseHandler.h"
 #include "ZentOrqStoreService/ResponseHandlers/PyloUploadPolicyResponseHandler.h"
+#include "support/ByLabel.h"
 #include "support/Handlers.h"
 #include "support/LoopbackServer.h"
+#include "support/NameSpellings.h"
 #include "support/Network.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 using namespace zentorq;
 using namespace zentorq::test;
@@ -152,3 +156,33 @@ INSTANTIATE_TEST_SUITE_P(Bodies, MalformedRepeats,
                                                      "{\"data\":{\"a\":[1],\"\\u0061\":[2]},\"c\":\"\xff\"}",
                                                      "{\"data\":{\"a\":[1],\"b\":[2]},\"c\":\"\xff\"}"}),
                          [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
+
+namespace {
+
+class NameSpelling : public ::testing::TestWithParam<NameSpellings> {};
+
+} // namespace
+
+// Names Qt's repeat check takes for one fail as repeats, in either order; those
+// it keeps apart still parse. In the first order, the first row's body is the
+// one the fuzz run found.
+TEST_P(NameSpelling, FailsAsARepeatWhereQtTakesTheNamesForOne)
+{
+    LoopbackServer server;
+    QNetworkAccessManager manager;
+    const NameSpellings& names = GetParam();
+    for (const auto& [first, second] : {std::pair(names.first, names.second), std::pair(names.second, names.first)}) {
+        server.AnswerJson(R"({"code":"success","data":{"host":"h",")" + first + R"(":{"a":"1"},")" + second +
+                          R"(":{"b":"2"}},"message":""})");
+        const auto error = [&](auto&& handler) {
+            const ReplyPtr reply = FinishedGet(manager, QUrl(server.Url("/x")));
+            return RunHandler(handler, reply.get()).error;
+        };
+        const std::wstring expected = names.oneToQt ? L"fail to parse response body:duplicate key" : L"";
+        EXPECT_EQ(error(PyloSimpleDataResponseHandler<std::wstring>()), expected);
+        EXPECT_EQ(error(SimpleDataResponseHandler<std::wstring>()), expected);
+        EXPECT_EQ(error(PyloUploadPolicyResponseHandler()), expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, NameSpelling, ::testing::ValuesIn(NameSpellingsTable()), ByLabel());

@@ -1,5 +1,6 @@
 #include "ServiceFixture.h"
 #include "support/ByLabel.h"
+#include "support/NameSpellings.h"
 
 #include "PyloStoreService/SigV4.h"
 
@@ -10,6 +11,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <utility>
 
 namespace zentorq::test {
 namespace {
@@ -237,6 +240,27 @@ INSTANTIATE_TEST_SUITE_P(Names, AcceptedName,
                                            NameCase{"Utf8", "\"Zeichnung-\xC3\xBC.dwg\""},
                                            NameCase{"RawTab", "\"a\tb\""}),
                          ByLabel());
+
+class PolicyNameSpelling : public ServiceTest, public ::testing::WithParamInterface<NameSpellings> {};
+
+// A post_policy body whose names Qt's repeat check takes for one, each holding
+// an object, is refused as a repeated name is; names it keeps apart get a policy.
+TEST_P(PolicyNameSpelling, IsRefusedWhereQtTakesTheNamesForOne)
+{
+    const NameSpellings& names = GetParam();
+    for (const auto& [first, second] : {std::pair(names.first, names.second), std::pair(names.second, names.first)}) {
+        const auto result =
+            PostPolicy("{" + kMd5Field + R"(,"name":"a",")" + first + R"(":{"a":"1"},")" + second + R"(":{"b":"2"}})");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, names.oneToQt ? 400 : 200) << result->body;
+        EXPECT_EQ(JsonObject(result->body).value(QLatin1String("code")).toString(),
+                  QLatin1String(names.oneToQt ? "bad_request" : "success"))
+            << result->body;
+    }
+    ExpectStillServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, PolicyNameSpelling, ::testing::ValuesIn(NameSpellingsTable()), ByLabel());
 
 TEST_F(ServiceTest, BodyOfExactly64KiBIsRead)
 {
