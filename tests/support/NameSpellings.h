@@ -36,14 +36,16 @@ inline const std::vector<NameSpellings>& NameSpellingsTable()
         {"RawAndEscapedByteOrderMark", "\xEF\xBB\xBFk", "\\ufeffk", true},
         {"RawAndEscapedSurrogatePair", "\xF0\x9F\x98\x80", "\\ud83d\\ude00", true},
         {"UnknownEscape", "\\q", "q", true},
+        // Qt keeps these apart, but each equals a raw U+FFFD to it: no order it
+        // sorts by holds, so they are refused too.
+        {"TwoLoneSurrogates", "\\ud800", "\\udc00", true},
+        {"LoneSurrogateAndEscapedReplacementCharacter", "\\ud800", "\\ufffd", true},
         // Names Qt keeps apart.
         {"RawNulTailsOfOtherLengths", "k\0x"s, "k\0xy"s, false},
         {"RawNulAndAByte", "k\0"s, "ka", false},
         {"RawNulAtTheEnd", "k\0"s, "k", false},
         {"EscapedNulTailsDiffer", "k\\u0000x", "k\\u0000y", false},
         {"RawNulAndOtherEscapedTail", "k\0x"s, "k\\u0000y", false},
-        {"TwoLoneSurrogates", "\\ud800", "\\udc00", false},
-        {"LoneSurrogateAndEscapedReplacementCharacter", "\\ud800", "\\ufffd", false},
         // Both read as "k", yet Qt's check compares the bytes.
         {"RawByteOrderMarkAndNone", "\xEF\xBB\xBFk", "k", false},
     };

@@ -52,12 +52,10 @@ struct NameGroupState {
     int escaped;
     bool container; // one of the values is an object or array
 
-    // Whether two of the names are one to Qt.
-    bool HasPair() const
-    {
-        return kind == NameGroup::CodePoints ? unescaped > 1 || (unescaped > 0 && escaped > 0)
-                                             : unescaped + escaped > 1;
-    }
+    // Whether two of the names are one to Qt, or may be: two escaped names meet
+    // in CodePoints only when they differ in lone surrogates alone, which Qt
+    // cannot order consistently (each equals a raw U+FFFD), so they count too.
+    bool HasPair() const { return unescaped + escaped > 1; }
 };
 
 // The code points as Qt's mixed comparison reads them, in UTF-8.
@@ -154,9 +152,7 @@ void ForEachRepeatedName(const QByteArray& bytes, OnRepeat&& onRepeat)
                         }
                     }
                     NameGroupState& group = groups[found];
-                    // Two escaped names are one only by their units.
-                    repeat = repeat || group.unescaped > 0 ||
-                             (group.escaped > 0 && (!escaped || group.kind == NameGroup::Units));
+                    repeat = repeat || group.unescaped > 0 || group.escaped > 0;
                     ++(escaped ? group.escaped : group.unescaped);
                     group.container = group.container || container;
                     leaks = leaks || (group.HasPair() && group.container);
