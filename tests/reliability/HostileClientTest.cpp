@@ -7,10 +7,12 @@
 #include "support/HonestProbe.h"
 #include "support/RawConnection.h"
 #include "support/ServiceProcess.h"
+#include "support/TestTime.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QTest>
 #include <QUrl>
 
 #include <atomic>
@@ -150,7 +152,9 @@ TEST_F(HostileClients, PastTheCapTheLongestIdleMakesRoom)
     EXPECT_TRUE(HonestRequestAnswered());
     EXPECT_TRUE(idle.front().ClosedByPeer(200ms));
     EXPECT_FALSE(fresh.ClosedByPeer(200ms));
-    EXPECT_LE(m_service.Service().OpenConnections(), 65u);
+    // An evicted connection is closed on its own thread, a moment after the new one is held.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_service.Service().OpenConnections() <= 65u; }, Scaled(2000)))
+        << m_service.Service().OpenConnections();
 }
 
 struct HeaderCase {

@@ -5,14 +5,17 @@
 #include "support/HonestProbe.h"
 #include "support/RawConnection.h"
 #include "support/Spawn.h"
+#include "support/TestTime.h"
 
 #include "PyloStoreService/InProcessService.h"
 
 #include <gtest/gtest.h>
+
 #include <httplib.h>
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <csignal>
 #include <spawn.h>
@@ -317,7 +320,9 @@ TEST_F(HostileRequests, WhenEverySlotIsTakenTheSlowestMakesRoom)
     for (RawConnection& connection : slow)
         closed += connection.ClosedByPeer(0ms) ? 1 : 0;
     EXPECT_GE(closed, 1u);
-    EXPECT_LE(m_service.Service().OpenConnections(), 65u);
+    // An evicted connection is closed on its own thread, a moment after the new one is held.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_service.Service().OpenConnections() <= 65u; }, Scaled(2000)))
+        << m_service.Service().OpenConnections();
 }
 
 // A download under way moves bytes too: when every slot is taken, a slow body makes room, not it.
