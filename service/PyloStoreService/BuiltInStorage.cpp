@@ -297,7 +297,7 @@ void BuiltInStorage::GetObject(const std::shared_ptr<HttpSession>& session, std:
         const auto& message = session->Message();
         SignedRequest request;
         request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
+        request.target = std::string(session->Target());
         for (const auto& field : message)
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         const QDateTime now = QDateTime::currentDateTimeUtc();

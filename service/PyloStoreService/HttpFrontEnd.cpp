@@ -75,15 +75,33 @@ void HttpSession::Start()
     net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
 }
 
-std::string_view HttpSession::Path() const
+std::string_view HttpSession::Target() const
 {
     const std::string_view target(Message().target().data(), Message().target().size());
+    if (target.empty() || target.front() == '/')
+        return target;
+    // Only http and https name this server; any other form stays as sent (and finds no route).
+    const size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos)
+        return target;
+    const beast::string_view name(target.data(), scheme);
+    if (!beast::iequals(name, "http") && !beast::iequals(name, "https"))
+        return target;
+    const size_t path = target.find_first_of("/?", scheme + 3);
+    if (path == std::string_view::npos)
+        return "/";
+    return target.substr(path); // "http://h?q" has an empty path, which no route takes
+}
+
+std::string_view HttpSession::Path() const
+{
+    const std::string_view target = Target();
     return target.substr(0, target.find('?'));
 }
 
 std::string_view HttpSession::Query() const
 {
-    const std::string_view target(Message().target().data(), Message().target().size());
+    const std::string_view target = Target();
     const size_t mark = target.find('?');
     return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
 }

@@ -66,6 +66,9 @@ public:
 
     // The request under way: from the handler's call until its answer is written (an idle session has none).
     const Request& Message() const { return m_parser->Message(); }
+    // The target in origin form: an absolute-form one ("http://host/path?q",
+    // which a server accepts, RFC 9112 3.2.2) without its scheme and authority.
+    std::string_view Target() const;
     std::string_view Path() const;
     std::string_view Query() const; // after '?', empty without one
     bool BodyPending() const { return !m_parser->Done(); }

@@ -370,6 +370,32 @@ TEST_F(HostileRequests, ADownloadUnderWayIsNotTheOneToMakeRoom)
     EXPECT_EQ(received, static_cast<size_t>(object.size()));
 }
 
+// Absolute-form targets name the same resources as their origin form (RFC
+// 9112 3.2.2); other schemes name none here.
+TEST_F(HostileRequests, AnAbsoluteFormTargetIsServedAsItsPath)
+{
+    Start();
+    const std::string md5(32, 'a');
+    const struct {
+        const char* label;
+        std::string target;
+        int status;
+    } cases[] = {
+        {"Health", "http://x/healthz", 200},
+        {"HealthUpperCaseSchemeAndPort", "HTTP://x:1/healthz", 200},
+        {"ObjectKeyWithQuery", "https://x/api/stores/object_key?md5=" + md5, 200},
+        {"NoPath", "http://x", 404},
+        {"OtherScheme", "ftp://x/healthz", 404},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(Port());
+        ASSERT_TRUE(
+            connection.Send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + kToken + "\r\n\r\n"))
+            << c.label;
+        EXPECT_EQ(connection.Status(Scaled(2s)), c.status) << c.label;
+    }
+}
+
 // The program with a stderr that nobody reads: requests are answered and a
 // stop ends it all the same; the lines that found no room are dropped.
 TEST(ServiceLog, AStderrNobodyReadsHoldsUpNothing)
