@@ -1,5 +1,6 @@
 #include "PyloStoreService/ServiceContext.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace zentorq::storeservice {
@@ -100,6 +101,10 @@ void AppendHex(std::string& out, const char* prefix, unsigned value, int digits)
 
 std::string EscapedLogText(std::string_view text)
 {
+    // Nearly every line is printable ASCII without a backslash: copied whole, as before.
+    const auto plain = [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; };
+    if (std::all_of(text.begin(), text.end(), plain))
+        return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
