@@ -20,7 +20,7 @@ void ServiceContext::Log(const std::string& line)
 void ServiceContext::LogRequest(std::string_view method, std::string_view path, unsigned status, double ms)
 {
     // One buffer, and the duration through to_chars: the line is written for every request.
-    const std::string& token = config.token;
+    const TokenMask& token = tokenMask;
     std::string line;
     line.reserve(48 + method.size() + path.size());
     AppendLoggedPath(line, method, token);
@@ -35,20 +35,13 @@ void ServiceContext::LogRequest(std::string_view method, std::string_view path, 
     Log(line);
 }
 
-void AppendLoggedPath(std::string& out, std::string_view path, const std::string& token)
+void AppendLoggedPath(std::string& out, std::string_view path, const TokenMask& token)
 {
-    static const std::string replacement = "[redacted]";
     const size_t start = out.size();
     if (path.empty())
         out += '-';
     else
-        out.append(path.data(), path.size());
-    // A token pasted into a URL must not end up in the log. The search goes on after
-    // the replacement, which may itself contain the token.
-    if (!token.empty()) {
-        for (size_t at = out.find(token, start); at != std::string::npos; at = out.find(token, at + replacement.size()))
-            out.replace(at, token.size(), replacement);
-    }
+        token.Append(out, path);
     // Cut after the redaction, so no part of a token is ever cut loose from it; and
     // never inside a character, whose first half would be logged as stray bytes.
     if (out.size() - start > kMaxLoggedPath) {
@@ -137,7 +130,7 @@ std::string EscapedLogText(std::string_view text)
     return out;
 }
 
-std::string LoggedPath(const std::string& path, const std::string& token)
+std::string LoggedPath(std::string_view path, const TokenMask& token)
 {
     std::string logged;
     AppendLoggedPath(logged, path, token);

@@ -3,6 +3,7 @@
 #include "PyloStoreService/LogWriter.h"
 #include "PyloStoreService/PostPolicyCheck.h"
 #include "PyloStoreService/StoreServer.h"
+#include "PyloStoreService/TokenMask.h"
 
 #include <QString>
 
@@ -21,21 +22,22 @@ struct ServiceContext {
     QString tmpDir;     // ends in '/'
     PolicyCheckSettings checkSettings;
     std::unique_ptr<LogWriter> logWriter; // stderr's, without a log of the configuration's
+    TokenMask tokenMask;                  // config.token's
 
     QString ObjectPath(const QByteArray& md5) const { return objectsDir + QString::fromLatin1(md5); }
     QString DigestPath(const QByteArray& md5) const { return digestsDir + QString::fromLatin1(md5); }
     void Log(const std::string& line);
-    // One line per request, the token masked wherever it stands.
+    // One line per request, the token (and any long piece of it) masked wherever it stands.
     void LogRequest(std::string_view method, std::string_view path, unsigned status, double ms);
 };
 
 // Logged paths are cut after this many bytes.
 constexpr size_t kMaxLoggedPath = 512;
-// The path with every occurrence of token replaced, cut after kMaxLoggedPath bytes
-// (with "..."); the line it goes into is escaped as a whole (EscapedLogText).
-std::string LoggedPath(const std::string& path, const std::string& token);
+// The path with the token masked, cut after kMaxLoggedPath bytes (with "...");
+// the line it goes into is escaped as a whole (EscapedLogText).
+std::string LoggedPath(std::string_view path, const TokenMask& token);
 // The same, appended to out.
-void AppendLoggedPath(std::string& out, std::string_view path, const std::string& token);
+void AppendLoggedPath(std::string& out, std::string_view path, const TokenMask& token);
 // A log line's text made safe for a terminal and one line each: a backslash as
 // \\, a newline, tab and return as \n, \t and \r, the other bytes below 0x20
 // and DEL as \xNN, the characters U+0080 to U+009F as \uNNNN, and each byte

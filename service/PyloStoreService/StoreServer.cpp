@@ -242,6 +242,7 @@ bool CheckStorage(const StoreServerConfig& config, std::string* error)
 StoreServer::StoreServer(StoreServerConfig config) : m_impl(std::make_unique<Impl>())
 {
     m_impl->context.config = std::move(config);
+    m_impl->context.tokenMask = TokenMask(m_impl->context.config.token);
 }
 
 StoreServer::~StoreServer() { Stop(); }
@@ -279,10 +280,9 @@ std::optional<std::string> StoreServer::Impl::Wire()
         },
         RefusalXml,
         [this](std::string_view method, std::string_view path, const char* what) {
-            const std::string& token = context.config.token;
-            context.Log("exception while serving " + LoggedPath(std::string(method), token) + ' ' +
-                        LoggedPath(std::string(path), token) + ": " + LoggedPath(what, token) +
-                        "; that connection is closed");
+            const TokenMask& token = context.tokenMask;
+            context.Log("exception while serving " + LoggedPath(method, token) + ' ' + LoggedPath(path, token) + ": " +
+                        LoggedPath(what, token) + "; that connection is closed");
         });
     std::string listenError;
     if (!frontEnd->Listen(config.listenAddress, config.port, &listenError)) {

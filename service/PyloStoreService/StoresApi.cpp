@@ -124,7 +124,7 @@ Answer StoresApi::Probed(const std::string& key, const ProbeResult& result)
 {
     if (result.outcome == ProbeResult::Outcome::Unavailable) {
         m_context.Log("storage unavailable for object_key: status " + std::to_string(result.status) + ", " +
-                      LoggedPath(result.detail, m_context.config.token));
+                      LoggedPath(result.detail, m_context.tokenMask));
         // The client shows this text: refused credentials read apart from a storage that is not there.
         // The detail goes through QString, which turns bytes that are not UTF-8 into U+FFFD.
         return Refusal(502, "storage_unavailable",

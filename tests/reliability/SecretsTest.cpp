@@ -205,10 +205,16 @@ TEST_F(Secrets, ServiceLogHoldsNoneEvenWhenSentInTheUrl)
     m_secrets << signature;
     httplib::Client http("127.0.0.1", m_service.Port());
     const std::string token = QString::fromWCharArray(kTestToken).toStdString();
+    // All of the token but a byte tells as much as the token.
+    const std::string head = token.substr(0, token.size() - 1);
+    const std::string tail = token.substr(1);
+    m_secrets << QString::fromStdString(head) << QString::fromStdString(tail);
     const std::string targets[] = {
         "/api/stores/object_key?md5=" + std::string(kStoredMd5) + "&token=" + token,
         "/api/stores/" + token,
         "/" + token,
+        "/api/stores/object_key?md5=" + std::string(kStoredMd5) + "&token=" + head,
+        "/x/" + tail + "/" + head,
         "/storage/pylo/objects/" + std::string(kStoredMd5) + "?X-Amz-Signature=" + signature.toStdString() +
             "&X-Amz-Credential=" + kSecretKey,
     };

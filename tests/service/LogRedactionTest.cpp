@@ -1,5 +1,5 @@
-// The token never reaches a log line, and redacting it always ends: whatever
-// the token, even one that the replacement itself contains.
+// The token never reaches a log line, nor does a long piece of it, and redacting
+// it always ends: whatever the token, even one that the replacement itself contains.
 
 #include "ServiceFixture.h"
 
@@ -20,38 +20,46 @@ struct RedactionCase {
 class Redaction : public ::testing::TestWithParam<RedactionCase> {};
 
 // As the log shows it: the line is escaped after the redaction.
-TEST_P(Redaction, ReplacesEveryOccurrenceOnce)
+TEST_P(Redaction, MasksEveryStretchOnce)
 {
-    EXPECT_EQ(storeservice::EscapedLogText(storeservice::LoggedPath(GetParam().path, GetParam().token)),
-              GetParam().logged);
+    const storeservice::TokenMask mask{std::string(GetParam().token)};
+    EXPECT_EQ(storeservice::EscapedLogText(storeservice::LoggedPath(GetParam().path, mask)), GetParam().logged);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tokens, Redaction,
-                         ::testing::Values(RedactionCase{"t", "/api/stores/t", "/api/s[redacted]ores/[redacted]"},
-                                           RedactionCase{"e", "/x?e=ee", "/x?[redacted]=[redacted][redacted]"},
-                                           RedactionCase{"d", "/dd", "/[redacted][redacted]"},
-                                           RedactionCase{"[", "/[", "/[redacted]"},
-                                           RedactionCase{"]", "/a]", "/a[redacted]"},
-                                           RedactionCase{"redacted", "/redactedredacted", "/[redacted][redacted]"},
-                                           RedactionCase{"[redacted]", "/[redacted]/x", "/[redacted]/x"},
-                                           RedactionCase{"aa", "/aaa", "/[redacted]a"},
-                                           RedactionCase{"svc-token-7f3a9c1e",
-                                                         "/a/svc-token-7f3a9c1e?t=svc-token-7f3a9c1e",
-                                                         "/a/[redacted]?t=[redacted]"},
-                                           RedactionCase{"t", "/a\x01t\x7f", "/a\\x01[redacted]\\x7f"},
-                                           RedactionCase{"t", "", "-"}, RedactionCase{"", "/t", "/t"}),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, Redaction,
+    ::testing::Values(RedactionCase{"t", "/api/stores/t", "/api/s[redacted]ores/[redacted]"},
+                      // Touching or overlapping occurrences are one stretch.
+                      RedactionCase{"e", "/x?e=ee", "/x?[redacted]=[redacted]"},
+                      RedactionCase{"d", "/dd", "/[redacted]"}, RedactionCase{"aa", "/aaa", "/[redacted]"},
+                      RedactionCase{"aa", "/aba", "/aba"}, RedactionCase{"[", "/[", "/[redacted]"},
+                      RedactionCase{"]", "/a]", "/a[redacted]"},
+                      RedactionCase{"redacted", "/redactedredacted", "/[redacted]"},
+                      RedactionCase{"redacted", "/redacte", "/redacte"},
+                      RedactionCase{"[redacted]", "/[redacted]/x", "/[redacted]/x"},
+                      RedactionCase{"svc-token-7f3a9c1e", "/a/svc-token-7f3a9c1e?t=svc-token-7f3a9c1e",
+                                    "/a/[redacted]?t=[redacted]"},
+                      // Pieces of eight bytes and more, wherever they stand.
+                      RedactionCase{"svc-token-7f3a9c1e", "/a/svc-token-7f3a9c1?x=1", "/a/[redacted]?x=1"},
+                      RedactionCase{"svc-token-7f3a9c1e", "/vc-token/7f3a9c1e", "/[redacted]/[redacted]"},
+                      RedactionCase{"svc-token-7f3a9c1e", "/c1e7f3a9c1esvc-token-", "/c1e[redacted]"},
+                      RedactionCase{"svc-token-7f3a9c1e", "/svc-tok/n-7f3a9", "/svc-tok/n-7f3a9"},
+                      RedactionCase{"svc-token-7f3a9c1e", "token-7f", "[redacted]"},
+                      RedactionCase{"t", "/a\x01t\x7f", "/a\\x01[redacted]\\x7f"}, RedactionCase{"t", "", "-"},
+                      RedactionCase{"", "/t", "/t"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // A long path is cut after the redaction: a token past the cut is gone, one before it masked.
 TEST(LoggedPath, IsCutAfterItsBound)
 {
     const std::string token = "svc-token-7f3a9c1e";
-    const std::string logged = storeservice::LoggedPath("/a/" + token + std::string(15000, 'x') + token, token);
+    const storeservice::TokenMask mask(token);
+    const std::string logged = storeservice::LoggedPath("/a/" + token + std::string(15000, 'x') + token, mask);
     EXPECT_EQ(logged, "/a/[redacted]" + std::string(storeservice::kMaxLoggedPath - 13, 'x') + "...");
-    EXPECT_EQ(storeservice::LoggedPath(std::string(storeservice::kMaxLoggedPath, 'p'), token),
+    EXPECT_EQ(storeservice::LoggedPath(std::string(storeservice::kMaxLoggedPath, 'p'), mask),
               std::string(storeservice::kMaxLoggedPath, 'p'));
     // Never inside a character: half of it would be logged as bytes that are not UTF-8.
-    EXPECT_EQ(storeservice::LoggedPath(std::string(storeservice::kMaxLoggedPath - 1, 'p') + "\xc3\x9f", token),
+    EXPECT_EQ(storeservice::LoggedPath(std::string(storeservice::kMaxLoggedPath - 1, 'p') + "\xc3\x9f", mask),
               std::string(storeservice::kMaxLoggedPath - 1, 'p') + "...");
 }
 
@@ -60,13 +68,14 @@ TEST(LoggedPath, IsCutAfterItsBound)
 TEST(LoggedPath, AppendedAfterTextWorksOnThePathAlone)
 {
     const std::string token = "svc-token-7f3a9c1e";
+    const storeservice::TokenMask mask(token);
     const std::string begun(600, 'm');
     std::string line = begun;
-    storeservice::AppendLoggedPath(line, "/a\x01" + token + std::string(600, 'p'), token);
+    storeservice::AppendLoggedPath(line, "/a\x01" + token + std::string(600, 'p'), mask);
     EXPECT_EQ(storeservice::EscapedLogText(line),
               begun + "/a\\x01[redacted]" + std::string(storeservice::kMaxLoggedPath - 13, 'p') + "...");
     line = "POST ";
-    storeservice::AppendLoggedPath(line, "", token);
+    storeservice::AppendLoggedPath(line, "", mask);
     EXPECT_EQ(line, "POST -");
 }
 
