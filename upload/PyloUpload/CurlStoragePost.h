@@ -24,7 +24,7 @@ public:
     void Start(const Form& form, std::unique_ptr<QIODevice> source, int timeoutMs) override;
     void Abort() override;
 
-    struct Transfer; // one post as the worker thread holds it
+    struct PYLOUPLOAD_NO_EXPORT Transfer; // one post as the worker thread holds it
 
 private:
     void OnProgress(const std::shared_ptr<Transfer>& transfer, qint64 sent, qint64 total);

@@ -186,9 +186,10 @@ void PyloUploadQueue::Impl::Append(const QStringList& filePaths)
         m_results.push_back(waiting);
         m_done.push_back(false);
         m_started.push_back(false);
-        m_phases.push_back(PyloUploadPhase::Waiting);
         m_fileDone.push_back(0);
     }
+    // Grown, not pushed: emplace_back's instance would be exported, its name beginning with our public enum.
+    m_phases.resize(m_files.size(), PyloUploadPhase::Waiting);
     m_progress.bytesTotal = m_bytesTotal;
     m_progress.filesTotal = int(m_files.size());
 }

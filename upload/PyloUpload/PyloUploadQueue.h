@@ -132,7 +132,7 @@ signals:
 
 private:
     // The batch's state and its uploaders (PyloUploadQueue.cpp).
-    struct Impl;
+    struct PYLOUPLOAD_NO_EXPORT Impl;
     std::unique_ptr<Impl> m_impl;
 };
 

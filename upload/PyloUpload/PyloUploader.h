@@ -105,7 +105,7 @@ signals:
 
 private:
     // The state and the steps of an upload (PyloUploader.cpp).
-    struct Impl;
+    struct PYLOUPLOAD_NO_EXPORT Impl;
     std::unique_ptr<Impl> m_impl;
 };
 
