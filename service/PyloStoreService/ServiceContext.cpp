@@ -8,7 +8,7 @@ namespace zentorq::storeservice {
 void ServiceContext::Log(const std::string& line)
 {
     // Every line is escaped here and nowhere else: its parts come from clients and storage.
-    std::string escaped = EscapedLogText(line);
+    std::string escaped = EscapedLogText(line, LogWriter::kMaxLine);
     if (config.log) {
         config.log(escaped);
         return;
@@ -92,15 +92,16 @@ void AppendHex(std::string& out, const char* prefix, unsigned value, int digits)
 
 } // namespace
 
-std::string EscapedLogText(std::string_view text)
+std::string EscapedLogText(std::string_view text, size_t max)
 {
     // Nearly every line is printable ASCII without a backslash: copied whole, as before.
     const auto plain = [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; };
     if (std::all_of(text.begin(), text.end(), plain))
-        return std::string(text);
+        return std::string(text.substr(0, max));
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), max));
     for (size_t at = 0; at < text.size();) {
+        const size_t unit = out.size();
         const auto c = static_cast<unsigned char>(text[at]);
         if (c >= 0x20 && c < 0x7f) {
             if (c == '\\')
@@ -125,6 +126,11 @@ std::string EscapedLogText(std::string_view text)
         } else {
             out.append(text.data() + at, length);
             at += length;
+        }
+        // Cut before a unit that does not fit whole: never half an escape or a character.
+        if (out.size() > max) {
+            out.resize(unit);
+            break;
         }
     }
     return out;

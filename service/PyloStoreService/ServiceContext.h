@@ -41,7 +41,8 @@ void AppendLoggedPath(std::string& out, std::string_view path, const TokenMask& 
 // A log line's text made safe for a terminal and one line each: a backslash as
 // \\, a newline, tab and return as \n, \t and \r, the other bytes below 0x20
 // and DEL as \xNN, the characters U+0080 to U+009F as \uNNNN, and each byte
-// that is not part of well-formed UTF-8 as \xNN. The rest as it is.
-std::string EscapedLogText(std::string_view text);
+// that is not part of well-formed UTF-8 as \xNN. The rest as it is. At most
+// max bytes, cut between two escapes or characters.
+std::string EscapedLogText(std::string_view text, size_t max = std::string::npos);
 
 } // namespace zentorq::storeservice

@@ -79,6 +79,34 @@ TEST(LoggedPath, AppendedAfterTextWorksOnThePathAlone)
     EXPECT_EQ(line, "POST -");
 }
 
+// A line past the log's bound is cut between two units, never inside an escape or a character.
+TEST(EscapedLogText, IsCutBetweenUnits)
+{
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"ab\x1b", 5, "ab"}, // "\x1b" needs 4
+        {"ab\x1b", 6, "ab\\x1b"},
+        {"a\xc3\x9f", 2, "a"}, // a character stays whole
+        {"a\xc3\x9f", 3, "a\xc3\x9f"},
+        {"a\\b", 2, "a"},      // "\\" needs 2
+        {"abc", 2, "ab"},      // plain text is cut anywhere
+        {"a\xc2\x9b", 6, "a"}, // "\u009b"
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(storeservice::EscapedLogText(c.text, c.max), c.escaped) << c.max;
+    // The service's own lines: "a" and 1,500 ESC bytes (6,001 bytes escaped) end on a whole escape.
+    std::string logged;
+    storeservice::ServiceContext context;
+    context.config.log = [&logged](const std::string& line) { logged = line; };
+    context.Log('a' + std::string(1500, '\x1b'));
+    EXPECT_EQ(logged.size(), storeservice::LogWriter::kMaxLine - 3);
+    EXPECT_EQ(logged.substr(logged.size() - 4), "\\x1b");
+}
+
 // A one-letter token, as anyone trying the service first types, would be told
 // by the log's masks ("GET /api/s[redacted]ores/..."): the service does not start.
 TEST(ShortTokenTest, ATokenShorterThanSixteenBytesIsRefusedAtStart)
