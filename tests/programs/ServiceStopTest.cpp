@@ -216,6 +216,7 @@ TEST_P(KeepAliveClientsAtStop, EveryRequestSentIsAnswered)
     std::vector<std::atomic<int>> answers(kClients);
     const auto giveUp = Clock::now() + Scaled(std::chrono::milliseconds(120000));
     std::vector<std::thread> clients;
+    clients.reserve(kClients);
     for (int i = 0; i < kClients; ++i)
         clients.emplace_back([&, i] { RunClient(port, request, drainSeen, answers[i], tally, giveUp); });
     const bool warm = AwaitCondition(
