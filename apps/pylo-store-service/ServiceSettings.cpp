@@ -87,8 +87,8 @@ std::optional<int> Configure(int& argc, char** argv, ServiceSettings& settings)
     const QCommandLineOption drain(
         QStringLiteral("drain"),
         QStringLiteral("Seconds between SIGTERM and closing the listener, during which GET /healthz answers 503 and "
-                       "requests are still served: behind a load balancer, longer than its health check takes to "
-                       "mark this instance down."),
+                       "requests are still served, each answer closing its connection: behind a load balancer, "
+                       "longer than its health check takes to mark this instance down."),
         QStringLiteral("SECONDS"), QStringLiteral("0"));
     const QCommandLineOption checkStorage(
         QStringLiteral("check-storage"),

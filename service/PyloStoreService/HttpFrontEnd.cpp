@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -31,6 +33,19 @@ constexpr size_t kHeaderPiece = 2 * 1024;
 // What is read and thrown away after refusing a body, so the answer is not lost to a reset.
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
+// At a stop: how long an idle connection may still show a request (answered 503) and a header under
+// way may still end. A client that sent its request as the stop began is answered, not cut off.
+constexpr std::chrono::milliseconds kLastCall{500};
+// How long an idle connection closed at a stop reads and drops what still comes: a request that
+// crossed the close meets an end of stream, not a reset.
+constexpr std::chrono::milliseconds kIdleLinger{250};
+// At a stop, how long the listeners go on accepting the connections whose handshake was under way
+// when new ones were refused; closing a listener resets those it holds.
+constexpr std::chrono::milliseconds kHandshakeTime{100};
+// How often the sweep looks at idle connections during a stop.
+constexpr std::chrono::milliseconds kStopSweep{50};
+// Connections taken from a listener's queue at once just before it closes; past it, the rest are reset.
+constexpr int kLastAccepts = 4096;
 
 // Runs fn on the executor's thread and waits until it has run.
 template <typename Executor, typename Fn>
@@ -52,7 +67,8 @@ struct FrontEndState {
     RequestLogger logger;
     RefusalBody refusal;
     FaultLogger fault;
-    std::atomic<bool> stopping{false};
+    std::atomic<bool> draining{false}; // every answer closes its connection
+    std::atomic<bool> stopping{false}; // the listeners close; a request read from now on is answered 503
     std::atomic<std::uint64_t> bytesRead{0};
     ConnectionTable connections;
 };
@@ -132,10 +148,6 @@ void HttpSession::QuickAck()
 
 void HttpSession::ReadHeader()
 {
-    if (m_state->stopping) {
-        Close();
-        return;
-    }
     m_bodyRead = 0;
     m_bodyTooLarge = false;
     m_continued = false;
@@ -146,7 +158,8 @@ void HttpSession::ReadHeader()
     m_progress.idleSince = m_buffer.size() == 0 ? SteadyTicks() : 0;
     if (m_buffer.size() == 0)
         return AwaitRequest();
-    Expire(m_state->settings.headerTimeout);
+    m_headerUntil = std::chrono::steady_clock::now() + HeaderTime();
+    ExpireAt(m_headerUntil, m_state->settings.headerTimeout);
     m_parser = std::make_unique<RequestParser>(m_state->settings.limits);
     ContinueHeader();
 }
@@ -159,7 +172,7 @@ void HttpSession::AwaitRequest()
     std::vector<char>().swap(m_body);
     m_file.Release();
     // Nor a timer wait: the front end's sweep closes it past the deadline, which the header's reads keep.
-    m_headerUntil = std::chrono::steady_clock::now() + m_state->settings.headerTimeout;
+    m_headerUntil = std::chrono::steady_clock::now() + HeaderTime();
     m_stream.expires_never();
     m_expiry = {};
     m_awaiting = true;
@@ -172,15 +185,42 @@ void HttpSession::AwaitRequest()
     m_stream.socket().async_read_some(net::buffer(&m_firstByte, 1), OnFirstByte{shared_from_this()});
 }
 
+std::chrono::steady_clock::duration HttpSession::HeaderTime() const
+{
+    const std::chrono::steady_clock::duration time = m_state->settings.headerTimeout;
+    return m_state->stopping ? std::min<std::chrono::steady_clock::duration>(time, kLastCall) : time;
+}
+
 void HttpSession::ExpireIdle()
 {
-    if (m_awaiting && std::chrono::steady_clock::now() >= m_headerUntil)
+    if (std::chrono::steady_clock::now() < m_headerUntil || m_running || m_lingering)
+        return;
+    if (m_awaiting)
+        return m_state->stopping ? EndIdle() : Close();
+    // A header under way when the stop began keeps its own deadline's read: its last call ends it.
+    if (m_state->stopping && m_parser && !m_parser->HeaderDone())
         Close();
+}
+
+void HttpSession::EndIdle()
+{
+    beast::error_code ignored;
+    if (m_stream.socket().available(ignored) > 0)
+        return;                        // a request came: the first byte's read completes next
+    m_stream.socket().cancel(ignored); // OnFirstByte closes
 }
 
 void HttpSession::OnFirstByte(beast::error_code error, size_t bytes)
 {
     m_awaiting = false;
+    if (error == net::error::operation_aborted && m_state->stopping) {
+        // Ended by EndIdle: a request may have come since, which is answered all the same.
+        beast::error_code nothing;
+        bytes = m_stream.socket().read_some(net::buffer(&m_firstByte, 1), nothing);
+        if (bytes == 0)
+            return Linger(kIdleLinger);
+        error = {};
+    }
     m_parser = std::make_unique<RequestParser>(m_state->settings.limits);
     if (error || bytes == 0)
         return OnHeader(error ? error : beast::error_code(net::error::eof));
@@ -235,15 +275,17 @@ void HttpSession::OnHeader(beast::error_code error)
     m_method = "-";
     m_status = 0;
     const unsigned refusal = m_parser->Refusal();
-    if (refusal != 0 && !m_state->stopping)
+    if (refusal != 0)
         return Refuse(refusal);
-    if (error || refusal != 0 || !m_parser->HeaderDone() || m_state->stopping)
-        return Close(); // gone, too slow, or stopped: nobody to answer
+    if (error || !m_parser->HeaderDone())
+        return Close(); // gone or too slow: nobody to answer
     const auto& header = m_parser->Message();
     m_method = std::string(header.method_string());
     // A declared length past the limit: the header is whole, the handler decides what to answer.
     m_bodyTooLarge = m_parser->BodyTooLarge();
     m_running = true;
+    if (m_state->stopping)
+        return Unavailable();
     // A client that sends its body in a segment of its own waits for the header's ACK first. A
     // body already read whole with its header waits for nothing; the ACK would be a segment each way.
     const std::optional<std::uint64_t> bodyLeft = m_parser->ContentLength(); // what is not yet parsed
@@ -290,7 +332,7 @@ std::chrono::steady_clock::time_point HttpSession::BodyDeadline() const
 void HttpSession::FailBody()
 {
     const unsigned refusal = m_parser->Refusal();
-    if (refusal != 0 && !m_state->stopping)
+    if (refusal != 0)
         return Refuse(refusal);
     Close();
 }
@@ -299,6 +341,14 @@ void HttpSession::Refuse(unsigned status)
 {
     m_running = true;
     Respond(MakeAnswer(status, "application/xml", m_state->refusal(status), true));
+}
+
+void HttpSession::Unavailable()
+{
+    // Never served, so that the stop stays bounded: the client tries again, elsewhere.
+    Answer answer = MakeAnswer(503, "application/xml", m_state->refusal(503), true);
+    answer.response.set(http::field::retry_after, "1");
+    Respond(std::move(answer));
 }
 
 void HttpSession::ReadBodySome(std::function<void(beast::error_code, std::string_view)> done)
@@ -387,7 +437,7 @@ void HttpSession::Respond(Answer answer)
 {
     http::response<http::string_body>& response = answer.response;
     m_status = response.result_int();
-    m_keepAlive = !answer.close && m_parser->Done() && m_parser->Message().keep_alive() && !m_state->stopping;
+    m_keepAlive = !answer.close && m_parser->Done() && m_parser->Message().keep_alive() && !m_state->draining;
     // An HTTP/1.0 client needs to be told the connection stays open.
     response.version(m_parser->Message().version() == 10 ? 10 : 11);
     response.keep_alive(m_keepAlive);
@@ -406,7 +456,7 @@ void HttpSession::AnswerFile(http::response<http::empty_body> header, int fd, st
                              std::uint64_t length)
 {
     m_status = header.result_int();
-    m_keepAlive = m_parser->Done() && m_parser->Message().keep_alive() && !m_state->stopping;
+    m_keepAlive = m_parser->Done() && m_parser->Message().keep_alive() && !m_state->draining;
     header.version(m_parser->Message().version() == 10 ? 10 : 11);
     header.keep_alive(m_keepAlive);
     m_file.Open(std::move(header), fd, offset, length, m_parser->Message().method() != http::verb::head);
@@ -449,17 +499,19 @@ void HttpSession::OnAnswered(beast::error_code error)
     if (error)
         return Close();
     if (!m_keepAlive)
-        return Linger();
+        return Linger(kLingerTime);
     ReadHeader();
 }
 
-void HttpSession::Linger()
+void HttpSession::Linger(std::chrono::steady_clock::duration time)
 {
+    m_lingering = true;
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (!m_parser || m_parser->Done())
+    if (m_parser && m_parser->Done())
         return Close();
-    // Closing with unread bytes would reset the connection and could destroy the answer before it is read.
+    // Closing with unread bytes would reset the connection and could destroy the answer before it is
+    // read; an idle connection (no parser) may have a request crossing its close.
     struct Drain {
         std::shared_ptr<HttpSession> session;
         std::shared_ptr<std::vector<char>> scratch;
@@ -473,7 +525,7 @@ void HttpSession::Linger()
         }
     };
     m_buffer.clear();
-    Expire(kLingerTime);
+    Expire(time);
     auto scratch = std::make_shared<std::vector<char>>(16 * 1024);
     m_stream.async_read_some(net::buffer(*scratch), Drain{shared_from_this(), scratch, kLingerBytes});
 }
@@ -499,8 +551,9 @@ void HttpSession::RespondLater(std::function<Answer()> answer)
 
 void HttpSession::Stopping()
 {
-    if (!m_running)
-        Close();
+    // A connection with nothing under way gets its last call; the sweep ends it.
+    if (!m_running && !m_lingering)
+        m_headerUntil = std::min(m_headerUntil, std::chrono::steady_clock::now() + kLastCall);
 }
 
 HttpFrontEnd::HttpFrontEnd(std::vector<net::io_context*> contexts, FrontEndSettings settings, RequestHandler handler,
@@ -569,6 +622,7 @@ bool HttpFrontEnd::Listen(const std::string& address, int port, std::string* err
     for (const auto& listener : m_listeners)
         net::dispatch(listener->acceptor.get_executor(), [this, &listener = *listener] { Accept(listener); });
     m_sweep = std::make_unique<net::steady_timer>(*m_contexts.front());
+    m_sweeping = true;
     net::dispatch(m_sweep->get_executor(), [this] { Sweep(); });
     return true;
 }
@@ -576,15 +630,20 @@ bool HttpFrontEnd::Listen(const std::string& address, int port, std::string* err
 void HttpFrontEnd::Sweep()
 {
     // Late by at most a tenth of the deadline, the slack ExpireAt allows too; a second at the most.
-    const auto period = std::clamp<std::chrono::milliseconds>(m_state->settings.headerTimeout / 10,
-                                                              std::chrono::milliseconds(10), std::chrono::seconds(1));
+    const auto period = m_state->stopping ? kStopSweep
+                                          : std::clamp<std::chrono::milliseconds>(m_state->settings.headerTimeout / 10,
+                                                                                  std::chrono::milliseconds(10),
+                                                                                  std::chrono::seconds(1));
     m_sweep->expires_after(period);
     m_sweep->async_wait([this](beast::error_code error) {
-        if (error || m_state->stopping)
+        if (error || !m_sweeping)
             return;
-        const std::int64_t due =
-            SteadyTicks() -
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(m_state->settings.headerTimeout).count();
+        // During a stop every idle connection is looked at: each knows when its last call ends.
+        const std::int64_t due = m_state->stopping
+                                     ? SteadyTicks()
+                                     : SteadyTicks() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           m_state->settings.headerTimeout)
+                                                           .count();
         for (const auto& session : m_state->connections.All()) {
             const std::int64_t idle = session->m_progress.idleSince.load();
             if (idle != 0 && idle <= due)
@@ -599,16 +658,8 @@ void HttpFrontEnd::Accept(Listener& listener)
     listener.acceptor.async_accept([this, &listener](beast::error_code error, tcp::socket socket) {
         if (error == net::error::operation_aborted || !listener.acceptor.is_open())
             return;
-        if (!error && !m_state->stopping) {
-            if (OpenConnections() >= m_state->settings.maxConnections) {
-                if (auto slowest = m_state->connections.TakeForNewConnection())
-                    slowest->Post([slowest] { slowest->Close(); });
-                else
-                    socket.close(); // all busy: the client may retry, nobody waits on our side
-            }
-            if (socket.is_open())
-                std::make_shared<HttpSession>(std::move(socket), m_state)->Start();
-        }
+        if (!error)
+            Admit(std::move(socket));
         if (!error)
             return Accept(listener);
         // Out of descriptors or memory: accepting again at once would only spin.
@@ -620,25 +671,76 @@ void HttpFrontEnd::Accept(Listener& listener)
     });
 }
 
+void HttpFrontEnd::Admit(tcp::socket socket)
+{
+    if (OpenConnections() >= m_state->settings.maxConnections) {
+        if (auto slowest = m_state->connections.TakeForNewConnection())
+            slowest->Post([slowest] { slowest->Close(); });
+        else
+            socket.close(); // all busy: the client may retry, nobody waits on our side
+    }
+    if (socket.is_open())
+        std::make_shared<HttpSession>(std::move(socket), m_state)->Start();
+}
+
+void HttpFrontEnd::Drain() { m_state->draining = true; }
+
+namespace {
+
+// The kernel drops a SYN the listener's filter refuses; the client's retry later finds the port
+// closed. Handshakes under way (their final ACK) and the connections made go on as before.
+void RefuseHandshakes(tcp::acceptor& acceptor)
+{
+    static sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),          // the TCP flags
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),       // SYN and ACK
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1), // a SYN alone
+        BPF_STMT(BPF_RET | BPF_K, 0),                    // dropped
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),           // anything else kept whole
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    // Without it (an old kernel) a connection made as the listener closes is reset, as it would be anyway.
+    ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
+} // namespace
+
 void HttpFrontEnd::BeginStop()
 {
+    m_state->draining = true;
     m_state->stopping = true;
     // Each listener on its own thread, as its accepts run there, and the sweep on its own.
+    for (const auto& listener : m_listeners)
+        RunThere(listener->acceptor.get_executor(), [&listener = *listener] { RefuseHandshakes(listener.acceptor); });
+    for (const auto& session : m_state->connections.All())
+        session->Post([session] { session->Stopping(); });
+    if (m_sweep)
+        RunThere(m_sweep->get_executor(), [this] { Sweep(); }); // at the stop's pace from now on
+    std::this_thread::sleep_for(kHandshakeTime);
     for (const auto& listener : m_listeners) {
-        RunThere(listener->acceptor.get_executor(), [&listener = *listener] {
-            beast::error_code ignored;
-            listener.acceptor.close(ignored);
+        RunThere(listener->acceptor.get_executor(), [this, &listener = *listener] {
+            // What the kernel holds but the accepts have not taken yet, as closing would reset it.
+            beast::error_code error;
+            listener.acceptor.non_blocking(true, error);
+            for (int taken = 0; !error && taken < kLastAccepts; ++taken) {
+                tcp::socket socket = listener.acceptor.accept(error);
+                if (!error)
+                    Admit(std::move(socket));
+            }
+            listener.acceptor.close(error);
             listener.retry.cancel();
         });
     }
-    if (m_sweep)
-        RunThere(m_sweep->get_executor(), [this] { m_sweep->cancel(); });
-    for (const auto& session : m_state->connections.All())
-        session->Post([session] { session->Stopping(); });
 }
 
 void HttpFrontEnd::CloseAll()
 {
+    if (m_sweep) {
+        RunThere(m_sweep->get_executor(), [this] {
+            m_sweeping = false;
+            m_sweep->cancel();
+        });
+    }
     for (const auto& session : m_state->connections.All())
         session->Post([session] { session->Close(); });
 }

@@ -104,8 +104,11 @@ private:
     friend class HttpFrontEnd;
 
     void ReadHeader();
+    // For a request's header, and the wait for it: shorter once the stop began.
+    std::chrono::steady_clock::duration HeaderTime() const;
     void AwaitRequest();
     void ExpireIdle();
+    void EndIdle();
     void OnFirstByte(boost::beast::error_code error, size_t bytes);
     void ContinueHeader();
     template <typename Done>
@@ -119,11 +122,12 @@ private:
     void Write();
     void WriteFileChunk();
     void OnAnswered(boost::beast::error_code error);
-    void Linger();
+    void Linger(std::chrono::steady_clock::duration time);
     void QuickAck();
     void Expire(std::chrono::steady_clock::duration timeout);
     void ExpireAt(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::duration span);
     void Stopping();
+    void Unavailable();
 
     boost::beast::tcp_stream m_stream;
     std::shared_ptr<FrontEndState> m_state;
@@ -141,6 +145,7 @@ private:
     std::chrono::steady_clock::time_point m_bodyUntil = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point m_expiry; // the stream's deadline as last set
     bool m_running = false;                         // a request header arrived, its answer is not written yet
+    bool m_lingering = false;                       // half-closed, reading what the peer still sends
     bool m_keepAlive = false;
     std::chrono::steady_clock::time_point m_started;
     std::string m_method;
@@ -166,7 +171,12 @@ public:
     bool Listen(const std::string& address, int port, std::string* error);
     int Port() const { return m_port; }
 
-    // Stops accepting and closes connections without a request under way; the others close after their answer.
+    // Every answer from now on closes its connection, so that clients move on to another instance.
+    void Drain();
+    // Stops accepting: new handshakes are refused, those under way are still accepted for a moment,
+    // then the listeners close. Requests under way are answered and their connections closed after
+    // it; a request read from now on is answered 503; an idle connection is closed once it has had
+    // a short last call to show a request. Returns once the listeners are closed.
     void BeginStop();
     // Closes every connection at once.
     void CloseAll();
@@ -180,12 +190,14 @@ private:
         boost::asio::steady_timer retry;
     };
     void Accept(Listener& listener);
+    void Admit(boost::asio::ip::tcp::socket socket);
     void Sweep();
 
     std::vector<boost::asio::io_context*> m_contexts;
     std::shared_ptr<FrontEndState> m_state;
     std::vector<std::unique_ptr<Listener>> m_listeners; // one a context, in its order
     std::unique_ptr<boost::asio::steady_timer> m_sweep; // closes idle connections past their deadline
+    bool m_sweeping = false;                            // on the sweep's thread: CloseAll ends it
     int m_port = 0;
 };
 

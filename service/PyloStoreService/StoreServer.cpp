@@ -156,6 +156,7 @@ std::string RefusalXml(unsigned status)
 {
     const char* code = status == 431   ? "RequestHeaderSectionTooLarge"
                        : status == 501 ? "NotImplemented"
+                       : status == 503 ? "ServiceUnavailable"
                                        : "InvalidRequest";
     return S3Error{static_cast<int>(status), code,
                    "The request was refused with HTTP status " + QByteArray::number(status) + '.'}
@@ -347,22 +348,29 @@ bool StoreServer::Start(std::string* error)
     return true;
 }
 
-void StoreServer::Drain() { m_impl->draining = true; }
+void StoreServer::Drain()
+{
+    Impl& d = *m_impl;
+    d.draining = true;
+    if (d.frontEnd)
+        d.frontEnd->Drain();
+}
 
 void StoreServer::Stop()
 {
     Impl& d = *m_impl;
     if (d.contexts.empty())
         return;
+    // The grace time counts from here, the listeners' last moment included.
+    const auto graceEnds = std::chrono::steady_clock::now() + d.context.config.stopGrace;
     d.frontEnd->BeginStop();
-    auto waitForConnections = [&d](std::chrono::steady_clock::duration limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
+    auto waitForConnections = [&d](std::chrono::steady_clock::time_point until) {
         while (d.frontEnd->OpenConnections() > 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
-    waitForConnections(d.context.config.stopGrace);
+    waitForConnections(graceEnds);
     d.frontEnd->CloseAll();
-    waitForConnections(kCloseTime);
+    waitForConnections(std::chrono::steady_clock::now() + kCloseTime);
     d.work.clear();
     for (auto& context : d.contexts)
         context->stop();

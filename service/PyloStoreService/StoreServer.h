@@ -73,9 +73,11 @@ public:
 
     // Prepares the data directory, binds and starts serving; false with a reason otherwise.
     bool Start(std::string* error = nullptr);
-    // GET /healthz answers 503 from now on; everything else is served as before.
+    // GET /healthz answers 503 from now on; everything else is served as before, each answer
+    // closing its connection, so that clients move on to another instance.
     void Drain();
-    // Stops accepting, lets requests under way finish (up to stopGrace), then closes the rest.
+    // Stops accepting, lets requests under way finish (up to stopGrace), answers 503 to those read
+    // from now on, gives idle connections a short last call to show one, then closes the rest.
     void Stop();
 
     int Port() const;

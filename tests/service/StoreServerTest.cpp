@@ -1,6 +1,7 @@
 #include "ServiceFixture.h"
 #include "support/ByLabel.h"
 #include "support/NameSpellings.h"
+#include "support/RawConnection.h"
 
 #include "PyloStoreService/SigV4.h"
 
@@ -356,6 +357,51 @@ TEST_F(ServiceTest, MalformedRequestsAreRefusedAndServingGoesOn)
         ExpectStillServing();
     }
 }
+
+struct DrainCase {
+    const char* label;
+    std::string target; // OBJECT stands for a stored object's path
+    int status;
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.label; }
+
+class Draining : public ServiceTest, public ::testing::WithParamInterface<DrainCase> {};
+
+// From Drain() on, each answer, whoever writes it, closes its kept connection: the client's next
+// request opens a new one, which a balancer gives another instance. Until then it is kept.
+TEST_P(Draining, ClosesEachKeptConnectionAfterItsAnswer)
+{
+    const DrainCase& c = GetParam();
+    const std::string content(1000, 'a');
+    const std::string md5 = Md5Hex(content);
+    ASSERT_EQ(Upload(RequestPolicy(md5), content)->status, 204);
+    std::string target = c.target;
+    if (target == "OBJECT")
+        target = "/storage/pylo/objects/" + md5;
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kServiceToken + "\r\n\r\n";
+    RawConnection connection(Port());
+    ASSERT_TRUE(connection.Send(request));
+    EXPECT_EQ(connection.Status(Scaled(std::chrono::milliseconds(5000))), c.status);
+    EXPECT_EQ(connection.Answer(std::chrono::milliseconds(0)).find("Connection: close"), std::string::npos);
+    Service().Drain();
+    ASSERT_TRUE(connection.Send(request));
+    const std::string& both = connection.Received("HTTP/1.1 ", 2, Scaled(std::chrono::milliseconds(5000)));
+    const size_t second = both.find("HTTP/1.1 ", 1);
+    ASSERT_NE(second, std::string::npos) << both;
+    const std::string head = both.substr(second, both.find("\r\n\r\n", second) - second);
+    EXPECT_EQ(head.substr(9, 3), std::to_string(c.status)) << head;
+    EXPECT_NE(head.find("\r\nConnection: close"), std::string::npos) << head;
+    EXPECT_TRUE(connection.ClosedByPeer(Scaled(std::chrono::milliseconds(5000))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Draining,
+                         ::testing::Values(DrainCase{"ObjectKey", "/api/stores/object_key?md5=" + kSomeMd5, 200},
+                                           DrainCase{"StoredObject", "OBJECT", 200},
+                                           DrainCase{"MissingObject", "/storage/pylo/objects/" + kSomeMd5, 404},
+                                           DrainCase{"UnknownPath", "/nowhere", 404}),
+                         ByLabel());
 
 TEST_F(ServiceTest, LogHasOneLinePerRequestAndNoSecrets)
 {
