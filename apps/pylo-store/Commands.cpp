@@ -237,14 +237,25 @@ int RunUpload(const Settings& settings, const Output& output)
             bar.Update(done, total, QStringLiteral("%1 of %2 files").arg(printed).arg(entries.size()));
         });
     }
+    // After a refused token no file starts; once those under way have ended
+    // (refused too, most likely), the waiting ones end unsent. Only then:
+    // aborting a request whose answer is in but not yet handled makes Qt warn.
+    int running = 0;
+    bool aborting = false;
+    QObject::connect(&queue, &zentorq::PyloUploadQueue::started, &loop, [&running] { ++running; });
     QObject::connect(&queue, &zentorq::PyloUploadQueue::finished, &loop,
                      [&](int, const zentorq::PyloUploadResult& result) {
-                         if (tokenRefused || !FailureWords::RefusesToken(result.error))
-                             return;
-                         tokenRefused = true;
-                         // Later: the queue is inside its own signal.
-                         QMetaObject::invokeMethod(
-                             &queue, [&queue] { queue.Abort(); }, Qt::QueuedConnection);
+                         --running;
+                         if (!tokenRefused && FailureWords::RefusesToken(result.error)) {
+                             tokenRefused = true;
+                             queue.SetPaused(true);
+                         }
+                         if (tokenRefused && running == 0 && !aborting) {
+                             aborting = true;
+                             // Later: the queue is inside its own signal.
+                             QMetaObject::invokeMethod(
+                                 &queue, [&queue] { queue.Abort(); }, Qt::QueuedConnection);
+                         }
                      });
     QObject::connect(&queue, &zentorq::PyloUploadQueue::finished, &loop, printReady);
     QObject::connect(&queue, &zentorq::PyloUploadQueue::allFinished, &loop, &QEventLoop::quit);

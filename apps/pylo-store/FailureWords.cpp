@@ -12,8 +12,11 @@
 
 namespace {
 
-// The library's text of a request that got no answer ends in Qt's reason.
+// The library's text of a request that got no answer ends in Qt's reason,
+// or in the reply's own when its time-out cancelled it (Qt's coarse timer may
+// end it a little before the time-out has run out by the caller's clock).
 const char kReasonAfter[] = "message - ";
+const char kTimeoutReason[] = "no answer within the time-out";
 
 } // namespace
 
@@ -49,7 +52,7 @@ QString FailureWords::OfStore(const QString& text, bool timedOut) const
     const int reasonAt = int(said.indexOf(QLatin1String(kReasonAfter)));
     const QString reason = reasonAt < 0 ? said : said.mid(reasonAt + int(qstrlen(kReasonAfter)));
     QString words;
-    if (timedOut)
+    if (timedOut || reason.startsWith(QLatin1String(kTimeoutReason)))
         words = QStringLiteral("the store at %1 did not answer in time").arg(m_hostPort);
     else if (reason == QLatin1String("Connection refused"))
         words = QStringLiteral("cannot connect to the store at %1").arg(m_hostPort);

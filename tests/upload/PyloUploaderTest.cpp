@@ -233,8 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EarlyFailureTest,
     ::testing::Values(EarlyFailureCase{"AsyncSignedOut", PyloUploader::RequestForm::Asynchronous, false, "a.bin",
                                        "http code - 401", PyloUploadError::NotSignedIn, false},
+                      // The blocking form's empty policy answer is asked again asynchronously, which says why.
                       EarlyFailureCase{"BlockingSignedOut", PyloUploader::RequestForm::Blocking, false, "a.bin",
-                                       "the blocking form cannot tell which", PyloUploadError::BadAnswer, false},
+                                       "http code - 401", PyloUploadError::NotSignedIn, false},
                       EarlyFailureCase{"MissingFile", PyloUploader::RequestForm::Asynchronous, true, nullptr,
                                        "cannot read the file: No such file or directory", PyloUploadError::NotFound,
                                        false}),
