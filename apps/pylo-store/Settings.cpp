@@ -35,8 +35,11 @@ const char kDescription[] =
 const char kExamples[] =
     "\n"
     "Examples:\n"
-    "  pylo-store --token-file ~/.config/pylo/token upload --recursive --jobs 8 parts/\n"
-    "  PYLO_API_ENDPOINT=https://store.example.com/api pylo-store --json object-key 9e107d9d372bb6826bd81d3542a419d6\n";
+    "  Put the files under parts/ into the store, eight at a time, the token read from a file:\n"
+    "    pylo-store --token-file ~/.config/pylo/token upload --recursive --jobs 8 parts/\n"
+    "\n"
+    "  Ask another store which object key it holds for an MD5, as JSON:\n"
+    "    pylo-store --endpoint https://store.example.com/api --json object-key 9e107d9d372bb6826bd81d3542a419d6\n";
 
 struct Command {
     const char* name;
@@ -143,7 +146,8 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     const Output output(settings.json);
     if (!parsed)
         return Usage(output, parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
+    // Qt's own options (--help-all's) are not the program's: the same help.
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
         output.Help(parser.helpText() + QLatin1String(kExamples));
         return 0;
     }

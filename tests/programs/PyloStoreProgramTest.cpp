@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QUrl>
@@ -767,8 +768,34 @@ TEST_F(ProgramTest, RetriesOptionSetsTheTriesOfAStep)
             Environment());
         EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
         EXPECT_EQ(int(store.Requests().size()), retries + 1) << run.err.toStdString();
+        // Said once, by the program: the library's record of each try stays off.
+        EXPECT_FALSE(run.err.contains("[error]")) << run.err.toStdString();
+        EXPECT_EQ(Lines(run.err).size(), 2) << run.err.toStdString();
         ExpectSummary(run, 0, 0, 1, 0);
     }
+}
+
+// The service's --max-size reaches the policy as its content-length-range:
+// a file past it is refused before a byte is sent, naming both sizes.
+TEST_F(ProgramTest, AFileThePolicyDoesNotTakeIsRefusedBeforeItIsSent)
+{
+    ServiceProcess small;
+    ASSERT_TRUE(small.Start({S("--max-size"), S("1000")}, m_service.Token()));
+    const QString fits = WriteFile(QStringLiteral("fits.bin"), 1000, 'f');
+    const QString large = WriteFile(QStringLiteral("large.bin"), 600000, 'l');
+    for (const QStringList& form : {QStringList(), QStringList{S("--sync")}}) {
+        const ProgramRun run =
+            RunWith(QStringList{S("--endpoint"), small.Endpoint()} + form + QStringList{S("upload"), large, fits},
+                    Environment());
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.contains((large + S(": the file is 600000 bytes; the store takes at most 1000 bytes "
+                                                "(the policy's content-length-range); nothing was sent\n"))
+                                         .toUtf8()))
+            << run.err.toStdString();
+        EXPECT_TRUE(run.out.contains((fits + S(": objects/")).toUtf8())) << run.out.toStdString();
+    }
+    small.Stop();
+    EXPECT_EQ(small.CountRequests(S("POST /storage/")), 1) << small.RequestLog().join('\n').toStdString();
 }
 
 // A service of the test's own hands out a policy for a storage that answers
@@ -927,6 +954,87 @@ TEST_F(ProgramTest, HelpNamesEveryLogLevel)
     EXPECT_TRUE(
         QString::fromUtf8(run.out).simplified().contains(S("log records on stderr: debug, info, warn, error or off")))
         << run.out.toStdString();
+}
+
+// Every option's default and two examples, as help2man makes the manual of them.
+TEST_F(ProgramTest, HelpShowsEveryDefaultAndExamples)
+{
+    const ProgramRun run = RunWith({S("--help")}, Environment());
+    EXPECT_EQ(run.exitCode, 0);
+    const QString help = QString::fromUtf8(run.out).simplified();
+    for (const char* text : {"--jobs <n> upload: files in flight at once, 1 to 64 (default: 4).",
+                             "0 to 10 (default: 2).", "Time-out of each request (default: 60).",
+                             "(default: PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api)", "(default: off, or ZENTORQ_LOG_LEVEL",
+                             "Examples: Put the files under parts/",
+                             "pylo-store --token-file ~/.config/pylo/token upload --recursive",
+                             "--json object-key 9e107d9d372bb6826bd81d3542a419d6", "--verify"})
+        EXPECT_TRUE(help.contains(S(text))) << text << " missing from: " << run.out.toStdString();
+    EXPECT_FALSE(help.contains(S("PYLO_USER_ID"))) << "nothing reads it";
+}
+
+// What the bash completion offers after these words (the last one being
+// completed), run in bash with the installed script sourced.
+QStringList Completions(const QStringList& words)
+{
+    QProcess bash;
+    QStringList quoted;
+    for (const QString& word : words)
+        quoted << S("'%1'").arg(word);
+    bash.start(S("bash"), {S("-c"), S("source '%1'; COMP_WORDS=(%2); COMP_CWORD=%3; _pylo_store; "
+                                      "printf '%s\\n' \"${COMPREPLY[@]}\"")
+                                        .arg(S(PYLO_STORE_COMPLETION), quoted.join(' '))
+                                        .arg(words.size() - 1)});
+    EXPECT_TRUE(bash.waitForFinished(30000));
+    EXPECT_EQ(bash.exitCode(), 0) << bash.readAllStandardError().toStdString();
+    QStringList offered = Lines(bash.readAllStandardOutput());
+    offered.sort();
+    return offered;
+}
+
+// Every option of --help is offered, and each where it applies.
+TEST_F(ProgramTest, BashCompletionOffersWhatHelpLists)
+{
+    const ProgramRun help = RunWith({S("--help")}, Environment());
+    QStringList options;
+    const QRegularExpression option(S("^\\s+(?:-\\w, )?(--[a-z-]+)"), QRegularExpression::MultilineOption);
+    for (auto it = option.globalMatch(QString::fromUtf8(help.out)); it.hasNext();)
+        options << it.next().captured(1);
+    options.sort();
+    ASSERT_GE(options.size(), 14) << help.out.toStdString();
+    EXPECT_EQ(Completions({S("pylo-store"), S("--")}), options);
+    EXPECT_EQ(Completions({S("pylo-store"), S("upload"), S("--veri")}), QStringList{S("--verify")});
+    EXPECT_EQ(Completions({S("pylo-store"), S("object-key"), S("--j")}), QStringList{S("--json")});
+    EXPECT_EQ(Completions({S("pylo-store"), S("--endpoint"), S("http://x/api"), S("ob")}),
+              QStringList{S("object-key")});
+    EXPECT_EQ(Completions({S("pylo-store"), S("--log-level"), S("")}),
+              (QStringList{S("debug"), S("error"), S("info"), S("off"), S("warn")}));
+    const QString file = WriteFile(QStringLiteral("completed.bin"), 10);
+    EXPECT_EQ(Completions({S("pylo-store"), S("upload"), file.chopped(4)}), QStringList{file});
+}
+
+// The library joins paths to the base as given: "api/" would make "api//stores/...".
+TEST_F(ProgramTest, AnEndpointWithATrailingSlashIsTheSameEndpoint)
+{
+    const QString file = WriteFile(QStringLiteral("slash.bin"), 700);
+    for (const QString& endpoint : {m_service.Endpoint() + S("/"), m_service.Endpoint() + S("//")}) {
+        for (const QStringList& command : QList<QStringList>{{S("object-key"), kUnknownMd5},
+                                                             {S("--sync"), S("policy"), kUnknownMd5, S("n")},
+                                                             {S("upload"), file}}) {
+            const ProgramRun run = RunWith(QStringList{S("--endpoint"), endpoint} + command, Environment());
+            EXPECT_EQ(run.exitCode, 0) << endpoint.toStdString() << " " << run.err.toStdString();
+        }
+        QProcessEnvironment environment = Environment();
+        environment.insert(S("PYLO_API_ENDPOINT"), endpoint);
+        EXPECT_EQ(RunWith({S("object-key"), kUnknownMd5}, environment).exitCode, 0);
+    }
+    // A root path keeps its one slash.
+    const QUrl root(m_service.Endpoint());
+    const ProgramRun atRoot = RunWith(
+        {S("--endpoint"), S("http://127.0.0.1:%1/").arg(root.port()), S("object-key"), kUnknownMd5}, Environment());
+    EXPECT_TRUE(atRoot.err.contains("404")) << atRoot.err.toStdString();
+    m_service.Stop();
+    EXPECT_EQ(m_service.CountRequests(S("GET //")) + m_service.CountRequests(S("GET /api//")), 0)
+        << m_service.RequestLog().join('\n').toStdString();
 }
 
 TEST_F(ProgramTest, TokenFileSuppliesTheCredentials)
