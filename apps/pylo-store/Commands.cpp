@@ -270,7 +270,8 @@ int RunUpload(const Settings& settings, const Output& output)
             object.insert(QStringLiteral("error"), firstError);
         output.Object(object);
     }
-    QString counts = QStringLiteral("%1 uploaded, %2 already stored, %3 failed, ").arg(uploaded).arg(alreadyStored).arg(failed);
+    QString counts =
+        QStringLiteral("%1 uploaded, %2 already stored, %3 failed, ").arg(uploaded).arg(alreadyStored).arg(failed);
     if (notTried > 0)
         counts += QStringLiteral("%1 not tried, ").arg(notTried);
     Output::Summary(counts + QStringLiteral("%1 bytes, %2 retries, %3 s")

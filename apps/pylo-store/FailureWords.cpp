@@ -21,8 +21,7 @@ const char kTimeoutReason[] = "no answer within the time-out";
 } // namespace
 
 FailureWords::FailureWords(const Settings& settings)
-    : m_endpoint(settings.endpoint),
-      m_hostPort(zentorq::StorageHostPort(QUrl(settings.endpoint))),
+    : m_endpoint(settings.endpoint), m_hostPort(zentorq::StorageHostPort(QUrl(settings.endpoint))),
       m_tokenSource(settings.tokenSource)
 {}
 

@@ -110,17 +110,20 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
                                       QStringLiteral("url"));
     const QCommandLineOption sync(QStringLiteral("sync"), QStringLiteral("Use the blocking form of the requests."));
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print exactly one JSON object on stdout."));
-    const QCommandLineOption logLevel(QStringLiteral("log-level"),
-                                      QStringLiteral("Library log records on stderr: debug, info, warn, error or off (default: "
-                                                     "off, or ZENTORQ_LOG_LEVEL; the program's own messages "
-                                                     "always come)."),
-                                      QStringLiteral("level"));
-    const QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Time-out of each request (default: 60)."),
+    const QCommandLineOption logLevel(
+        QStringLiteral("log-level"),
+        QStringLiteral("Library log records on stderr: debug, info, warn, error or off (default: "
+                       "off, or ZENTORQ_LOG_LEVEL; the program's own messages "
+                       "always come)."),
+        QStringLiteral("level"));
+    const QCommandLineOption timeout(QStringLiteral("timeout"),
+                                     QStringLiteral("Time-out of each request (default: 60)."),
                                      QStringLiteral("seconds"));
     const QCommandLineOption tokenFile(QStringLiteral("token-file"),
                                        QStringLiteral("Read the token from the first line of this file."),
                                        QStringLiteral("file"));
-    const QCommandLineOption jobs(QStringLiteral("jobs"), QStringLiteral("upload: files in flight at once, 1 to 64 (default: 4)."),
+    const QCommandLineOption jobs(QStringLiteral("jobs"),
+                                  QStringLiteral("upload: files in flight at once, 1 to 64 (default: 4)."),
                                   QStringLiteral("n"), QStringLiteral("4"));
     const QCommandLineOption retries(QStringLiteral("retries"),
                                      QStringLiteral("upload: retries of each step after a transient failure, 0 to 10 "

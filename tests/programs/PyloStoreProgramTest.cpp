@@ -267,12 +267,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"ObjectKeyWrongToken", {S("object-key"), kUnknownMd5}, Credentials::Wrong, nullptr},
         FailureCase{"PolicyWrongToken", {S("policy"), kUnknownMd5, S("a.step")}, Credentials::Wrong, nullptr},
-        FailureCase{"SyncObjectKeyWrongToken", {S("--sync"), S("object-key"), kUnknownMd5}, Credentials::Wrong, nullptr},
-        FailureCase{"SyncPolicyWrongToken", {S("--sync"), S("policy"), kUnknownMd5, S("a")}, Credentials::Wrong, nullptr},
+        FailureCase{
+            "SyncObjectKeyWrongToken", {S("--sync"), S("object-key"), kUnknownMd5}, Credentials::Wrong, nullptr},
+        FailureCase{
+            "SyncPolicyWrongToken", {S("--sync"), S("policy"), kUnknownMd5, S("a")}, Credentials::Wrong, nullptr},
         FailureCase{"ObjectKeyWrongTokenInFile", {S("object-key"), kUnknownMd5}, Credentials::WrongInFile, nullptr},
         FailureCase{"ObjectKeyBadMd5", {S("object-key"), S("not-an-md5")}, Credentials::Right, "invalid_md5"},
         FailureCase{"PolicyBadMd5", {S("policy"), S("xyz"), S("a.step")}, Credentials::Right, "invalid_md5"},
-        FailureCase{"SyncPolicyBadMd5", {S("--sync"), S("policy"), S("xyz"), S("a")}, Credentials::Right, "invalid_md5"}),
+        FailureCase{
+            "SyncPolicyBadMd5", {S("--sync"), S("policy"), S("xyz"), S("a")}, Credentials::Right, "invalid_md5"}),
     ByLabel());
 
 struct TimeoutCase {
@@ -401,9 +404,8 @@ TEST_P(RefusedTokenTest, IsSaidOnceAndStopsTheBatch)
         S("the store at %1 refused the token from %2: give a valid one in PYLO_TOKEN or with --token-file")
             .arg(m_service.Endpoint(), source);
 
-    const ProgramRun run =
-        RunWith(arguments + c.options + QStringList{S("upload"), S("--jobs"), QString::number(kJobs)} + files,
-                environment);
+    const ProgramRun run = RunWith(
+        arguments + c.options + QStringList{S("upload"), S("--jobs"), QString::number(kJobs)} + files, environment);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
     const QStringList lines = Lines(run.err);
@@ -657,7 +659,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OddFileTest,
                          ::testing::Values(OddFileCase{"Fifo", "not a regular file (a FIFO)"},
                                            OddFileCase{"Socket", "not a regular file (a socket)"},
                                            OddFileCase{"DevZero", "not a regular file (a character device)"},
-                                           OddFileCase{"Directory", "cannot read the file: is a directory (use --recursive)"}),
+                                           OddFileCase{"Directory",
+                                                       "cannot read the file: is a directory (use --recursive)"}),
                          ByLabel());
 
 TEST_F(ProgramTest, RecursiveUploadWalksDirectoriesInOrder)
@@ -962,12 +965,12 @@ TEST_F(ProgramTest, HelpShowsEveryDefaultAndExamples)
     const ProgramRun run = RunWith({S("--help")}, Environment());
     EXPECT_EQ(run.exitCode, 0);
     const QString help = QString::fromUtf8(run.out).simplified();
-    for (const char* text : {"--jobs <n> upload: files in flight at once, 1 to 64 (default: 4).",
-                             "0 to 10 (default: 2).", "Time-out of each request (default: 60).",
-                             "(default: PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api)", "(default: off, or ZENTORQ_LOG_LEVEL",
-                             "Examples: Put the files under parts/",
-                             "pylo-store --token-file ~/.config/pylo/token upload --recursive",
-                             "--json object-key 9e107d9d372bb6826bd81d3542a419d6", "--verify"})
+    for (const char* text :
+         {"--jobs <n> upload: files in flight at once, 1 to 64 (default: 4).", "0 to 10 (default: 2).",
+          "Time-out of each request (default: 60).", "(default: PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api)",
+          "(default: off, or ZENTORQ_LOG_LEVEL", "Examples: Put the files under parts/",
+          "pylo-store --token-file ~/.config/pylo/token upload --recursive",
+          "--json object-key 9e107d9d372bb6826bd81d3542a419d6", "--verify"})
         EXPECT_TRUE(help.contains(S(text))) << text << " missing from: " << run.out.toStdString();
     EXPECT_FALSE(help.contains(S("PYLO_USER_ID"))) << "nothing reads it";
 }
@@ -1090,7 +1093,8 @@ TEST_P(LogLevelTest, ChoosesWhichLibraryRecordsReachStderr)
 INSTANTIATE_TEST_SUITE_P(
     Levels, LogLevelTest,
     ::testing::Values(LogCase{"DefaultQuietOnSuccess", {}, true, {}, {"[info]", "[debug]", "[error]"}},
-                      LogCase{"DefaultLeavesTheFailureToTheProgram", {}, false, {"pylo-store: "}, {"[error]", "[info]"}},
+                      LogCase{
+                          "DefaultLeavesTheFailureToTheProgram", {}, false, {"pylo-store: "}, {"[error]", "[info]"}},
                       LogCase{"ErrorBringsTheRecordsBack",
                               {S("--log-level"), S("error")},
                               false,

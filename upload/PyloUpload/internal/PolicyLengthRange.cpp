@@ -40,7 +40,8 @@ std::optional<LengthRange> PolicyLengthRange(const PyloUploadPolicy& policy)
             return std::nullopt;
         const QByteArray document = QByteArray::fromBase64(QString::fromStdWString(value).toLatin1());
         std::optional<LengthRange> range;
-        for (const QJsonValue condition : QJsonDocument::fromJson(document).object().value(QLatin1String("conditions")).toArray()) {
+        for (const QJsonValue condition :
+             QJsonDocument::fromJson(document).object().value(QLatin1String("conditions")).toArray()) {
             const QJsonArray parts = condition.toArray();
             if (parts.size() != 3 ||
                 parts.at(0).toString().compare(QLatin1String("content-length-range"), Qt::CaseInsensitive) != 0)
@@ -50,8 +51,8 @@ std::optional<LengthRange> PolicyLengthRange(const PyloUploadPolicy& policy)
             if (!least || !most)
                 return std::nullopt;
             // Several conditions all hold: what lies within each.
-            range = range ? LengthRange{qMax(range->least, *least), qMin(range->most, *most)}
-                          : LengthRange{*least, *most};
+            range =
+                range ? LengthRange{qMax(range->least, *least), qMin(range->most, *most)} : LengthRange{*least, *most};
         }
         return range;
     }
