@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include "FailureWords.h"
 #include "ProgressBar.h"
 
 #include "PyloUpload/PyloUploadQueue.h"
@@ -9,6 +10,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -22,20 +24,19 @@ using zentorq::PyloUploadPolicy;
 
 namespace {
 
-const char kBlockingNoKey[] =
-    "no object key: the store holds none for this MD5, or the request failed (the blocking form cannot tell which)";
-const char kBlockingNoPolicy[] =
-    "no upload policy: the request failed or the answer held none (the blocking form cannot tell which)";
+const char kNoPolicy[] = "the store answered without an upload policy";
 
 struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
 
 // Runs the event loop until the custom reply has finished; a failure carries
-// the service's own message.
+// the service's own message. timedOut: its time-out had run out by then.
 template <typename T>
-std::unique_ptr<CustomReply<T>, DeleteLater> Wait(CustomReply<T>* reply)
+std::unique_ptr<CustomReply<T>, DeleteLater> Wait(CustomReply<T>* reply, bool& timedOut)
 {
+    QElapsedTimer clock;
+    clock.start();
     std::unique_ptr<CustomReply<T>, DeleteLater> owned(reply);
     AddServiceMessage(reply);
     if (!reply->IsFinished()) {
@@ -43,6 +44,7 @@ std::unique_ptr<CustomReply<T>, DeleteLater> Wait(CustomReply<T>* reply)
         QObject::connect(reply, &CustomReplyBase::finished, &loop, &QEventLoop::quit);
         loop.exec();
     }
+    timedOut = clock.elapsed() >= CustomReplyBase::DefaultTimeout();
     return owned;
 }
 
@@ -73,16 +75,15 @@ int RunObjectKey(const Settings& settings, const Output& output)
     const std::wstring md5 = settings.arguments.at(0).toStdWString();
     const PyloStoreClient client;
     QString key;
-    if (settings.sync) {
+    if (settings.sync)
         key = QString::fromStdWString(client.GetObjectKeyByHttp(md5));
-        if (key.isEmpty()) {
-            output.Error(QString::fromLatin1(kBlockingNoKey));
-            return kRequestFailed;
-        }
-    } else {
-        const auto reply = Wait(client.GetObjectKey(md5));
+    // The blocking form's empty answer is a failure or no key alike: the
+    // asynchronous form, asked once, tells which.
+    if (key.isEmpty()) {
+        bool timedOut = false;
+        const auto reply = Wait(client.GetObjectKey(md5), timedOut);
         if (!reply->ErrorMessage().empty()) {
-            output.Error(QString::fromStdWString(reply->ErrorMessage()));
+            output.Error(FailureWords(settings).OfStore(reply->ErrorMessage(), timedOut));
             return kRequestFailed;
         }
         key = QString::fromStdWString(reply->Result());
@@ -100,20 +101,18 @@ int RunPolicy(const Settings& settings, const Output& output)
     const std::wstring name = settings.arguments.at(1).toStdWString();
     const PyloStoreClient client;
     if (settings.sync) {
-        const std::shared_ptr<PyloUploadPolicy> policy = client.GetUploadPolicyByHttp(md5, name);
-        if (!policy) {
-            output.Error(QString::fromLatin1(kBlockingNoPolicy));
-            return kRequestFailed;
-        }
-        return PrintPolicy(*policy, output);
+        if (const std::shared_ptr<PyloUploadPolicy> policy = client.GetUploadPolicyByHttp(md5, name))
+            return PrintPolicy(*policy, output);
     }
-    const auto reply = Wait(client.GetUploadPolicy(md5, name));
+    // Also after the blocking form's empty answer, which does not say why.
+    bool timedOut = false;
+    const auto reply = Wait(client.GetUploadPolicy(md5, name), timedOut);
     if (!reply->ErrorMessage().empty()) {
-        output.Error(QString::fromStdWString(reply->ErrorMessage()));
+        output.Error(FailureWords(settings).OfStore(reply->ErrorMessage(), timedOut));
         return kRequestFailed;
     }
     if (!reply->Result()) {
-        output.Error(QStringLiteral("the store answered without an upload policy"));
+        output.Error(QString::fromLatin1(kNoPolicy));
         return kRequestFailed;
     }
     return PrintPolicy(*reply->Result(), output);
@@ -143,6 +142,10 @@ int RunUpload(const Settings& settings, const Output& output)
     queue.SetRequestForm(settings.sync ? zentorq::PyloUploader::RequestForm::Blocking
                                        : zentorq::PyloUploader::RequestForm::Asynchronous);
     ProgressBar bar;
+    const FailureWords words(settings);
+    bool tokenRefused = false; // the batch stops: every other file would be refused the same way
+    bool refusalSaid = false;
+    int notTried = 0;
     int uploaded = 0, alreadyStored = 0, failed = 0;
     qint64 bytesUploaded = 0; // of the files stored, and what failed uploads sent before they failed
     int retries = 0;
@@ -152,8 +155,16 @@ int RunUpload(const Settings& settings, const Output& output)
 
     // The JSON document is built only when it is asked for: a batch of small
     // files would otherwise pay for an object per file that nobody reads.
-    const auto report = [&](const QString& path, const zentorq::PyloUploadResult* result, const QString& error) {
+    const auto report = [&](const QString& path, const zentorq::PyloUploadResult* result, QString error) {
         const bool json = output.Json();
+        const bool refused = result && FailureWords::RefusesToken(result->error);
+        const bool stopped = tokenRefused && result && result->errorKind == zentorq::PyloUploadError::Aborted;
+        if (result && !result->Succeeded())
+            error = words.OfStore(error, result->errorKind == zentorq::PyloUploadError::Timeout);
+        if (stopped)
+            error = QStringLiteral("not tried: ") + words.TokenRefused();
+        else if (!settings.recursive && QFileInfo(path).isDir())
+            error += QStringLiteral(" (use --recursive)");
         QJsonObject entry;
         if (json) {
             entry.insert(QStringLiteral("file"), path);
@@ -179,10 +190,19 @@ int RunUpload(const Settings& settings, const Output& output)
                     entry.insert(QStringLiteral("storageMessage"), result->storageMessage);
                 }
             }
-            Output::Complain(QStringLiteral("%1: %2").arg(path, error));
-            if (firstError.isEmpty())
-                firstError = QStringLiteral("%1: %2").arg(path, error);
-            ++failed;
+            // The token's refusal is said once, without a file: it is not about one.
+            if (refused || stopped) {
+                if (!refusalSaid)
+                    Output::Complain(words.TokenRefused());
+                if (firstError.isEmpty())
+                    firstError = words.TokenRefused();
+                refusalSaid = true;
+            } else {
+                Output::Complain(QStringLiteral("%1: %2").arg(path, error));
+                if (firstError.isEmpty())
+                    firstError = QStringLiteral("%1: %2").arg(path, error);
+            }
+            ++(stopped ? notTried : failed);
         }
         if (json)
             uploads.append(entry);
@@ -217,6 +237,26 @@ int RunUpload(const Settings& settings, const Output& output)
             bar.Update(done, total, QStringLiteral("%1 of %2 files").arg(printed).arg(entries.size()));
         });
     }
+    // After a refused token no file starts; once those under way have ended
+    // (refused too, most likely), the waiting ones end unsent. Only then:
+    // aborting a request whose answer is in but not yet handled makes Qt warn.
+    int running = 0;
+    bool aborting = false;
+    QObject::connect(&queue, &zentorq::PyloUploadQueue::started, &loop, [&running] { ++running; });
+    QObject::connect(&queue, &zentorq::PyloUploadQueue::finished, &loop,
+                     [&](int, const zentorq::PyloUploadResult& result) {
+                         --running;
+                         if (!tokenRefused && FailureWords::RefusesToken(result.error)) {
+                             tokenRefused = true;
+                             queue.SetPaused(true);
+                         }
+                         if (tokenRefused && running == 0 && !aborting) {
+                             aborting = true;
+                             // Later: the queue is inside its own signal.
+                             QMetaObject::invokeMethod(
+                                 &queue, [&queue] { queue.Abort(); }, Qt::QueuedConnection);
+                         }
+                     });
     QObject::connect(&queue, &zentorq::PyloUploadQueue::finished, &loop, printReady);
     QObject::connect(&queue, &zentorq::PyloUploadQueue::allFinished, &loop, &QEventLoop::quit);
     queue.Start(files);
@@ -230,12 +270,13 @@ int RunUpload(const Settings& settings, const Output& output)
             object.insert(QStringLiteral("error"), firstError);
         output.Object(object);
     }
-    Output::Summary(QStringLiteral("%1 uploaded, %2 already stored, %3 failed, %4 bytes, %5 retries, %6 s")
-                        .arg(uploaded)
-                        .arg(alreadyStored)
-                        .arg(failed)
-                        .arg(bytesUploaded)
-                        .arg(retries)
-                        .arg(double(clock.nsecsElapsed()) / 1e9, 0, 'f', 2));
-    return failed > 0 ? kRequestFailed : 0;
+    QString counts =
+        QStringLiteral("%1 uploaded, %2 already stored, %3 failed, ").arg(uploaded).arg(alreadyStored).arg(failed);
+    if (notTried > 0)
+        counts += QStringLiteral("%1 not tried, ").arg(notTried);
+    Output::Summary(counts + QStringLiteral("%1 bytes, %2 retries, %3 s")
+                                 .arg(bytesUploaded)
+                                 .arg(retries)
+                                 .arg(double(clock.nsecsElapsed()) / 1e9, 0, 'f', 2));
+    return failed + notTried > 0 ? kRequestFailed : 0;
 }

@@ -46,6 +46,8 @@ QString Output::Escaped(const QString& text)
 
 void Output::Line(const QString& text) const { Write(stdout, Escaped(text).toUtf8() + '\n'); }
 
+void Output::Help(const QString& text) const { Write(stdout, text.toUtf8()); }
+
 void Output::Object(const QJsonObject& object) const
 {
     Write(stdout, QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');

@@ -13,6 +13,8 @@ public:
     bool Json() const { return m_json; }
     // One line of plain output on stdout.
     void Line(const QString& text) const;
+    // The program's own text (--help) on stdout, as it is.
+    void Help(const QString& text) const;
     // The one JSON object of the run.
     void Object(const QJsonObject& object) const;
     // A failure: on stderr, and as {"error": ...} in JSON mode.

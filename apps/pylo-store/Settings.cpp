@@ -27,9 +27,19 @@ const char kDescription[] =
     "  upload <file>...       puts files into the store; a file it already has is not sent\n"
     "                         (--jobs, --retries, --recursive, --follow-links, --verify apply here)\n"
     "\n"
-    "Credentials come from PYLO_USER_ID and PYLO_TOKEN, or from --token-file.\n"
+    "The token comes from PYLO_TOKEN, or from the first line of --token-file.\n"
     "The endpoint defaults to PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api.\n"
-    "Exit status: 0 success, 1 a request failed, 2 usage error.";
+    "Exit status: 0 success, 1 a request failed, 2 usage error (no token included).";
+
+// After the options, where help2man makes a section of it.
+const char kExamples[] =
+    "\n"
+    "Examples:\n"
+    "  Put the files under parts/ into the store, eight at a time, the token read from a file:\n"
+    "    pylo-store --token-file ~/.config/pylo/token upload --recursive --jobs 8 parts/\n"
+    "\n"
+    "  Ask another store which object key it holds for an MD5, as JSON:\n"
+    "    pylo-store --endpoint https://store.example.com/api --json object-key 9e107d9d372bb6826bd81d3542a419d6\n";
 
 struct Command {
     const char* name;
@@ -92,24 +102,32 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
-    const QCommandLineOption help = parser.addHelpOption();
+    parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    const QCommandLineOption endpoint(QStringLiteral("endpoint"), QStringLiteral("Base address of the store API."),
+    const QCommandLineOption endpoint(QStringLiteral("endpoint"),
+                                      QStringLiteral("Base address of the store API (default: PYLO_API_ENDPOINT, "
+                                                     "else http://127.0.0.1:8642/api)."),
                                       QStringLiteral("url"));
     const QCommandLineOption sync(QStringLiteral("sync"), QStringLiteral("Use the blocking form of the requests."));
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print exactly one JSON object on stdout."));
-    const QCommandLineOption logLevel(QStringLiteral("log-level"),
-                                      QStringLiteral("Library log records on stderr: debug, info, warn, error or off."),
-                                      QStringLiteral("level"), QStringLiteral("error"));
-    const QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Time-out of each request."),
+    const QCommandLineOption logLevel(
+        QStringLiteral("log-level"),
+        QStringLiteral("Library log records on stderr: debug, info, warn, error or off (default: "
+                       "off, or ZENTORQ_LOG_LEVEL; the program's own messages "
+                       "always come)."),
+        QStringLiteral("level"));
+    const QCommandLineOption timeout(QStringLiteral("timeout"),
+                                     QStringLiteral("Time-out of each request (default: 60)."),
                                      QStringLiteral("seconds"));
     const QCommandLineOption tokenFile(QStringLiteral("token-file"),
                                        QStringLiteral("Read the token from the first line of this file."),
                                        QStringLiteral("file"));
-    const QCommandLineOption jobs(QStringLiteral("jobs"), QStringLiteral("upload: files in flight at once, 1 to 64."),
+    const QCommandLineOption jobs(QStringLiteral("jobs"),
+                                  QStringLiteral("upload: files in flight at once, 1 to 64 (default: 4)."),
                                   QStringLiteral("n"), QStringLiteral("4"));
     const QCommandLineOption retries(QStringLiteral("retries"),
-                                     QStringLiteral("upload: retries of each step after a transient failure, 0 to 10."),
+                                     QStringLiteral("upload: retries of each step after a transient failure, 0 to 10 "
+                                                    "(default: 2)."),
                                      QStringLiteral("n"), QStringLiteral("2"));
     const QCommandLineOption recursive(QStringLiteral("recursive"),
                                        QStringLiteral("upload: a directory stands for the regular files under it."));
@@ -131,8 +149,11 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     const Output output(settings.json);
     if (!parsed)
         return Usage(output, parser.errorText());
-    if (parser.isSet(help))
-        parser.showHelp(0);
+    // Qt's own options (--help-all's) are not the program's: the same help.
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
+        output.Help(parser.helpText() + QLatin1String(kExamples));
+        return 0;
+    }
     if (parser.isSet(version))
         parser.showVersion();
 
@@ -176,12 +197,15 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     if (settings.followLinks && !settings.recursive)
         return Usage(output, QStringLiteral("--follow-links needs --recursive"));
 
-    zentorq::LogLevel level = zentorq::LogLevel::Error;
-    if (!zentorq::IOrqLogger::ParseLevel(parser.value(logLevel), level))
+    // The program says each failure itself: the library's own records of
+    // it come only when asked for, here or in ZENTORQ_LOG_LEVEL.
+    zentorq::LogLevel level = zentorq::LogLevel::Off;
+    if (parser.isSet(logLevel) && !zentorq::IOrqLogger::ParseLevel(parser.value(logLevel), level))
         return Usage(
             output,
             QStringLiteral("unknown log level \"%1\" (debug, info, warn, error or off)").arg(parser.value(logLevel)));
-    zentorq::IOrqLogger::SetLevel(level);
+    if (parser.isSet(logLevel) || !qEnvironmentVariableIsSet("ZENTORQ_LOG_LEVEL"))
+        zentorq::IOrqLogger::SetLevel(level);
 
     if (parser.isSet(timeout)) {
         bool ok = false;
@@ -200,22 +224,36 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
         if (!IsEndpoint(parser.value(endpoint)))
             return Usage(output, QStringLiteral("invalid endpoint \"%1\" (an http or https URL without query)")
                                      .arg(parser.value(endpoint)));
-        zentorq::EnvService::SetPyloApiEndPoint(parser.value(endpoint).toStdWString());
-    } else if (!IsEndpoint(QString::fromStdWString(zentorq::EnvService::GetPyloApiEndPoint()))) {
-        return Usage(output, QStringLiteral("invalid endpoint \"%1\" in PYLO_API_ENDPOINT (an http or https URL)")
-                                 .arg(QString::fromStdWString(zentorq::EnvService::GetPyloApiEndPoint())));
+        settings.endpoint = parser.value(endpoint);
+    } else {
+        settings.endpoint = QString::fromStdWString(zentorq::EnvService::GetPyloApiEndPoint());
+        if (!IsEndpoint(settings.endpoint))
+            return Usage(output, QStringLiteral("invalid endpoint \"%1\" in PYLO_API_ENDPOINT (an http or https URL)")
+                                     .arg(settings.endpoint));
     }
+    // The library joins paths to the base as it is given ("api/" and "/x"
+    // make "api//x"); as typed, "api/" means "api".
+    while (settings.endpoint.endsWith(QLatin1Char('/')) && QUrl(settings.endpoint).path().size() > 1)
+        settings.endpoint.chop(1);
+    zentorq::EnvService::SetPyloApiEndPoint(settings.endpoint.toStdWString());
 
     // Only from a file or the environment: a command line is visible to every user.
     QString token = qEnvironmentVariable("PYLO_TOKEN");
+    settings.tokenSource = QStringLiteral("PYLO_TOKEN");
     if (parser.isSet(tokenFile)) {
         QString error;
         const std::optional<QString> fromFile = ReadTokenFile(parser.value(tokenFile), error);
         if (!fromFile)
             return Usage(output, error);
         token = *fromFile;
+        settings.tokenSource = QStringLiteral("the token file %1").arg(parser.value(tokenFile));
     }
-    if (!token.isEmpty())
-        zentorq::UserService::SignIn(qEnvironmentVariable("PYLO_USER_ID").toStdWString(), token.toStdWString());
+    // Every request needs one: said before any file is read.
+    if (token.isEmpty()) {
+        output.Error(QStringLiteral("no token given: set PYLO_TOKEN, or name a file that holds it with --token-file"));
+        return kUsageError;
+    }
+    // The store knows a user by the token alone.
+    zentorq::UserService::SignIn(std::wstring(), token.toStdWString());
     return std::nullopt;
 }

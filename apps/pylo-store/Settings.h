@@ -11,6 +11,8 @@ struct Settings {
     bool sync = false;
     QString command;
     QStringList arguments; // the command's own
+    QString endpoint;      // as the requests go to it
+    QString tokenSource;   // where the token came from, for messages; never the token
     // upload only
     int jobs = 4;
     int retries = 2;

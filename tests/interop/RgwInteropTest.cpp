@@ -39,7 +39,9 @@ protected:
     }
 };
 
-TEST_F(RgwInteropTest, AFilePastTheMaxSizeIsRefusedByRgwAndNothingIsStored)
+// The policy's content-length-range refuses the larger file before a byte
+// reaches RGW; the file at the limit shows RGW takes the range as granted.
+TEST_F(RgwInteropTest, AFilePastTheMaxSizeIsRefusedBeforeItIsSentAndNothingIsStored)
 {
     constexpr qint64 kLimit = 10000;
     ServiceProcess limited;
@@ -49,7 +51,8 @@ TEST_F(RgwInteropTest, AFilePastTheMaxSizeIsRefusedByRgwAndNothingIsStored)
 
     const ProgramRun refused = Pylo({S("upload"), over}, &limited);
     EXPECT_EQ(refused.exitCode, 1) << refused.err.toStdString();
-    EXPECT_TRUE(refused.err.contains("EntityTooLarge")) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains("the file is 10001 bytes; the store takes at most 10000 bytes"))
+        << refused.err.toStdString();
     EXPECT_EQ(m_peer.Head(S("objects/") + Md5OfFile(over)).status, 404);
     ExpectNothingStored();
 

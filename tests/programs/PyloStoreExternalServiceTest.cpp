@@ -243,7 +243,8 @@ TEST_F(ExternalServiceTest, ADirectoryWithoutRecursiveIsRefused)
     ASSERT_TRUE(QDir().mkpath(dir));
     const Outcome run = RunProgram({S("upload"), dir, file});
     EXPECT_EQ(run.exitCode, 1);
-    const std::string refused = "pylo-store: " + dir.toStdString() + ": cannot read the file: is a directory\n";
+    const std::string refused =
+        "pylo-store: " + dir.toStdString() + ": cannot read the file: is a directory (use --recursive)\n";
     EXPECT_EQ(run.err.substr(0, refused.size()), refused);
     EXPECT_EQ(run.out, Line(file, content, "uploaded"));
 }

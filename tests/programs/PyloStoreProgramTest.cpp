@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QUrl>
@@ -32,10 +33,7 @@
 namespace zentorq::test {
 namespace {
 
-const char kNoKey[] =
-    "no object key: the store holds none for this MD5, or the request failed (the blocking form cannot tell which)";
-const char kNoPolicy[] =
-    "no upload policy: the request failed or the answer held none (the blocking form cannot tell which)";
+const char kNoToken[] = "no token given: set PYLO_TOKEN, or name a file that holds it with --token-file";
 const QString kUnknownMd5 = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 QString S(const char* text) { return QString::fromUtf8(text); }
@@ -108,11 +106,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, ObjectKeyTest,
                                            ObjectKeyCase{"AsyncStoredJson", false, true, true, 0, nullptr, nullptr},
                                            ObjectKeyCase{"SyncStored", true, false, true, 0, "%1\n", nullptr},
                                            ObjectKeyCase{"SyncStoredJson", true, true, true, 0, nullptr, nullptr},
-                                           // The asynchronous form tells a missing key from a failure.
                                            ObjectKeyCase{"AsyncUnknown", false, false, false, 0, "%1\n", nullptr},
                                            ObjectKeyCase{"AsyncUnknownJson", false, true, false, 0, nullptr, nullptr},
-                                           ObjectKeyCase{"SyncUnknown", true, false, false, 1, nullptr, kNoKey},
-                                           ObjectKeyCase{"SyncUnknownJson", true, true, false, 1, nullptr, kNoKey}),
+                                           // The blocking form's empty answer is asked again asynchronously,
+                                           // which tells a missing key from a failure.
+                                           ObjectKeyCase{"SyncUnknown", true, false, false, 0, "%1\n", nullptr},
+                                           ObjectKeyCase{"SyncUnknownJson", true, true, false, 0, nullptr, nullptr}),
                          ByLabel());
 
 // --- policy -----------------------------------------------------------------
@@ -184,13 +183,13 @@ INSTANTIATE_TEST_SUITE_P(Forms, PolicyTest,
 
 // --- failed requests --------------------------------------------------------
 
-enum class Credentials { Right, None, Wrong };
+enum class Credentials { Right, Wrong, WrongInFile };
 
 struct FailureCase {
     const char* label;
     QStringList arguments;
     Credentials credentials;
-    const char* mustContain; // in the message, checked on the library's own text too
+    const char* mustContain; // in the message; null: the program's words for a refused token
 };
 
 // ctest shows the label, not the bytes.
@@ -198,25 +197,20 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
 class RequestFailureTest : public ProgramTest, public ::testing::WithParamInterface<FailureCase> {
 protected:
-    // What the library itself says for this request, asked in this process.
+    // What the library itself says for this request, asked in this process
+    // (the blocking form, when its answer is empty, by the asynchronous one).
     QString LibraryMessage(const FailureCase& c)
     {
         const SettingsGuard settings;
         EnvService::SetPyloApiEndPoint(m_service.Endpoint().toStdWString());
-        if (c.credentials == Credentials::None)
-            UserService::SignOut();
-        else
-            UserService::SignIn(L"user-7", c.credentials == Credentials::Right ? m_service.Token().toStdWString()
-                                                                               : std::wstring(L"wrong"));
+        UserService::SignIn(L"user-7", c.credentials == Credentials::Right ? m_service.Token().toStdWString()
+                                                                           : std::wstring(L"wrong"));
         const PyloStoreClient client;
-        const bool sync = c.arguments.contains(S("--sync"));
         QStringList rest = c.arguments;
-        if (sync)
+        if (rest[0] == S("--sync"))
             rest.removeFirst();
         std::wstring message;
-        if (sync) {
-            message = S(rest[0] == S("object-key") ? kNoKey : kNoPolicy).toStdWString();
-        } else if (rest[0] == S("object-key")) {
+        if (rest[0] == S("object-key")) {
             const std::unique_ptr<CustomReply<std::wstring>> reply(client.GetObjectKey(rest[1].toStdWString()));
             EXPECT_TRUE(WaitFinished(reply.get()));
             message = reply->ErrorMessage();
@@ -230,44 +224,58 @@ protected:
     }
 };
 
-TEST_P(RequestFailureTest, ExitsOneWithTheLibrarysMessageVerbatim)
+// A refusal of the request is the library's text, verbatim; a refused token
+// is one line of the program's, naming the endpoint and where the token came
+// from, in both forms.
+TEST_P(RequestFailureTest, ExitsOneWithOneMessage)
 {
     const FailureCase& c = GetParam();
-    const QString expected = LibraryMessage(c);
-    ASSERT_FALSE(expected.isEmpty());
-    EXPECT_TRUE(expected.contains(S(c.mustContain))) << expected.toStdString();
-
     QProcessEnvironment environment = Environment(c.credentials == Credentials::Right);
-    if (c.credentials == Credentials::Wrong)
+    QStringList arguments{S("--endpoint"), m_service.Endpoint()};
+    QString expected;
+    if (c.credentials == Credentials::Wrong) {
         environment.insert(S("PYLO_TOKEN"), S("wrong"));
-    const QStringList endpoint{S("--endpoint"), m_service.Endpoint()};
+        expected = S("the store at %1 refused the token from PYLO_TOKEN: ").arg(m_service.Endpoint());
+    } else if (c.credentials == Credentials::WrongInFile) {
+        const QString file = m_scratch.filePath(S("wrong-token"));
+        QFile token(file);
+        ASSERT_TRUE(token.open(QIODevice::WriteOnly));
+        token.write("wrong\n");
+        token.close();
+        arguments << S("--token-file") << file;
+        expected = S("the store at %1 refused the token from the token file %2: ").arg(m_service.Endpoint(), file);
+    } else {
+        expected = LibraryMessage(c);
+        ASSERT_FALSE(expected.isEmpty());
+        EXPECT_TRUE(expected.contains(S(c.mustContain))) << expected.toStdString();
+    }
+    arguments += c.arguments;
 
-    const ProgramRun plain = RunWith(endpoint + c.arguments, environment);
+    const ProgramRun plain = RunWith(arguments, environment);
     EXPECT_EQ(plain.exitCode, 1);
     EXPECT_TRUE(plain.out.isEmpty()) << plain.out.toStdString();
-    EXPECT_TRUE(plain.err.contains(("pylo-store: " + expected + "\n").toUtf8())) << plain.err.toStdString();
+    EXPECT_EQ(Lines(plain.err).size(), 1) << plain.err.toStdString();
+    EXPECT_TRUE(plain.err.startsWith(("pylo-store: " + expected).toUtf8())) << plain.err.toStdString();
 
-    const ProgramRun json = RunWith(endpoint + QStringList{S("--json")} + c.arguments, environment);
+    const ProgramRun json = RunWith(QStringList{S("--json")} + arguments, environment);
     EXPECT_EQ(json.exitCode, 1);
-    EXPECT_EQ(OneObject(json), QJsonObject({{S("error"), expected}}));
+    EXPECT_TRUE(OneObject(json).value(S("error")).toString().startsWith(expected)) << json.out.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestFailureTest,
     ::testing::Values(
-        FailureCase{"ObjectKeyWithoutToken", {S("object-key"), kUnknownMd5}, Credentials::None, "401"},
-        FailureCase{"PolicyWithoutToken", {S("policy"), kUnknownMd5, S("a.step")}, Credentials::None, "401"},
-        FailureCase{"ObjectKeyWrongToken", {S("object-key"), kUnknownMd5}, Credentials::Wrong, "401"},
+        FailureCase{"ObjectKeyWrongToken", {S("object-key"), kUnknownMd5}, Credentials::Wrong, nullptr},
+        FailureCase{"PolicyWrongToken", {S("policy"), kUnknownMd5, S("a.step")}, Credentials::Wrong, nullptr},
+        FailureCase{
+            "SyncObjectKeyWrongToken", {S("--sync"), S("object-key"), kUnknownMd5}, Credentials::Wrong, nullptr},
+        FailureCase{
+            "SyncPolicyWrongToken", {S("--sync"), S("policy"), kUnknownMd5, S("a")}, Credentials::Wrong, nullptr},
+        FailureCase{"ObjectKeyWrongTokenInFile", {S("object-key"), kUnknownMd5}, Credentials::WrongInFile, nullptr},
         FailureCase{"ObjectKeyBadMd5", {S("object-key"), S("not-an-md5")}, Credentials::Right, "invalid_md5"},
         FailureCase{"PolicyBadMd5", {S("policy"), S("xyz"), S("a.step")}, Credentials::Right, "invalid_md5"},
         FailureCase{
-            "SyncObjectKeyWithoutToken", {S("--sync"), S("object-key"), kUnknownMd5}, Credentials::None, "cannot tell"},
-        FailureCase{"SyncPolicyWithoutToken",
-                    {S("--sync"), S("policy"), kUnknownMd5, S("a")},
-                    Credentials::None,
-                    "cannot tell"},
-        FailureCase{
-            "SyncPolicyBadMd5", {S("--sync"), S("policy"), S("xyz"), S("a")}, Credentials::Right, "cannot tell"}),
+            "SyncPolicyBadMd5", {S("--sync"), S("policy"), S("xyz"), S("a")}, Credentials::Right, "invalid_md5"}),
     ByLabel());
 
 struct TimeoutCase {
@@ -290,7 +298,10 @@ TEST_P(TimeoutTest, TimeoutOptionEndsASilentRequest)
         RunWith(QStringList{S("--endpoint"), endpoint, S("--timeout"), S("0.3"), S("--json")} + GetParam().arguments,
                 Environment());
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
-    EXPECT_FALSE(OneObject(run).value(S("error")).toString().isEmpty());
+    // The same words in each form, as the storage's time-out is said.
+    const QString words = QStringLiteral("the store at 127.0.0.1:%1 did not answer in time").arg(silent.serverPort());
+    EXPECT_EQ(OneObject(run).value(S("error")).toString(), words);
+    EXPECT_EQ(run.err, ("pylo-store: " + words + "\n").toUtf8());
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, TimeoutTest,
@@ -298,6 +309,133 @@ INSTANTIATE_TEST_SUITE_P(Forms, TimeoutTest,
                                            TimeoutCase{"Sync", {S("--sync"), S("object-key"), kUnknownMd5}},
                                            TimeoutCase{"AsyncPolicy", {S("policy"), kUnknownMd5, S("a")}},
                                            TimeoutCase{"SyncPolicy", {S("--sync"), S("policy"), kUnknownMd5, S("a")}}),
+                         ByLabel());
+
+// A store nobody listens at is said in one wording, once, whichever form and
+// command asked, as an unreachable storage is.
+TEST_F(ProgramTest, AStoreThatCannotBeReachedIsSaidOnceInOneWording)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    const QString endpoint = QStringLiteral("http://127.0.0.1:%1/api").arg(port);
+    const QString words = QStringLiteral("cannot connect to the store at 127.0.0.1:%1").arg(port);
+    const QString file = WriteFile(QStringLiteral("unsent.bin"), 100);
+    const struct {
+        QStringList arguments;
+        QString line;
+    } cases[] = {
+        {{S("object-key"), kUnknownMd5}, words},
+        {{S("--sync"), S("object-key"), kUnknownMd5}, words},
+        {{S("policy"), kUnknownMd5, S("n")}, words},
+        {{S("--sync"), S("policy"), kUnknownMd5, S("n")}, words},
+        {{S("upload"), S("--retries"), S("0"), file}, file + S(": ") + words},
+        {{S("--sync"), S("upload"), S("--retries"), S("0"), file}, file + S(": ") + words},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = RunWith(QStringList{S("--endpoint"), endpoint} + c.arguments, Environment());
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(Lines(run.err).value(0), S("pylo-store: ") + c.line) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains("[error]")) << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains("http code")) << run.err.toStdString();
+    }
+}
+
+// No token: said before any file is read or any request goes, for every command and form.
+TEST_F(ProgramTest, NoTokenEndsTheRunBeforeAnythingIsRead)
+{
+    const QString file = WriteFile(QStringLiteral("never-read.bin"), 1000);
+    const QList<QStringList> commands{{S("object-key"), kUnknownMd5},
+                                      {S("--sync"), S("object-key"), kUnknownMd5},
+                                      {S("policy"), kUnknownMd5, S("n")},
+                                      {S("upload"), file, file, file},
+                                      {S("--sync"), S("upload"), file}};
+    for (const QStringList& command : commands) {
+        const ProgramRun plain = Run(command, false);
+        EXPECT_EQ(plain.exitCode, 2);
+        EXPECT_TRUE(plain.out.isEmpty()) << plain.out.toStdString();
+        EXPECT_EQ(plain.err, "pylo-store: " + QByteArray(kNoToken) + "\n") << command.join(' ').toStdString();
+        const ProgramRun json = Run(QStringList{S("--json")} + command, false);
+        EXPECT_EQ(json.exitCode, 2);
+        EXPECT_EQ(OneObject(json), QJsonObject({{S("error"), S(kNoToken)}}));
+    }
+    // Stopped, the service has written its whole log.
+    m_service.Stop();
+    EXPECT_EQ(m_service.RequestLog(), QStringList());
+}
+
+struct RefusedTokenCase {
+    const char* label;
+    QStringList options;
+    bool fromFile;
+    int requestsPerFile; // at most, before the batch stops: the blocking form asks the policy twice
+};
+
+void PrintTo(const RefusedTokenCase& c, std::ostream* os) { *os << c.label; }
+
+class RefusedTokenTest : public ProgramTest, public ::testing::WithParamInterface<RefusedTokenCase> {};
+
+// A refused token is one line, and the batch stops: every other file would be
+// refused the same way. It is not tried again as if transient.
+TEST_P(RefusedTokenTest, IsSaidOnceAndStopsTheBatch)
+{
+    const RefusedTokenCase& c = GetParam();
+    constexpr int kFiles = 40;
+    constexpr int kJobs = 4;
+    QStringList files;
+    for (int i = 0; i < kFiles; ++i)
+        files << WriteFile(QStringLiteral("f%1.bin").arg(i), 200 + i);
+    QProcessEnvironment environment = Environment(false);
+    QStringList arguments{S("--endpoint"), m_service.Endpoint()};
+    QString source = S("PYLO_TOKEN");
+    if (c.fromFile) {
+        const QString tokenFile = m_scratch.filePath(S("old-token"));
+        QFile token(tokenFile);
+        ASSERT_TRUE(token.open(QIODevice::WriteOnly));
+        token.write("expired\n");
+        token.close();
+        arguments << S("--token-file") << tokenFile;
+        source = S("the token file ") + tokenFile;
+    } else {
+        environment.insert(S("PYLO_TOKEN"), S("expired"));
+    }
+    const QString refusal =
+        S("the store at %1 refused the token from %2: give a valid one in PYLO_TOKEN or with --token-file")
+            .arg(m_service.Endpoint(), source);
+
+    const ProgramRun run = RunWith(
+        arguments + c.options + QStringList{S("upload"), S("--jobs"), QString::number(kJobs)} + files, environment);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    const QStringList lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 2) << run.err.toStdString();
+    EXPECT_EQ(lines[0], S("pylo-store: ") + refusal);
+    const QRegularExpressionMatch summary =
+        QRegularExpression(S("^0 uploaded, 0 already stored, (\\d+) failed, (\\d+) not tried, 0 bytes, 0 retries, "))
+            .match(lines[1]);
+    ASSERT_TRUE(summary.hasMatch()) << lines[1].toStdString();
+    const int failed = summary.captured(1).toInt();
+    EXPECT_GE(failed, 1);
+    EXPECT_LE(failed, kJobs);
+    EXPECT_EQ(failed + summary.captured(2).toInt(), kFiles);
+
+    const ProgramRun json = RunWith(QStringList{S("--json")} + arguments + c.options +
+                                        QStringList{S("upload"), S("--jobs"), QString::number(kJobs)} + files,
+                                    environment);
+    const QJsonObject object = OneObject(json);
+    EXPECT_EQ(object.value(S("error")).toString(), refusal);
+    EXPECT_EQ(object.value(S("uploads")).toArray().size(), kFiles);
+    // Stopped, the service has written its whole log.
+    m_service.Stop();
+    EXPECT_LE(m_service.RequestLog().size(), 2 * kJobs * c.requestsPerFile)
+        << m_service.RequestLog().join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RefusedTokenTest,
+                         ::testing::Values(RefusedTokenCase{"Async", {}, false, 1},
+                                           RefusedTokenCase{"Sync", {S("--sync")}, false, 3},
+                                           RefusedTokenCase{"FromFile", {}, true, 1}),
                          ByLabel());
 
 // --- upload -----------------------------------------------------------------
@@ -380,7 +518,8 @@ TEST_F(ProgramTest, UnreadableFilesFailAndTheOthersAreStillUploaded)
     ASSERT_EQ(uploads.size(), 5) << run.err.toStdString();
     EXPECT_EQ(uploads[0].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(good));
     EXPECT_EQ(uploads[1].toObject().value(S("error")).toString(), S("cannot read the file: No such file or directory"));
-    EXPECT_EQ(uploads[2].toObject().value(S("error")).toString(), S("cannot read the file: is a directory"));
+    EXPECT_EQ(uploads[2].toObject().value(S("error")).toString(),
+              S("cannot read the file: is a directory (use --recursive)"));
     if (canLock) {
         EXPECT_EQ(uploads[3].toObject().value(S("error")).toString(), S("cannot read the file: Permission denied"));
     }
@@ -520,7 +659,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OddFileTest,
                          ::testing::Values(OddFileCase{"Fifo", "not a regular file (a FIFO)"},
                                            OddFileCase{"Socket", "not a regular file (a socket)"},
                                            OddFileCase{"DevZero", "not a regular file (a character device)"},
-                                           OddFileCase{"Directory", "cannot read the file: is a directory"}),
+                                           OddFileCase{"Directory",
+                                                       "cannot read the file: is a directory (use --recursive)"}),
                          ByLabel());
 
 TEST_F(ProgramTest, RecursiveUploadWalksDirectoriesInOrder)
@@ -631,8 +771,34 @@ TEST_F(ProgramTest, RetriesOptionSetsTheTriesOfAStep)
             Environment());
         EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
         EXPECT_EQ(int(store.Requests().size()), retries + 1) << run.err.toStdString();
+        // Said once, by the program: the library's record of each try stays off.
+        EXPECT_FALSE(run.err.contains("[error]")) << run.err.toStdString();
+        EXPECT_EQ(Lines(run.err).size(), 2) << run.err.toStdString();
         ExpectSummary(run, 0, 0, 1, 0);
     }
+}
+
+// The service's --max-size reaches the policy as its content-length-range:
+// a file past it is refused before a byte is sent, naming both sizes.
+TEST_F(ProgramTest, AFileThePolicyDoesNotTakeIsRefusedBeforeItIsSent)
+{
+    ServiceProcess small;
+    ASSERT_TRUE(small.Start({S("--max-size"), S("1000")}, m_service.Token()));
+    const QString fits = WriteFile(QStringLiteral("fits.bin"), 1000, 'f');
+    const QString large = WriteFile(QStringLiteral("large.bin"), 600000, 'l');
+    for (const QStringList& form : {QStringList(), QStringList{S("--sync")}}) {
+        const ProgramRun run =
+            RunWith(QStringList{S("--endpoint"), small.Endpoint()} + form + QStringList{S("upload"), large, fits},
+                    Environment());
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.err.contains((large + S(": the file is 600000 bytes; the store takes at most 1000 bytes "
+                                                "(the policy's content-length-range); nothing was sent\n"))
+                                         .toUtf8()))
+            << run.err.toStdString();
+        EXPECT_TRUE(run.out.contains((fits + S(": objects/")).toUtf8())) << run.out.toStdString();
+    }
+    small.Stop();
+    EXPECT_EQ(small.CountRequests(S("POST /storage/")), 1) << small.RequestLog().join('\n').toStdString();
 }
 
 // A service of the test's own hands out a policy for a storage that answers
@@ -789,8 +955,89 @@ TEST_F(ProgramTest, HelpNamesEveryLogLevel)
     EXPECT_EQ(run.exitCode, 0);
     // Qt wraps the descriptions at its own width.
     EXPECT_TRUE(
-        QString::fromUtf8(run.out).simplified().contains(S("log records on stderr: debug, info, warn, error or off.")))
+        QString::fromUtf8(run.out).simplified().contains(S("log records on stderr: debug, info, warn, error or off")))
         << run.out.toStdString();
+}
+
+// Every option's default and two examples, as help2man makes the manual of them.
+TEST_F(ProgramTest, HelpShowsEveryDefaultAndExamples)
+{
+    const ProgramRun run = RunWith({S("--help")}, Environment());
+    EXPECT_EQ(run.exitCode, 0);
+    const QString help = QString::fromUtf8(run.out).simplified();
+    for (const char* text :
+         {"--jobs <n> upload: files in flight at once, 1 to 64 (default: 4).", "0 to 10 (default: 2).",
+          "Time-out of each request (default: 60).", "(default: PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api)",
+          "(default: off, or ZENTORQ_LOG_LEVEL", "Examples: Put the files under parts/",
+          "pylo-store --token-file ~/.config/pylo/token upload --recursive",
+          "--json object-key 9e107d9d372bb6826bd81d3542a419d6", "--verify"})
+        EXPECT_TRUE(help.contains(S(text))) << text << " missing from: " << run.out.toStdString();
+    EXPECT_FALSE(help.contains(S("PYLO_USER_ID"))) << "nothing reads it";
+}
+
+// What the bash completion offers after these words (the last one being
+// completed), run in bash with the installed script sourced.
+QStringList Completions(const QStringList& words)
+{
+    QProcess bash;
+    QStringList quoted;
+    for (const QString& word : words)
+        quoted << S("'%1'").arg(word);
+    bash.start(S("bash"), {S("-c"), S("source '%1'; COMP_WORDS=(%2); COMP_CWORD=%3; _pylo_store; "
+                                      "printf '%s\\n' \"${COMPREPLY[@]}\"")
+                                        .arg(S(PYLO_STORE_COMPLETION), quoted.join(' '))
+                                        .arg(words.size() - 1)});
+    EXPECT_TRUE(bash.waitForFinished(30000));
+    EXPECT_EQ(bash.exitCode(), 0) << bash.readAllStandardError().toStdString();
+    QStringList offered = Lines(bash.readAllStandardOutput());
+    offered.sort();
+    return offered;
+}
+
+// Every option of --help is offered, and each where it applies.
+TEST_F(ProgramTest, BashCompletionOffersWhatHelpLists)
+{
+    const ProgramRun help = RunWith({S("--help")}, Environment());
+    QStringList options;
+    const QRegularExpression option(S("^\\s+(?:-\\w, )?(--[a-z-]+)"), QRegularExpression::MultilineOption);
+    for (auto it = option.globalMatch(QString::fromUtf8(help.out)); it.hasNext();)
+        options << it.next().captured(1);
+    options.sort();
+    ASSERT_GE(options.size(), 14) << help.out.toStdString();
+    EXPECT_EQ(Completions({S("pylo-store"), S("--")}), options);
+    EXPECT_EQ(Completions({S("pylo-store"), S("upload"), S("--veri")}), QStringList{S("--verify")});
+    EXPECT_EQ(Completions({S("pylo-store"), S("object-key"), S("--j")}), QStringList{S("--json")});
+    EXPECT_EQ(Completions({S("pylo-store"), S("--endpoint"), S("http://x/api"), S("ob")}),
+              QStringList{S("object-key")});
+    EXPECT_EQ(Completions({S("pylo-store"), S("--log-level"), S("")}),
+              (QStringList{S("debug"), S("error"), S("info"), S("off"), S("warn")}));
+    const QString file = WriteFile(QStringLiteral("completed.bin"), 10);
+    EXPECT_EQ(Completions({S("pylo-store"), S("upload"), file.chopped(4)}), QStringList{file});
+}
+
+// The library joins paths to the base as given: "api/" would make "api//stores/...".
+TEST_F(ProgramTest, AnEndpointWithATrailingSlashIsTheSameEndpoint)
+{
+    const QString file = WriteFile(QStringLiteral("slash.bin"), 700);
+    for (const QString& endpoint : {m_service.Endpoint() + S("/"), m_service.Endpoint() + S("//")}) {
+        for (const QStringList& command : QList<QStringList>{{S("object-key"), kUnknownMd5},
+                                                             {S("--sync"), S("policy"), kUnknownMd5, S("n")},
+                                                             {S("upload"), file}}) {
+            const ProgramRun run = RunWith(QStringList{S("--endpoint"), endpoint} + command, Environment());
+            EXPECT_EQ(run.exitCode, 0) << endpoint.toStdString() << " " << run.err.toStdString();
+        }
+        QProcessEnvironment environment = Environment();
+        environment.insert(S("PYLO_API_ENDPOINT"), endpoint);
+        EXPECT_EQ(RunWith({S("object-key"), kUnknownMd5}, environment).exitCode, 0);
+    }
+    // A root path keeps its one slash.
+    const QUrl root(m_service.Endpoint());
+    const ProgramRun atRoot = RunWith(
+        {S("--endpoint"), S("http://127.0.0.1:%1/").arg(root.port()), S("object-key"), kUnknownMd5}, Environment());
+    EXPECT_TRUE(atRoot.err.contains("404")) << atRoot.err.toStdString();
+    m_service.Stop();
+    EXPECT_EQ(m_service.CountRequests(S("GET //")) + m_service.CountRequests(S("GET /api//")), 0)
+        << m_service.RequestLog().join('\n').toStdString();
 }
 
 TEST_F(ProgramTest, TokenFileSuppliesTheCredentials)
@@ -815,6 +1062,7 @@ struct LogCase {
     bool succeed;
     QList<QByteArray> present;
     QList<QByteArray> absent;
+    const char* environment = nullptr; // ZENTORQ_LOG_LEVEL
 };
 
 // ctest shows the label, not the bytes.
@@ -822,11 +1070,19 @@ void PrintTo(const LogCase& c, std::ostream* os) { *os << c.label; }
 
 class LogLevelTest : public ProgramTest, public ::testing::WithParamInterface<LogCase> {};
 
-// Records reach stderr at the chosen level, and never carry the token.
+// Records reach stderr at the chosen level, and never carry the token. By
+// default none do: the program says a failure once, itself.
 TEST_P(LogLevelTest, ChoosesWhichLibraryRecordsReachStderr)
 {
     const LogCase& c = GetParam();
-    const ProgramRun run = Run(c.options + QStringList{S("policy"), kUnknownMd5, S("n")}, c.succeed);
+    QProcessEnvironment environment = Environment();
+    if (!c.succeed)
+        environment.insert(S("PYLO_TOKEN"), S("wrong"));
+    if (c.environment)
+        environment.insert(S("ZENTORQ_LOG_LEVEL"), S(c.environment));
+    const ProgramRun run = RunWith(QStringList{S("--endpoint"), m_service.Endpoint()} + c.options +
+                                       QStringList{S("policy"), kUnknownMd5, S("n")},
+                                   environment);
     EXPECT_EQ(run.exitCode, c.succeed ? 0 : 1);
     for (const QByteArray& text : c.present)
         EXPECT_TRUE(run.err.contains(text)) << text.toStdString() << " missing from: " << run.err.toStdString();
@@ -837,7 +1093,20 @@ TEST_P(LogLevelTest, ChoosesWhichLibraryRecordsReachStderr)
 INSTANTIATE_TEST_SUITE_P(
     Levels, LogLevelTest,
     ::testing::Values(LogCase{"DefaultQuietOnSuccess", {}, true, {}, {"[info]", "[debug]", "[error]"}},
-                      LogCase{"DefaultShowsErrors", {}, false, {"[error]", "pylo-store: "}, {"[info]"}},
+                      LogCase{
+                          "DefaultLeavesTheFailureToTheProgram", {}, false, {"pylo-store: "}, {"[error]", "[info]"}},
+                      LogCase{"ErrorBringsTheRecordsBack",
+                              {S("--log-level"), S("error")},
+                              false,
+                              {"[error]", "pylo-store: "},
+                              {"[info]"}},
+                      LogCase{"EnvironmentBringsTheRecordsBack", {}, false, {"[error]", "pylo-store: "}, {}, "error"},
+                      LogCase{"OptionOutranksTheEnvironment",
+                              {S("--log-level"), S("off")},
+                              false,
+                              {"pylo-store: "},
+                              {"[error]"},
+                              "debug"},
                       LogCase{"Debug", {S("--log-level"), S("debug")}, true, {"[debug]", "[info]"}, {}},
                       LogCase{"Info", {S("--log-level"), S("info")}, true, {"[info]"}, {"[debug]"}},
                       LogCase{"WarnShowsErrorsOnly",

@@ -98,8 +98,9 @@ std::vector<ProgramCase> ProgramCases()
         for (const UsageErrorCase& u : PyloStoreUsageErrors())
             cases.push_back({u.label + suffix, form + u.arguments, u.environment, 2, u.message});
         for (const auto& r : requests) {
-            cases.push_back({r.label + suffix, QList<QByteArray>{"--endpoint", "@"} + form + r.arguments, nullptr, 1,
-                             sync ? "blocking form" : "error"});
+            // The blocking form's empty answer is asked again asynchronously: the same refusal.
+            cases.push_back(
+                {r.label + suffix, QList<QByteArray>{"--endpoint", "@"} + form + r.arguments, nullptr, 1, "error"});
         }
     }
     return cases;

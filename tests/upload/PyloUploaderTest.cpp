@@ -1,6 +1,7 @@
 // The upload component driven directly, against the store service run in this
 // process, and against a raw socket that records the exact bytes of a post.
 
+#include "ScriptedStorage.h"
 #include "UploaderFixture.h"
 #include "support/ByLabel.h"
 #include "support/MisbehavingServer.h"
@@ -233,8 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, EarlyFailureTest,
     ::testing::Values(EarlyFailureCase{"AsyncSignedOut", PyloUploader::RequestForm::Asynchronous, false, "a.bin",
                                        "http code - 401", PyloUploadError::NotSignedIn, false},
+                      // The blocking form's empty policy answer is asked again asynchronously, which says why.
                       EarlyFailureCase{"BlockingSignedOut", PyloUploader::RequestForm::Blocking, false, "a.bin",
-                                       "the blocking form cannot tell which", PyloUploadError::BadAnswer, false},
+                                       "http code - 401", PyloUploadError::NotSignedIn, false},
                       EarlyFailureCase{"MissingFile", PyloUploader::RequestForm::Asynchronous, true, nullptr,
                                        "cannot read the file: No such file or directory", PyloUploadError::NotFound,
                                        false}),
@@ -251,6 +253,68 @@ TEST_F(UploaderTest, APolicyWithoutAnHttpHostIsRefusedBeforeSending)
         ASSERT_TRUE(WaitFinished(&uploader));
         EXPECT_TRUE(uploader.Result().error.startsWith(S("the upload policy's host is not an http(s) address")))
             << uploader.Result().error.toStdString();
+    }
+}
+
+// The policy document's content-length-range, when it can be read, decides
+// before a byte is sent; one that cannot be read leaves it to the storage.
+TEST_F(UploaderTest, APolicysLengthRangeIsCheckedBeforeSending)
+{
+    const QString path = WriteFile(S("r.bin"), Content(2000, 'r'));
+    const auto document = [](const QByteArray& conditions) {
+        return QString::fromLatin1(
+                   (R"({"expiration":"2030-01-01T00:00:00.000Z","conditions":[)" + conditions + "]}").toBase64())
+            .toStdWString();
+    };
+    const char* tooLarge = "the file is 2000 bytes; the store takes at most 1999 bytes (the policy's "
+                           "content-length-range); nothing was sent";
+    const struct {
+        const char* label;
+        std::wstring policy; // the form field; empty: none
+        const char* error;   // null: posted
+        PyloUploadError kind;
+    } cases[] = {
+        {"NoDocument", L"", nullptr, PyloUploadError::None},
+        {"Within", document(R"(["content-length-range",0,2000])"), nullptr, PyloUploadError::None},
+        {"TooLarge", document(R"(["content-length-range",0,1999])"), tooLarge, PyloUploadError::TooLarge},
+        {"NameInCapitals", document(R"(["Content-Length-Range",0,1999])"), tooLarge, PyloUploadError::TooLarge},
+        {"AsTexts", document(R"(["content-length-range","0","1999"])"), tooLarge, PyloUploadError::TooLarge},
+        {"TooSmall", document(R"(["content-length-range",2001,5000])"),
+         "the file is 2000 bytes; the store takes at least 2001 bytes (the policy's content-length-range); "
+         "nothing was sent",
+         PyloUploadError::Refused},
+        // Ranges narrow one another, as the storage reads them.
+        {"Narrowed", document(R"(["content-length-range",0,5000],{"bucket":"b"},["content-length-range",0,1999])"),
+         tooLarge, PyloUploadError::TooLarge},
+        {"OtherConditionsOnly", document(R"({"bucket":"b"},["eq","$key","objects/k"])"), nullptr,
+         PyloUploadError::None},
+        // Not to be read: the storage decides.
+        {"NegativeBound", document(R"(["content-length-range",0,-1])"), nullptr, PyloUploadError::None},
+        {"FractionalBound", document(R"(["content-length-range",0,1.5])"), nullptr, PyloUploadError::None},
+        {"HugeBound", document(R"(["content-length-range",0,1e300])"), nullptr, PyloUploadError::None},
+        {"NotBase64Json", L"%%%not base64%%%", nullptr, PyloUploadError::None},
+        {"PastTheBound", document(R"(["content-length-range",0,1],)" + QByteArray(70000, ' ') + "{}"), nullptr,
+         PyloUploadError::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptedStorage storage;
+        PyloUploadPolicy policy = PolicyTo(storage.Url());
+        if (!c.policy.empty())
+            policy.SetFormParameter(L"policy", c.policy);
+        PyloUploader uploader;
+        uploader.PostFile(path, policy);
+        ASSERT_TRUE(WaitFinished(&uploader));
+        const PyloUploadResult& result = uploader.Result();
+        if (!c.error) {
+            EXPECT_TRUE(result.Succeeded()) << result.error.toStdString();
+            EXPECT_EQ(storage.CompleteBodies(), 1);
+            continue;
+        }
+        EXPECT_EQ(result.error, S(c.error));
+        EXPECT_EQ(result.errorKind, c.kind);
+        EXPECT_TRUE(storage.Requests().empty());
+        EXPECT_EQ(result.bytesSent, 0);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/FileHash.h"
 #include "PyloUpload/internal/Md5.h"
+#include "PyloUpload/internal/PolicyLengthRange.h"
 #include "PyloUpload/internal/RegularFile.h"
 #include "PyloUpload/internal/ServiceMessageHandler.h"
 #include "PyloUpload/internal/StorageReceipt.h"
@@ -29,8 +30,6 @@ namespace zentorq {
 
 namespace {
 
-const char kBlockingNoPolicy[] =
-    "no upload policy: the request failed or the answer held none (the blocking form cannot tell which)";
 constexpr int kHashPollMs = PyloUploader::kProgressIntervalMs;
 
 // UTF-8 of a wide text. A policy's form fields are ASCII but for a rare name:
@@ -418,12 +417,14 @@ void PyloUploader::Impl::RequestPolicy()
     const std::wstring name = QFileInfo(m_result.filePath).fileName().toStdWString();
     if (m_form == RequestForm::Blocking) {
         const std::shared_ptr<PyloUploadPolicy> answer = m_client.GetUploadPolicyByHttp(md5, name);
-        // Empty for a failed request as for an answer without a policy: tried again either way.
-        if (answer)
+        if (answer) {
             OnPolicy(answer, std::wstring());
-        else if (!RetryLater())
-            Fail(QString::fromLatin1(kBlockingNoPolicy) + Tries(), PyloUploadError::BadAnswer);
-        return;
+            return;
+        }
+        // Empty for a failed request as for an answer without a policy: the
+        // asynchronous form, asked once, tells which (a refused token is not
+        // tried again), and its answer counts as the step's.
+        m_requestClock.start();
     }
     CustomReply<std::shared_ptr<PyloUploadPolicy>>* reply = m_client.GetUploadPolicy(md5, name);
     AddServiceMessage(reply);
@@ -459,6 +460,18 @@ void PyloUploader::Impl::Post()
         (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
         Fail(QStringLiteral("the upload policy's host is not an http(s) address: \"%1\"").arg(host),
              PyloUploadError::BadAnswer);
+        return;
+    }
+    // The storage would refuse it only once it has read past the limit.
+    if (const std::optional<LengthRange> range = PolicyLengthRange(m_policy);
+        range && (m_size < range->least || m_size > range->most)) {
+        const bool tooLarge = m_size > range->most;
+        Fail(QStringLiteral("the file is %1 bytes; the store takes %2 (the policy's content-length-range); nothing "
+                            "was sent")
+                 .arg(m_size)
+                 .arg(tooLarge ? QStringLiteral("at most %1 bytes").arg(range->most)
+                               : QStringLiteral("at least %1 bytes").arg(range->least)),
+             tooLarge ? PyloUploadError::TooLarge : PyloUploadError::Refused);
         return;
     }
     auto file = std::make_unique<VerifiedFileDevice>(m_result.filePath, m_size, m_blocks);

@@ -35,7 +35,8 @@ class PYLOUPLOAD_EXPORT PyloUploader : public QObject {
 public:
     enum class RequestForm {
         Asynchronous, // GetObjectKey / GetUploadPolicy
-        Blocking      // GetObjectKeyByHttp / GetUploadPolicyByHttp; the post stays asynchronous
+        Blocking      // GetObjectKeyByHttp / GetUploadPolicyByHttp; the post stays asynchronous, and an
+                      // empty policy answer is asked again once through GetUploadPolicy, which says why
     };
 
     // Makes the transport of one storage post; none set: libcurl
