@@ -5,6 +5,12 @@
 
 namespace zentorq::storeservice {
 
+std::mutex& ServiceContext::ObjectLock(const QByteArray& md5)
+{
+    const bool ok = md5.size() >= 2;
+    return objectLocks[ok ? static_cast<size_t>(md5.left(2).toUInt(nullptr, 16)) % objectLocks.size() : 0];
+}
+
 void ServiceContext::Log(const std::string& line)
 {
     // Every line is escaped here and nowhere else: its parts come from clients and storage.

@@ -6,7 +6,9 @@
 
 #include <QString>
 
+#include <array>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,11 +21,16 @@ struct ServiceContext {
     QString objectsDir; // ends in '/'
     QString digestsDir; // ends in '/'; the SHA-256 of each object, under its MD5
     QString tmpDir;     // ends in '/'
+    QString quarantineDir; // ends in '/'; objects the scrub found bad, and their digests
     PolicyCheckSettings checkSettings;
     std::unique_ptr<LogWriter> logWriter; // stderr's, without a log of the configuration's
+    std::array<std::mutex, 256> objectLocks;
 
     QString ObjectPath(const QByteArray& md5) const { return objectsDir + QString::fromLatin1(md5); }
     QString DigestPath(const QByteArray& md5) const { return digestsDir + QString::fromLatin1(md5); }
+    // Held while an object's files change once stored (a repair, a quarantine); one of a
+    // few locks, shared by keys alike in their first two digits.
+    std::mutex& ObjectLock(const QByteArray& md5);
     void Log(const std::string& line);
     // One line per request, the token masked wherever it stands.
     void LogRequest(std::string_view method, std::string_view path, unsigned status, double ms);
