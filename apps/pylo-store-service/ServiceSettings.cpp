@@ -112,9 +112,10 @@ std::optional<int> Configure(int& argc, char** argv, ServiceSettings& settings)
         QStringLiteral("MiB a scrub reads a second, so uploads keep the disk; 0 is unlimited. --scrub is "
                        "unlimited unless given."),
         QStringLiteral("MIB"), QString::number(StoreServerConfig().scrubBytesPerSecond >> 20));
-    parser.addOptions({scrub, scrubEvery, scrubRate, checkStorage, skipStorageCheck, drain, listen, port, basePath, dataDir, tokenFile, bucket,
-                       endpoint, accessKeyId, secretKeyFile, region, policyTtl, maxSize, publicRead, storageTimeout,
-                       threads});
+    parser.addOptions({scrub,      scrubEvery,     scrubRate,     checkStorage, skipStorageCheck, drain,
+                       listen,     port,           basePath,      dataDir,      tokenFile,        bucket,
+                       endpoint,   accessKeyId,    secretKeyFile, region,       policyTtl,        maxSize,
+                       publicRead, storageTimeout, threads});
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

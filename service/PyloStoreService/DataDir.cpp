@@ -77,5 +77,4 @@ std::optional<std::string> PrepareDataDir(ServiceContext& c, int* lockFd)
     return std::nullopt;
 }
 
-
 } // namespace zentorq::storeservice

@@ -33,7 +33,8 @@ bool IsKey(const QByteArray& name)
 {
     if (name.size() != 32)
         return false;
-    return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // The file a name stands for, told apart from one put in its place later.
@@ -57,8 +58,9 @@ public:
         std::chrono::steady_clock::duration wait{};
         if (m_pace.bytesPerSecond > 0) {
             const auto now = std::chrono::steady_clock::now();
-            m_next = std::max(m_next, now) + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                 std::chrono::duration<double>(double(n) / double(m_pace.bytesPerSecond)));
+            m_next =
+                std::max(m_next, now) + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(double(n) / double(m_pace.bytesPerSecond)));
             wait = m_next - now;
         }
         if (m_pace.pause)
@@ -151,11 +153,14 @@ void Bad(ServiceContext& context, const QByteArray& md5, const std::string& why,
     const QString name = Quarantine(context, md5);
     if (name.isEmpty()) {
         ++summary.errors;
+        const int error = errno;
+        context.MarkBad(md5);
         context.Log("storage scrub: objects/" + md5.toStdString() + " is bad (" + why +
-                    ") but could not be moved aside: " + Errno(errno));
+                    ") but could not be moved aside: " + Errno(error));
         return;
     }
     ++summary.bad;
+    context.MarkGood(md5); // gone: object_key says so without it
     context.Log("storage scrub: objects/" + md5.toStdString() + " is bad (" + why + "); moved to quarantine/" +
                 QFile::encodeName(name.mid(context.quarantineDir.size())).toStdString());
 }
@@ -206,6 +211,8 @@ bool Check(ServiceContext& context, const QByteArray& md5, std::vector<char>& bu
     if (reading.md5 != md5)
         return Bad(context, md5, "its MD5 is " + reading.md5.toStdString(), summary), true;
     const QByteArray kept = KeptDigest(context.DigestPath(md5));
+    if (kept.isEmpty() || kept == reading.sha256)
+        context.MarkGood(md5);
     if (kept.isEmpty()) {
         // The key vouches for the bytes; the SHA-256 guards the key against an upload that only shares its MD5.
         int error = 0;

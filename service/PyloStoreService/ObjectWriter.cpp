@@ -194,22 +194,19 @@ std::optional<bool> SameBytes(int a, int b, qint64 size)
     return true;
 }
 
-// The MD5 and SHA-256 of a stored object, read anew (its digest file was lost, say); empty when unreadable.
-std::pair<QByteArray, QByteArray> FileDigests(int fd)
+// The MD5 and SHA-256 of a stored object's first size bytes, read anew (its digest file was lost, say);
+// empty when unreadable.
+std::pair<QByteArray, QByteArray> FileDigests(int fd, qint64 size)
 {
     Digest md5(EVP_md5()), sha256(EVP_sha256());
     std::vector<char> buffer(kChunk);
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
+    for (qint64 at = 0; at < size;) {
+        const size_t n = static_cast<size_t>(std::min<qint64>(size - at, static_cast<qint64>(kChunk)));
+        if (!ReadAll(fd, buffer.data(), n, at))
             return {};
-        if (n == 0)
-            break;
-        md5.Add(buffer.data(), static_cast<size_t>(n));
-        sha256.Add(buffer.data(), static_cast<size_t>(n));
-        at += n;
+        md5.Add(buffer.data(), n);
+        sha256.Add(buffer.data(), n);
+        at += static_cast<qint64>(n);
     }
     return {md5.Hex(), sha256.Hex()};
 }
@@ -255,7 +252,7 @@ ObjectWriter::Stored ObjectWriter::Store(const QString& path, const QString& dig
     const std::optional<bool> same = info.st_size == m_size ? SameBytes(stored, m_fd, m_size) : false;
     std::pair<QByteArray, QByteArray> digests;
     if (same == false && kept.isEmpty())
-        digests = FileDigests(stored);
+        digests = FileDigests(stored, info.st_size);
     ::close(stored);
     if (!same.has_value() || (kept.isEmpty() && !*same && digests.first.isEmpty()))
         return failed(EIO);
@@ -284,19 +281,20 @@ ObjectWriter::Stored ObjectWriter::Store(const QString& path, const QString& dig
 void ObjectWriter::Commit(const QString& path, const QString& digestPath, std::mutex& objectLock,
                           std::function<void(Stored, int)> done)
 {
-    boost::asio::post(m_writeStrand, [self = shared_from_this(), path, digestPath, &objectLock,
-                                      done = std::move(done)] {
-        int error = 0;
-        Stored stored = Stored::Failed;
-        {
-            // The scrub moves a bad object aside under the same lock, never while it is replaced here.
-            const std::lock_guard<std::mutex> lock(objectLock);
-            stored = self->Store(path, digestPath, error);
-        }
-        // The temporary name goes in every case: linked, it is a second name of the object.
-        self->Remove();
-        done(stored, error);
-    });
+    boost::asio::post(m_writeStrand,
+                      [self = shared_from_this(), path, digestPath, &objectLock, done = std::move(done)] {
+                          int error = 0;
+                          Stored stored = Stored::Failed;
+                          {
+                              // The scrub moves a bad object aside under the same lock, never while it is replaced
+                              // here.
+                              const std::lock_guard<std::mutex> lock(objectLock);
+                              stored = self->Store(path, digestPath, error);
+                          }
+                          // The temporary name goes in every case: linked, it is a second name of the object.
+                          self->Remove();
+                          done(stored, error);
+                      });
 }
 
 void ObjectWriter::Discard(std::function<void()> done)

@@ -107,6 +107,31 @@ TEST_F(ScrubTest, APeriodicPassFindsAFlippedByteWhileUploadsGoOn)
     EXPECT_EQ(Quarantined(key).size(), 2);
 }
 
+TEST_F(ScrubTest, ABadObjectThatCannotBeMovedAsideIsNotAnsweredAsStored)
+{
+    StartScrubbing(20ms, 0);
+    const std::string content = RandomBytes(100000);
+    const std::string key = Store(content);
+    // A file where quarantine/ was: nothing can be moved into it.
+    const QString quarantine = DataDir() + QStringLiteral("/quarantine");
+    ASSERT_TRUE(QDir(quarantine).removeRecursively());
+    QFile blocker(quarantine);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ASSERT_TRUE(FlipAByte(ObjectPath(key)));
+
+    const std::string found = "storage scrub: objects/" + key + " is bad (its MD5 is ";
+    const auto until = std::chrono::steady_clock::now() + Scaled(20s);
+    while (LineWith(found).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    const std::string line = LineWith(found);
+    ASSERT_NE(line.find(") but could not be moved aside: Not a directory"), std::string::npos) << line;
+    EXPECT_EQ(ObjectKeyOf(key), "");
+    Store(content);
+    EXPECT_TRUE(ReadFile(ObjectPath(key)) == content);
+    EXPECT_EQ(ObjectKeyOf(key), "objects/" + key);
+}
+
 TEST_F(ScrubTest, APassReadsNoFasterThanItsRate)
 {
     StartScrubbing(10ms, 4 << 20);
