@@ -57,7 +57,7 @@ QByteArray KeptDigest(const QString& digestPath)
     // The digest alone, or followed by its newline.
     if (got != kSha256HexSize && !(got == kSha256HexSize + 1 && text[kSha256HexSize] == '\n'))
         return QByteArray();
-    const QByteArray digest(text, kSha256HexSize);
+    QByteArray digest(text, kSha256HexSize);
     for (const char c : digest) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
             return QByteArray();

@@ -35,7 +35,7 @@ protected:
     }
     std::string Store(const std::string& content)
     {
-        const std::string key = Md5Hex(content);
+        std::string key = Md5Hex(content);
         const auto result = Upload(RequestPolicy(key), content);
         EXPECT_TRUE(result && result->status == 204) << (result ? result->body : "no answer");
         return key;
