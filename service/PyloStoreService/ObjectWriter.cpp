@@ -213,7 +213,8 @@ std::pair<QByteArray, QByteArray> FileDigests(int fd, qint64 size)
 
 } // namespace
 
-ObjectWriter::Stored ObjectWriter::Store(const QString& path, const QString& digestPath, int& error)
+ObjectWriter::Stored ObjectWriter::Store(const QString& path, const QString& digestPath, std::mutex& objectLock,
+                                         int& error)
 {
     const auto failed = [&error](int code) {
         error = code;
@@ -222,6 +223,8 @@ ObjectWriter::Stored ObjectWriter::Store(const QString& path, const QString& dig
     // Without these a crash could leave an empty or partial object under its final name.
     if (m_fd < 0 || ::fchmod(m_fd, 0644) != 0 || ::fsync(m_fd) != 0)
         return failed(m_fd < 0 ? EBADF : errno);
+    // The scrub moves a bad object aside under the same lock, never while it is replaced here.
+    const std::lock_guard<std::mutex> lock(objectLock);
     const QByteArray target = QFile::encodeName(path);
     const QString dir = QFileInfo(path).absolutePath();
     // link(2) never replaces: of two uploads of one key the first stays.
@@ -284,13 +287,7 @@ void ObjectWriter::Commit(const QString& path, const QString& digestPath, std::m
     boost::asio::post(m_writeStrand,
                       [self = shared_from_this(), path, digestPath, &objectLock, done = std::move(done)] {
                           int error = 0;
-                          Stored stored = Stored::Failed;
-                          {
-                              // The scrub moves a bad object aside under the same lock, never while it is replaced
-                              // here.
-                              const std::lock_guard<std::mutex> lock(objectLock);
-                              stored = self->Store(path, digestPath, error);
-                          }
+                          const Stored stored = self->Store(path, digestPath, objectLock, error);
                           // The temporary name goes in every case: linked, it is a second name of the object.
                           self->Remove();
                           done(stored, error);

@@ -69,7 +69,7 @@ public:
 private:
     void Dispatch();
     void Done(Chunk& chunk);
-    Stored Store(const QString& path, const QString& digestPath, int& error);
+    Stored Store(const QString& path, const QString& digestPath, std::mutex& objectLock, int& error);
     void Remove();
 
     boost::asio::strand<boost::asio::any_io_executor> m_hashStrand;

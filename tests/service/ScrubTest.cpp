@@ -3,13 +3,15 @@
 
 #include "ServiceFixture.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 
 #include <chrono>
+#include <cstdint>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace zentorq::test {
 namespace {
@@ -63,6 +65,19 @@ protected:
             .entryList({QString::fromStdString(key) + QStringLiteral(".*")}, QDir::Files, QDir::Name);
     }
 };
+
+// What this process's threads have read so far (the kernel's rchar): the scrub's reads show there.
+std::uint64_t BytesReadHere()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar: "))
+            return line.mid(7).toULongLong();
+    }
+    return 0;
+}
 
 double PassSeconds(const std::string& line)
 {
@@ -151,8 +166,12 @@ TEST_F(ScrubTest, StopEndsAPassUnderWay)
 {
     StartScrubbing(10ms, 1 << 20);
     Store(RandomBytes(32 << 20)); // a pass of 32 s at this rate
-    // Passes start 10 ms apart; this is only for the scrub's thread to have woken.
-    std::this_thread::sleep_for(Scaled(1s));
+    // Nothing else reads now: a few MiB more read are the pass's.
+    const std::uint64_t before = BytesReadHere();
+    const auto until = std::chrono::steady_clock::now() + Scaled(20s);
+    while (BytesReadHere() < before + (3 << 20) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(BytesReadHere(), before + (3 << 20)) << "no pass got under way";
     const auto start = std::chrono::steady_clock::now();
     Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(5s));
