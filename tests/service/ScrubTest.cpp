@@ -174,7 +174,8 @@ TEST_F(ScrubTest, StopEndsAPassUnderWay)
     ASSERT_GE(BytesReadHere(), before + (3 << 20)) << "no pass got under way";
     const auto start = std::chrono::steady_clock::now();
     Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, Scaled(5s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), Scaled(5000)) << "ms to stop";
     const std::string pass = LineWith("storage scrub: 0 objects checked");
     ASSERT_FALSE(pass.empty()) << "no pass was under way";
     EXPECT_LT(PassSeconds(pass), 30) << pass;
