@@ -137,14 +137,14 @@ QString Quarantine(ServiceContext& context, const QByteArray& md5)
         errno = EEXIST;
         return QString();
     }
-    const int movedError = errno;
-    if (!MoveAside(context.DigestPath(md5), name + QStringLiteral(".sha256")) && errno != ENOENT)
+    if (!MoveAside(context.DigestPath(md5), name + QStringLiteral(".sha256")) && errno != ENOENT) {
+        const int error = errno;
         context.Log("storage scrub: the kept SHA-256 of objects/" + md5.toStdString() +
-                    " stays in sha256/: " + Errno(errno));
+                    " stays in sha256/: " + Errno(error));
+    }
     SyncDirectory(context.objectsDir);
     SyncDirectory(context.digestsDir);
     SyncDirectory(context.quarantineDir);
-    errno = movedError;
     return name;
 }
 
@@ -172,9 +172,10 @@ bool Check(ServiceContext& context, const QByteArray& md5, std::vector<char>& bu
     const QByteArray path = QFile::encodeName(context.ObjectPath(md5));
     struct stat seen {};
     if (::lstat(path.constData(), &seen) != 0) {
-        if (errno != ENOENT) { // gone since the listing: moved aside or never there
+        const int error = errno;
+        if (error != ENOENT) { // gone since the listing: moved aside or never there
             ++summary.errors;
-            context.Log("storage scrub: cannot read objects/" + md5.toStdString() + ": " + Errno(errno));
+            context.Log("storage scrub: cannot read objects/" + md5.toStdString() + ": " + Errno(error));
         }
         return true;
     }
@@ -206,13 +207,16 @@ bool Check(ServiceContext& context, const QByteArray& md5, std::vector<char>& bu
     if (::lstat(path.constData(), &now) != 0 || !SameFile(now, seen))
         return true; // replaced while it was read, by a repair most likely: the next pass reads it
     ++summary.checked;
-    if (!why.empty())
-        return Bad(context, md5, why, summary), true;
-    if (reading.md5 != md5)
-        return Bad(context, md5, "its MD5 is " + reading.md5.toStdString(), summary), true;
-    const QByteArray kept = KeptDigest(context.DigestPath(md5));
-    if (kept.isEmpty() || kept == reading.sha256)
-        context.MarkGood(md5);
+    if (why.empty() && reading.md5 != md5)
+        why = "its MD5 is " + reading.md5.toStdString();
+    const QByteArray kept = why.empty() ? KeptDigest(context.DigestPath(md5)) : QByteArray();
+    if (why.empty() && !kept.isEmpty() && kept != reading.sha256)
+        why = "its SHA-256 is " + reading.sha256.toStdString() + ", the kept one " + kept.toStdString();
+    if (!why.empty()) {
+        Bad(context, md5, why, summary);
+        return true;
+    }
+    context.MarkGood(md5);
     if (kept.isEmpty()) {
         // The key vouches for the bytes; the SHA-256 guards the key against an upload that only shares its MD5.
         int error = 0;
@@ -224,12 +228,7 @@ bool Check(ServiceContext& context, const QByteArray& md5, std::vector<char>& bu
             ++summary.errors;
             context.Log("storage scrub: cannot keep the SHA-256 of objects/" + md5.toStdString() + ": " + Errno(error));
         }
-        return true;
     }
-    if (kept != reading.sha256)
-        return Bad(context, md5,
-                   "its SHA-256 is " + reading.sha256.toStdString() + ", the kept one " + kept.toStdString(), summary),
-               true;
     return true;
 }
 

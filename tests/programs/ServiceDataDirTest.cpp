@@ -233,7 +233,10 @@ TEST(ServiceDataDirTest, AScrubQuarantinesWhatNoLongerMatchesItsKeyAndAnUploadSt
     const Planted good = Plant(dataDir, Content(300000));
     const Planted flipped = Plant(dataDir, Content(2 << 20));
     const Planted cut = Plant(dataDir, Content(100003));
-    const Planted lost = Plant(dataDir, Content(5000)); // its kept SHA-256 is gone
+    const Planted lost = Plant(dataDir, Content(5000));        // its kept SHA-256 is gone
+    const Planted misdigested = Plant(dataDir, Content(7000)); // its MD5 matches, its kept SHA-256 does not
+    const QByteArray otherSha256 = Sha256Of("other bytes");
+    ASSERT_TRUE(WriteAll(dataDir.filePath(S("sha256/") + QString::fromLatin1(misdigested.md5)), otherSha256 + '\n'));
     QByteArray damaged = flipped.content;
     damaged[1 << 20] = char(damaged[1 << 20] ^ 0x10);
     ASSERT_TRUE(WriteAll(ObjectFile(dataDir, flipped), damaged));
@@ -245,9 +248,9 @@ TEST(ServiceDataDirTest, AScrubQuarantinesWhatNoLongerMatchesItsKeyAndAnUploadSt
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
     EXPECT_TRUE(run.out.startsWith("scrub of " + QFile::encodeName(service.DataDir()) +
-                                   ": 4 objects checked, 2 bad (quarantined), 0 errors, 1 kept SHA-256 restored, "
+                                   ": 5 objects checked, 3 bad (quarantined), 0 errors, 1 kept SHA-256 restored, "
                                    "1 other names skipped, " +
-                                   QByteArray::number(300000 + (2 << 20) + 100 + 5000) + " bytes read in "))
+                                   QByteArray::number(300000 + (2 << 20) + 100 + 5000 + 7000) + " bytes read in "))
         << run.out.toStdString();
     EXPECT_TRUE(run.err.contains("storage scrub: objects/" + flipped.md5 + " is bad (its MD5 is " + Md5Of(damaged) +
                                  "); moved to quarantine/" + flipped.md5 + '.'))
@@ -255,14 +258,17 @@ TEST(ServiceDataDirTest, AScrubQuarantinesWhatNoLongerMatchesItsKeyAndAnUploadSt
     EXPECT_TRUE(run.err.contains("storage scrub: objects/" + cut.md5 + " is bad (its MD5 is " +
                                  Md5Of(cut.content.left(100)) + "); moved to quarantine/" + cut.md5 + '.'));
     EXPECT_TRUE(run.err.contains("storage scrub: objects/" + lost.md5 + " had no readable kept SHA-256"));
+    EXPECT_TRUE(run.err.contains("storage scrub: objects/" + misdigested.md5 + " is bad (its SHA-256 is " +
+                                 Sha256Of(misdigested.content) + ", the kept one " + otherSha256 + ")"));
 
     // Each bad object beside the SHA-256 kept for it; nothing of them left in place.
     const QDir quarantine(dataDir.filePath(S("quarantine")));
-    for (const Planted* bad : {&flipped, &cut}) {
+    for (const Planted* bad : {&flipped, &cut, &misdigested}) {
         const QStringList names = quarantine.entryList({QString::fromLatin1(bad->md5) + S(".*")}, QDir::Files);
         ASSERT_EQ(names.size(), 2) << names.join(S(" ")).toStdString();
         EXPECT_TRUE(names[1] == names[0] + S(".sha256")) << names.join(S(" ")).toStdString();
-        EXPECT_EQ(ReadAll(quarantine.filePath(names[1])), Sha256Of(bad->content) + '\n');
+        EXPECT_EQ(ReadAll(quarantine.filePath(names[1])),
+                  (bad == &misdigested ? otherSha256 : Sha256Of(bad->content)) + '\n');
         EXPECT_FALSE(QFile::exists(ObjectFile(dataDir, *bad)));
         EXPECT_FALSE(QFile::exists(dataDir.filePath(S("sha256/") + QString::fromLatin1(bad->md5))));
     }
@@ -278,7 +284,7 @@ TEST(ServiceDataDirTest, AScrubQuarantinesWhatNoLongerMatchesItsKeyAndAnUploadSt
     ASSERT_TRUE(service.Start());
     EXPECT_EQ(ObjectKeyAt(service, flipped.md5), "");
     EXPECT_EQ(ObjectKeyAt(service, good.md5), "objects/" + good.md5.toStdString());
-    for (const Planted* bad : {&flipped, &cut}) {
+    for (const Planted* bad : {&flipped, &cut, &misdigested}) {
         const SignedPost post = PostOf(service, bad->content);
         RawConnection uploader(PortOf(service));
         ASSERT_TRUE(uploader.Send(post.head + post.body));
