@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -97,9 +98,24 @@ std::optional<int> Configure(int& argc, char** argv, ServiceSettings& settings)
     const QCommandLineOption skipStorageCheck(
         QStringLiteral("skip-storage-check"),
         QStringLiteral("Start without asking --storage-endpoint for the bucket first."));
-    parser.addOptions({checkStorage, skipStorageCheck, drain, listen, port, basePath, dataDir, tokenFile, bucket,
-                       endpoint, accessKeyId, secretKeyFile, region, policyTtl, maxSize, publicRead, storageTimeout,
-                       threads});
+    const QCommandLineOption scrub(
+        QStringLiteral("scrub"),
+        QStringLiteral("Check every stored object of --data-dir against its MD5 and kept SHA-256, move bad ones to "
+                       "quarantine/, say what was found, and end: 0 all good, 1 something quarantined, 3 an object "
+                       "could not be read or moved."));
+    const QCommandLineOption scrubEvery(QStringLiteral("scrub-every"),
+                                        QStringLiteral("While serving, scrub the stored objects every this many "
+                                                       "hours (a fraction is taken); off unless given."),
+                                        QStringLiteral("HOURS"));
+    const QCommandLineOption scrubRate(
+        QStringLiteral("scrub-rate"),
+        QStringLiteral("MiB a scrub reads a second, so uploads keep the disk; 0 is unlimited. --scrub is "
+                       "unlimited unless given."),
+        QStringLiteral("MIB"), QString::number(StoreServerConfig().scrubBytesPerSecond >> 20));
+    parser.addOptions({scrub,      scrubEvery,     scrubRate,     checkStorage, skipStorageCheck, drain,
+                       listen,     port,           basePath,      dataDir,      tokenFile,        bucket,
+                       endpoint,   accessKeyId,    secretKeyFile, region,       policyTtl,        maxSize,
+                       publicRead, storageTimeout, threads});
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -137,6 +153,21 @@ std::optional<int> Configure(int& argc, char** argv, ServiceSettings& settings)
     config.workerThreads = parser.value(threads).toInt(&ok);
     if (!ok || config.workerThreads < 0 || config.workerThreads > 64)
         return Refuse(QStringLiteral("--threads must be a number from 0 to 64"));
+    if (parser.isSet(scrubEvery)) {
+        const double hours = parser.value(scrubEvery).toDouble(&ok);
+        if (!ok || !(hours * 3600 * 1000 >= 1) || hours > 8760)
+            return Refuse(QStringLiteral("--scrub-every must be a positive number of hours, at most 8760"));
+        config.scrubEvery = std::chrono::milliseconds(static_cast<qint64>(hours * 3600 * 1000));
+    }
+    const double mib = parser.value(scrubRate).toDouble(&ok);
+    if (!ok || !(mib >= 0) || mib > 1e6)
+        return Refuse(QStringLiteral("--scrub-rate must be a number of MiB a second from 0 to 1000000"));
+    config.scrubBytesPerSecond = static_cast<std::uint64_t>(mib * 1024 * 1024);
+    settings.scrubOnly = parser.isSet(scrub);
+    if (settings.scrubOnly && !parser.isSet(scrubRate))
+        config.scrubBytesPerSecond = 0;
+    if (settings.scrubOnly && (parser.isSet(scrubEvery) || parser.isSet(checkStorage)))
+        return Refuse(QStringLiteral("--scrub goes with neither --scrub-every nor --check-storage"));
     config.basePath = parser.value(basePath).toStdString();
     config.dataDir = parser.value(dataDir);
     config.bucket = parser.value(bucket).toStdString();
@@ -146,6 +177,9 @@ std::optional<int> Configure(int& argc, char** argv, ServiceSettings& settings)
     if (config.bucket.empty() || config.accessKeyId.empty() || config.region.empty())
         return Refuse(QStringLiteral("--bucket, --access-key-id and --region must not be empty"));
 
+    // A scrub serves nothing: no token, no secret.
+    if (settings.scrubOnly)
+        return std::nullopt;
     QString refusal;
     const std::optional<std::string> token = ReadSecret(parser, tokenFile, "PYLO_STORE_TOKEN", "a token", refusal);
     if (!token)

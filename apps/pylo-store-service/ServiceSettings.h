@@ -14,6 +14,8 @@ struct ServiceSettings {
     // Whether the storage is asked for the bucket: never, before serving, or instead (--check-storage).
     enum class StorageCheck { None, First, Only };
     StorageCheck storageCheck = StorageCheck::None;
+    // --scrub: one pass over the data directory's objects instead of serving.
+    bool scrubOnly = false;
 };
 
 // Exit status of a refusal: a usage error, or a service that cannot start.

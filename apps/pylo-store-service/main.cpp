@@ -1,5 +1,6 @@
 #include "ServiceSettings.h"
 
+#include "PyloStoreService/ObjectScrub.h"
 #include "PyloStoreService/StoreServer.h"
 
 #include <QCoreApplication>
@@ -36,6 +37,24 @@ std::optional<int> AskStorage(const ServiceSettings& settings)
         return 0;
     }
     return std::nullopt;
+}
+
+// Exit status of a scrub that could not read or move aside an object: the pass is not whole.
+constexpr int kScrubIncomplete = 3;
+
+// --scrub: one pass under the data directory's lock; log lines on stderr, the summary on stdout.
+int Scrub(const ServiceSettings& settings)
+{
+    std::string error;
+    const auto summary = zentorq::storeservice::ScrubDataDir(settings.config, &error);
+    if (!summary)
+        return Refuse(QString::fromStdString(error));
+    std::printf("scrub of %s: %s\n", qPrintable(settings.config.dataDir),
+                zentorq::storeservice::SummaryText(*summary).c_str());
+    std::fflush(stdout);
+    if (summary->errors > 0)
+        return kScrubIncomplete;
+    return summary->bad > 0 ? 1 : 0;
 }
 
 // Serves until SIGINT or SIGTERM, drains for the time asked, then stops.
@@ -80,6 +99,8 @@ int main(int argc, char** argv)
     ServiceSettings settings;
     if (const std::optional<int> status = Configure(argc, argv, settings))
         return *status;
+    if (settings.scrubOnly)
+        return Scrub(settings);
     if (const std::optional<int> status = AskStorage(settings))
         return *status;
     return Serve(settings);

@@ -186,11 +186,11 @@ struct Upload : std::enable_shared_from_this<Upload> {
                 if (const auto refusal = CheckPostContent(self->form, self->grant))
                     return self->Refuse(*refusal);
                 self->sha256 = written.sha256;
-                self->writer->Commit(self->context.ObjectPath(self->grant.md5),
-                                     self->context.DigestPath(self->grant.md5),
-                                     [self](ObjectWriter::Stored stored, int error) {
-                                         self->session->Post([self, stored, error] { self->Stored(stored, error); });
-                                     });
+                self->writer->Commit(
+                    self->context.ObjectPath(self->grant.md5), self->context.DigestPath(self->grant.md5),
+                    self->context.ObjectLock(self->grant.md5), [self](ObjectWriter::Stored stored, int error) {
+                        self->session->Post([self, stored, error] { self->Stored(stored, error); });
+                    });
             });
         });
     }
@@ -204,9 +204,14 @@ struct Upload : std::enable_shared_from_this<Upload> {
             context.Log("storage: refused objects/" + grant.md5.toStdString() + " with SHA-256 " +
                         sha256.toStdString() + ": another object with that MD5 is stored (kept)");
             return AnswerError(session, kPreconditionFailed);
+        case ObjectWriter::Stored::Repaired:
+            context.Log("storage: objects/" + grant.md5.toStdString() +
+                        " no longer matched its key; stored again from this upload");
+            break;
         case ObjectWriter::Stored::New:
         case ObjectWriter::Stored::Same: break;
         }
+        context.MarkGood(grant.md5); // these bytes are the key's, whatever a scrub found before
         Answer answer = MakeAnswer(204, {}, {});
         answer.response.set(http::field::etag, '"' + grant.md5.toStdString() + '"');
         session->Respond(std::move(answer));

@@ -1,16 +1,20 @@
 #include "ObjectWriter.h"
 
+#include "PyloStoreService/ObjectDigest.h"
+#include "PyloStoreService/ObjectFiles.h"
+
 #include <QFile>
 #include <QFileInfo>
 
 #include <boost/asio/post.hpp>
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -26,59 +30,8 @@ namespace {
 constexpr size_t kChunk = 1024 * 1024;
 // Enough to keep both strands busy while the next pieces arrive, little enough per upload.
 constexpr size_t kMaxQueued = 8 * kChunk;
-constexpr int kSha256HexSize = 64;
-
-bool SyncDirectory(const QString& dir)
-{
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
-}
-
-bool WriteAll(int fd, const char* data, size_t size, int& error)
-{
-    for (size_t done = 0; done < size;) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
-
-// OpenSSL's digests: the fastest MD5 and SHA-256 on the machines we run on.
-struct ObjectWriter::Digest {
-    explicit Digest(const EVP_MD* type) : context(EVP_MD_CTX_new())
-    {
-        ok = context && EVP_DigestInit_ex(context, type, nullptr) == 1;
-    }
-    ~Digest() { EVP_MD_CTX_free(context); }
-    Digest(const Digest&) = delete;
-    Digest& operator=(const Digest&) = delete;
-
-    void Add(const char* data, size_t size) { ok = ok && EVP_DigestUpdate(context, data, size) == 1; }
-    // Lower-case hex; empty when OpenSSL failed.
-    QByteArray Hex()
-    {
-        unsigned char value[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        if (!ok || EVP_DigestFinal_ex(context, value, &size) != 1)
-            return QByteArray();
-        return QByteArray(reinterpret_cast<const char*>(value), static_cast<int>(size)).toHex();
-    }
-
-    EVP_MD_CTX* context;
-    bool ok = false;
-};
 
 struct ObjectWriter::Chunk {
     std::string bytes;
@@ -114,7 +67,7 @@ std::shared_ptr<ObjectWriter> ObjectWriter::Create(const boost::asio::any_io_exe
                                                    const QString& dir)
 {
     auto writer = std::make_shared<ObjectWriter>(hashExecutor, writeExecutor, dir);
-    return writer->m_fd >= 0 && writer->m_md5->ok && writer->m_sha256->ok ? writer : nullptr;
+    return writer->m_fd >= 0 && writer->m_md5->Ok() && writer->m_sha256->Ok() ? writer : nullptr;
 }
 
 void ObjectWriter::Write(std::string_view data)
@@ -213,60 +166,55 @@ void ObjectWriter::Finish(std::function<void(const Written&)> done)
 
 namespace {
 
-// The SHA-256 kept for an object; empty when none is kept or it is unreadable.
-QByteArray KeptDigest(const QString& digestPath)
+bool ReadAll(int fd, char* data, size_t size, off_t at)
 {
-    QFile file(digestPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    const QByteArray text = file.read(kSha256HexSize + 1).trimmed();
-    return text.size() == kSha256HexSize ? text : QByteArray();
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::pread(fd, data + done, size - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
-// The SHA-256 of a stored object, read anew (its digest file was lost, say).
-QByteArray FileDigest(const QString& path)
+// Whether the two files hold the same size bytes; nothing when one cannot be read.
+std::optional<bool> SameBytes(int a, int b, qint64 size)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    ObjectWriter::Digest digest(EVP_sha256());
+    std::vector<char> left(kChunk), right(kChunk);
+    for (qint64 at = 0; at < size;) {
+        const size_t n = static_cast<size_t>(std::min<qint64>(size - at, static_cast<qint64>(kChunk)));
+        if (!ReadAll(a, left.data(), n, at) || !ReadAll(b, right.data(), n, at))
+            return std::nullopt;
+        if (std::memcmp(left.data(), right.data(), n) != 0)
+            return false;
+        at += static_cast<qint64>(n);
+    }
+    return true;
+}
+
+// The MD5 and SHA-256 of a stored object's first size bytes, read anew (its digest file was lost, say);
+// empty when unreadable.
+std::pair<QByteArray, QByteArray> FileDigests(int fd, qint64 size)
+{
+    Digest md5(EVP_md5()), sha256(EVP_sha256());
     std::vector<char> buffer(kChunk);
-    for (;;) {
-        const qint64 n = file.read(buffer.data(), static_cast<qint64>(buffer.size()));
-        if (n < 0)
-            return QByteArray();
-        if (n == 0)
-            break;
-        digest.Add(buffer.data(), static_cast<size_t>(n));
+    for (qint64 at = 0; at < size;) {
+        const size_t n = static_cast<size_t>(std::min<qint64>(size - at, static_cast<qint64>(kChunk)));
+        if (!ReadAll(fd, buffer.data(), n, at))
+            return {};
+        md5.Add(buffer.data(), n);
+        sha256.Add(buffer.data(), n);
+        at += static_cast<qint64>(n);
     }
-    return digest.Hex();
-}
-
-// Writes the digest file durably, through a temporary file in tmpDir and a rename.
-bool KeepDigest(const QString& digestPath, const QString& tmpDir, const QByteArray& sha256, int& error)
-{
-    std::string name = QFile::encodeName(tmpDir + QStringLiteral("digest-XXXXXX")).toStdString();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        return false;
-    }
-    const QByteArray line = sha256 + '\n';
-    bool ok = ::fchmod(fd, 0644) == 0 && WriteAll(fd, line.constData(), static_cast<size_t>(line.size()), error) &&
-              ::fsync(fd) == 0;
-    if (ok && std::rename(name.c_str(), QFile::encodeName(digestPath).constData()) != 0)
-        ok = false;
-    if (!ok && error == 0)
-        error = errno;
-    ::close(fd);
-    if (!ok)
-        ::unlink(name.c_str());
-    return ok && SyncDirectory(QFileInfo(digestPath).absolutePath());
+    return {md5.Hex(), sha256.Hex()};
 }
 
 } // namespace
 
-ObjectWriter::Stored ObjectWriter::Store(const QString& path, const QString& digestPath, int& error)
+ObjectWriter::Stored ObjectWriter::Store(const QString& path, const QString& digestPath, std::mutex& objectLock,
+                                         int& error)
 {
     const auto failed = [&error](int code) {
         error = code;
@@ -275,10 +223,13 @@ ObjectWriter::Stored ObjectWriter::Store(const QString& path, const QString& dig
     // Without these a crash could leave an empty or partial object under its final name.
     if (m_fd < 0 || ::fchmod(m_fd, 0644) != 0 || ::fsync(m_fd) != 0)
         return failed(m_fd < 0 ? EBADF : errno);
+    // The scrub moves a bad object aside under the same lock, never while it is replaced here.
+    const std::lock_guard<std::mutex> lock(objectLock);
     const QByteArray target = QFile::encodeName(path);
+    const QString dir = QFileInfo(path).absolutePath();
     // link(2) never replaces: of two uploads of one key the first stays.
     if (::link(m_name.c_str(), target.constData()) == 0) {
-        if (!SyncDirectory(QFileInfo(path).absolutePath()))
+        if (!SyncDirectory(dir))
             return failed(errno);
         // The object is there; its digest is kept after it, so a crash between the two only costs a later reading.
         KeepDigest(digestPath, m_dir, m_sha256Hex, error);
@@ -287,31 +238,60 @@ ObjectWriter::Stored ObjectWriter::Store(const QString& path, const QString& dig
     }
     if (errno != EEXIST)
         return failed(errno);
+    const int stored = ::open(target.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat info {};
-    if (::stat(target.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (stored < 0 || ::fstat(stored, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (stored >= 0)
+            ::close(stored);
         return failed(EEXIST);
-    if (info.st_size != m_size)
-        return Stored::Different;
-    QByteArray kept = KeptDigest(digestPath);
-    if (kept.isEmpty()) {
-        kept = FileDigest(path);
-        if (kept.isEmpty())
-            return failed(EIO);
-        int ignored = 0;
-        KeepDigest(digestPath, m_dir, kept, ignored);
     }
-    return kept == m_sha256Hex ? Stored::Same : Stored::Different;
+    const QByteArray kept = KeptDigest(digestPath);
+    if (!kept.isEmpty() && kept != m_sha256Hex) {
+        ::close(stored);
+        return Stored::Different;
+    }
+    // These are the bytes first stored (the kept SHA-256 says so) or nothing says otherwise: the
+    // stored ones are read only now, and compared, not hashed, unless their digest is lost.
+    const std::optional<bool> same = info.st_size == m_size ? SameBytes(stored, m_fd, m_size) : false;
+    std::pair<QByteArray, QByteArray> digests;
+    if (same == false && kept.isEmpty())
+        digests = FileDigests(stored, info.st_size);
+    ::close(stored);
+    if (!same.has_value() || (kept.isEmpty() && !*same && digests.first.isEmpty()))
+        return failed(EIO);
+    int ignored = 0;
+    if (*same) {
+        if (kept.isEmpty())
+            KeepDigest(digestPath, m_dir, m_sha256Hex, ignored);
+        return Stored::Same;
+    }
+    // Without a kept digest only the stored bytes' own MD5 tells a damaged object from another under that MD5.
+    if (kept.isEmpty() && digests.first == m_md5Hex) {
+        KeepDigest(digestPath, m_dir, digests.second, ignored);
+        return Stored::Different;
+    }
+    // The stored object no longer matches its key: these good bytes take its place in one rename.
+    if (::rename(m_name.c_str(), target.constData()) != 0)
+        return failed(errno);
+    m_name.clear(); // the object's name now, not ours to remove
+    if (!SyncDirectory(dir))
+        return failed(errno);
+    if (kept.isEmpty())
+        KeepDigest(digestPath, m_dir, m_sha256Hex, ignored);
+    return Stored::Repaired;
 }
 
-void ObjectWriter::Commit(const QString& path, const QString& digestPath, std::function<void(Stored, int)> done)
+void ObjectWriter::Commit(const QString& path, const QString& digestPath, std::mutex& objectLock,
+                          std::function<void(Stored, int)> done)
 {
-    boost::asio::post(m_writeStrand, [self = shared_from_this(), path, digestPath, done = std::move(done)] {
-        int error = 0;
-        const Stored stored = self->Store(path, digestPath, error);
-        // The temporary name goes in every case: linked, it is a second name of the object.
-        self->Remove();
-        done(stored, error);
-    });
+    boost::asio::post(m_writeStrand,
+                      [self = shared_from_this(), path, digestPath, &objectLock, done = std::move(done)] {
+                          int error = 0;
+                          const Stored stored = self->Store(path, digestPath, objectLock, error);
+                          // The temporary name goes in every case: linked, it is a second name of the object.
+                          self->Remove();
+                          done(stored, error);
+                      });
 }
 
 void ObjectWriter::Discard(std::function<void()> done)

@@ -14,6 +14,8 @@
 
 namespace zentorq::storeservice {
 
+class Digest;
+
 // An incoming object's temporary file. The bytes are handed in pieces of up
 // to a MiB to two strands: one computes the MD5, the other the SHA-256 and
 // writes the file, so neither waits for the other and the connection that
@@ -35,6 +37,7 @@ public:
         New,       // the object is now there
         Same,      // an object with these very bytes was there already; this copy is dropped
         Different, // another object holds the key (an MD5 collision); it stays, this copy is dropped
+        Repaired,  // the stored object no longer matched its key; these bytes replaced it
         Failed     // see the error
     };
 
@@ -45,10 +48,13 @@ public:
     // After every write: whether all of it reached the file, and its digests.
     void Finish(std::function<void(const Written&)> done);
     // Makes the file durable and visible under path unless something is there
-    // already: an existing object is never replaced. The SHA-256 of each
-    // object stands in digestPath, which tells an upload of the same bytes
-    // from one that only shares the MD5. error: errno when Failed.
-    void Commit(const QString& path, const QString& digestPath, std::function<void(Stored, int error)> done);
+    // already: an existing object is never replaced by other bytes. The SHA-256
+    // of each object stands in digestPath, which tells an upload of the same
+    // bytes from one that only shares the MD5; a stored object that differs
+    // from an upload of those bytes was damaged, and is replaced. objectLock
+    // (the key's) is held meanwhile. error: errno when Failed.
+    void Commit(const QString& path, const QString& digestPath, std::mutex& objectLock,
+                std::function<void(Stored, int error)> done);
     // Drops the file; nothing stays behind once done (if given) is called.
     void Discard(std::function<void()> done = nullptr);
 
@@ -58,13 +64,12 @@ public:
     ObjectWriter(const ObjectWriter&) = delete;
     ObjectWriter& operator=(const ObjectWriter&) = delete;
 
-    struct Digest; // an OpenSSL digest under way
-    struct Chunk;  // bytes on their way to both strands
+    struct Chunk; // bytes on their way to both strands
 
 private:
     void Dispatch();
     void Done(Chunk& chunk);
-    Stored Store(const QString& path, const QString& digestPath, int& error);
+    Stored Store(const QString& path, const QString& digestPath, std::mutex& objectLock, int& error);
     void Remove();
 
     boost::asio::strand<boost::asio::any_io_executor> m_hashStrand;

@@ -5,6 +5,31 @@
 
 namespace zentorq::storeservice {
 
+std::mutex& ServiceContext::ObjectLock(const QByteArray& md5)
+{
+    const bool ok = md5.size() >= 2;
+    return objectLocks[ok ? static_cast<size_t>(md5.left(2).toUInt(nullptr, 16)) % objectLocks.size() : 0];
+}
+
+void ServiceContext::MarkBad(const QByteArray& md5)
+{
+    const std::lock_guard<std::mutex> lock(knownBadMutex);
+    if (knownBad.size() < kMaxKnownBad)
+        knownBad.insert(md5);
+}
+
+void ServiceContext::MarkGood(const QByteArray& md5)
+{
+    const std::lock_guard<std::mutex> lock(knownBadMutex);
+    knownBad.erase(md5);
+}
+
+bool ServiceContext::KnownBad(const QByteArray& md5)
+{
+    const std::lock_guard<std::mutex> lock(knownBadMutex);
+    return knownBad.count(md5) > 0;
+}
+
 void ServiceContext::Log(const std::string& line)
 {
     // Every line is escaped here and nowhere else: its parts come from clients and storage.

@@ -7,7 +7,10 @@
 
 #include <QString>
 
+#include <array>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -17,20 +20,33 @@ namespace zentorq::storeservice {
 struct ServiceContext {
     StoreServerConfig config;
     int port = 0;
-    QString objectsDir; // ends in '/'
-    QString digestsDir; // ends in '/'; the SHA-256 of each object, under its MD5
-    QString tmpDir;     // ends in '/'
+    QString objectsDir;    // ends in '/'
+    QString digestsDir;    // ends in '/'; the SHA-256 of each object, under its MD5
+    QString tmpDir;        // ends in '/'
+    QString quarantineDir; // ends in '/'; objects the scrub found bad, and their digests
     PolicyCheckSettings checkSettings;
     std::unique_ptr<LogWriter> logWriter; // stderr's, without a log of the configuration's
     TokenMask tokenMask;                  // config.token's
+    std::array<std::mutex, 256> objectLocks;
+    std::mutex knownBadMutex;
+    std::set<QByteArray> knownBad;
 
     QString ObjectPath(const QByteArray& md5) const { return objectsDir + QString::fromLatin1(md5); }
     QString DigestPath(const QByteArray& md5) const { return digestsDir + QString::fromLatin1(md5); }
+    // Held while an object's files change once stored (a repair, a quarantine); one of a
+    // few locks, shared by keys alike in their first two digits.
+    std::mutex& ObjectLock(const QByteArray& md5);
+    // Objects a scrub found bad but could not move aside: object_key answers them as not
+    // stored until an upload stores the right bytes. At most kMaxKnownBad; past it, stored.
+    void MarkBad(const QByteArray& md5);
+    void MarkGood(const QByteArray& md5);
+    bool KnownBad(const QByteArray& md5);
     void Log(const std::string& line);
     // One line per request, the token (and any long piece of it) masked wherever it stands.
     void LogRequest(std::string_view method, std::string_view path, unsigned status, double ms);
 };
 
+constexpr size_t kMaxKnownBad = 100000;
 // Logged paths are cut after this many bytes.
 constexpr size_t kMaxLoggedPath = 512;
 // The path with the token masked, cut after kMaxLoggedPath bytes (with "...");

@@ -3,6 +3,8 @@
 #include "PyloStoreService/HttpFrontEnd.h"
 #include "PyloStoreService/ServiceContext.h"
 #include "PyloStoreService/BuiltInStorage.h"
+#include "PyloStoreService/DataDir.h"
+#include "PyloStoreService/ObjectScrub.h"
 #include "PyloStoreService/S3ObjectProbe.h"
 #include "PyloStoreService/StoresApi.h"
 
@@ -79,66 +81,6 @@ std::optional<std::string> CheckConfig(StoreServerConfig& config)
     return std::nullopt;
 }
 
-// The pid its holder wrote, if it has written it yet.
-std::string LockHolder(int fd)
-{
-    char text[32] = {};
-    const ssize_t got = ::pread(fd, text, sizeof(text) - 1, 0);
-    if (got <= 0)
-        return {};
-    std::string pid(text, static_cast<size_t>(got));
-    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' '))
-        pid.pop_back();
-    return pid.find_first_not_of("0123456789") == std::string::npos ? pid : std::string();
-}
-
-// One instance per data directory: another's start-up sweep of tmp/ would take this one's uploads
-// under way. The kernel drops the lock with its holder, so a killed instance's file locks nothing.
-std::optional<std::string> LockDataDir(const QDir& dataDir, int* lockFd)
-{
-    const std::string dir = QFile::encodeName(dataDir.absolutePath()).toStdString();
-    const std::string path = dir + "/lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return "cannot open " + path + ": " + std::strerror(errno);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        const std::string holder = LockHolder(fd);
-        ::close(fd);
-        if (error != EWOULDBLOCK)
-            return "cannot lock " + path + ": " + std::strerror(error);
-        return "the data dir " + dir + " is in use by another instance" +
-               (holder.empty() ? std::string() : " (pid " + holder + ')');
-    }
-    // Only for the refusal's message: the lock is the flock, not the file's text.
-    const std::string pid = std::to_string(::getpid()) + '\n';
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        const int error = errno;
-        ::close(fd);
-        return "cannot write " + path + ": " + std::strerror(error);
-    }
-    *lockFd = fd;
-    return std::nullopt;
-}
-
-// The data directory's folders exist before any request can need them.
-std::optional<std::string> PrepareFolders(ServiceContext& c, int* lockFd)
-{
-    const QDir dataDir(c.config.dataDir);
-    c.objectsDir = dataDir.absoluteFilePath(QStringLiteral("objects")) + QLatin1Char('/');
-    c.digestsDir = dataDir.absoluteFilePath(QStringLiteral("sha256")) + QLatin1Char('/');
-    c.tmpDir = dataDir.absoluteFilePath(QStringLiteral("tmp")) + QLatin1Char('/');
-    if (!QDir().mkpath(c.objectsDir) || !QDir().mkpath(c.digestsDir) || !QDir().mkpath(c.tmpDir))
-        return "cannot create the data directory " + c.config.dataDir.toStdString();
-    if (std::optional<std::string> failure = LockDataDir(dataDir, lockFd))
-        return failure;
-    // With the lock held no live instance owns anything here: uploads cut off by an earlier
-    // stop are never going to be finished.
-    for (const QString& stale : QDir(c.tmpDir).entryList(QDir::Files))
-        QFile::remove(c.tmpDir + stale);
-    return std::nullopt;
-}
-
 FrontEndSettings FrontEndSettingsOf(const StoreServerConfig& config)
 {
     FrontEndSettings settings;
@@ -176,6 +118,7 @@ struct StoreServer::Impl {
     std::unique_ptr<StoresApi> stores;
     std::unique_ptr<BuiltInStorage> storage;
     std::vector<std::thread> threads;
+    std::unique_ptr<PeriodicScrub> scrub;
     std::atomic<bool> draining{false};
     // Held while the service may run: the data directory is this instance's alone.
     int dataDirLock = -1;
@@ -334,7 +277,7 @@ bool StoreServer::Start(std::string* error)
                                              ? CheckConfig(d.context.config)
                                              : std::optional<std::string>("the service is already running");
     if (!failure)
-        failure = PrepareFolders(d.context, &d.dataDirLock);
+        failure = PrepareDataDir(d.context, &d.dataDirLock);
     if (!failure)
         failure = d.Wire();
     if (failure) {
@@ -345,6 +288,9 @@ bool StoreServer::Start(std::string* error)
         return false;
     }
     d.Run();
+    if (d.context.config.scrubEvery.count() > 0)
+        d.scrub = std::make_unique<PeriodicScrub>(d.context, d.context.config.scrubEvery,
+                                                  d.context.config.scrubBytesPerSecond);
     return true;
 }
 
@@ -363,6 +309,7 @@ void StoreServer::Stop()
         return;
     // The grace time counts from here, the listeners' last moment included.
     const auto graceEnds = std::chrono::steady_clock::now() + d.context.config.stopGrace;
+    d.scrub.reset(); // at its next piece, before the log it writes to goes
     d.frontEnd->BeginStop();
     auto waitForConnections = [&d](std::chrono::steady_clock::time_point until) {
         while (d.frontEnd->OpenConnections() > 0 && std::chrono::steady_clock::now() < until)

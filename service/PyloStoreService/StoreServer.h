@@ -44,6 +44,10 @@ struct StoreServerConfig {
     // Open connections; past it the longest-idle connection, or else the one whose request
     // moves the fewest bytes a second, is closed for the new one.
     size_t maxConnections = 1024;
+    // A scrub of the stored objects every so often (0: never), read at up to this many bytes
+    // a second (0: as fast as the disk gives) on a thread of its own.
+    std::chrono::milliseconds scrubEvery{0};
+    std::uint64_t scrubBytesPerSecond = std::uint64_t(50) << 20;
     // How long Stop() lets requests under way finish before it closes their connections.
     std::chrono::milliseconds stopGrace{10000};
     // One line per request; null writes to stderr from a thread of its own, dropping lines

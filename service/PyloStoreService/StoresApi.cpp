@@ -113,7 +113,7 @@ std::optional<Answer> StoresApi::ObjectKey(const std::shared_ptr<HttpSession>& s
         return Refusal(200, "invalid_md5", "md5 must be 32 hexadecimal digits");
     const std::string key = "objects/" + md5.toStdString();
     if (!m_probe)
-        return KeyAnswer(QFileInfo::exists(m_context.ObjectPath(md5)), key);
+        return KeyAnswer(QFileInfo::exists(m_context.ObjectPath(md5)) && !m_context.KnownBad(md5), key);
     m_probe->Probe(key, md5, [this, session, key](ProbeResult result) {
         session->RespondLater([this, key, result = std::move(result)] { return Probed(key, result); });
     });

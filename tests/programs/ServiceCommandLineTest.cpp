@@ -64,7 +64,27 @@ INSTANTIATE_TEST_SUITE_P(
                         "pylo-store-service: Unexpected value after '--public-read'.\n"},
         CommandLineCase{"PositionalArgument", {"extra"}, 2, {}, "pylo-store-service: unexpected argument extra\n"},
         CommandLineCase{
-            "BadValue", {"--port=70000"}, 2, {}, "pylo-store-service: --port must be a number from 0 to 65535\n"}),
+            "BadValue", {"--port=70000"}, 2, {}, "pylo-store-service: --port must be a number from 0 to 65535\n"},
+        CommandLineCase{"NoScrubPeriod",
+                        {"--scrub-every=0"},
+                        2,
+                        {},
+                        "pylo-store-service: --scrub-every must be a positive number of hours, at most 8760\n"},
+        CommandLineCase{"ScrubPeriodPastAYear",
+                        {"--scrub-every=8761"},
+                        2,
+                        {},
+                        "pylo-store-service: --scrub-every must be a positive number of hours, at most 8760\n"},
+        CommandLineCase{"NegativeScrubRate",
+                        {"--scrub-rate=-1"},
+                        2,
+                        {},
+                        "pylo-store-service: --scrub-rate must be a number of MiB a second from 0 to 1000000\n"},
+        CommandLineCase{"ScrubWhileServing",
+                        {"--scrub", "--scrub-every=1"},
+                        2,
+                        {},
+                        "pylo-store-service: --scrub goes with neither --scrub-every nor --check-storage\n"}),
     ByLabel());
 
 // An argument reaches the service as the locale's text: a non-ASCII path comes back in its own bytes.

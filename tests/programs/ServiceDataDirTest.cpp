@@ -1,6 +1,8 @@
 // One instance per data directory: a second one started on it is refused
 // before it touches tmp/, so the first's uploads under way still finish; a
 // killed instance leaves its lock file behind, and that file locks nothing.
+// --scrub takes that lock too, and moves what no longer matches its key to
+// quarantine/, from where an upload of the right bytes is taken again.
 
 #include "support/RawConnection.h"
 #include "support/ServiceProcess.h"
@@ -15,6 +17,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <chrono>
@@ -162,6 +165,162 @@ TEST(ServiceDataDirTest, AKilledInstancesLockFileLocksNothing)
     ExpectHealthy(service);
     ExpectRefused(service);
     ExpectHealthy(service);
+}
+
+QByteArray Md5Of(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex(); }
+QByteArray Sha256Of(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool WriteAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// An object as the service keeps it (objects/<md5>, sha256/<md5>), then what the disk did to it.
+struct Planted {
+    QByteArray content;
+    QByteArray md5;
+};
+
+Planted Plant(const QDir& dataDir, const QByteArray& content)
+{
+    Planted planted{content, Md5Of(content)};
+    EXPECT_TRUE(dataDir.mkpath(S("objects")) && dataDir.mkpath(S("sha256")));
+    EXPECT_TRUE(WriteAll(dataDir.filePath(S("objects/") + QString::fromLatin1(planted.md5)), content));
+    EXPECT_TRUE(WriteAll(dataDir.filePath(S("sha256/") + QString::fromLatin1(planted.md5)), Sha256Of(content) + '\n'));
+    return planted;
+}
+
+QString ObjectFile(const QDir& dataDir, const Planted& planted)
+{
+    return dataDir.filePath(S("objects/") + QString::fromLatin1(planted.md5));
+}
+
+ProgramRun RunScrub(const QString& dataDir)
+{
+    return SpawnProgram(PYLO_STORE_SERVICE_BINARY, {"--scrub", "--data-dir", QFile::encodeName(dataDir)},
+                        CleanEnvironment(), 60);
+}
+
+// What object_key answers for md5: the key, or "" when not stored.
+std::string ObjectKeyAt(const ServiceProcess& service, const QByteArray& md5)
+{
+    httplib::Client client("127.0.0.1", PortOf(service));
+    const auto result = client.Get("/api/stores/object_key?md5=" + md5.toStdString(),
+                                   {{"Authorization", service.Token().toStdString()}});
+    if (!result || result->status != 200)
+        return "<no answer>";
+    return QJsonDocument::fromJson(QByteArray::fromStdString(result->body))
+        .object()
+        .value(QLatin1String("data"))
+        .toString()
+        .toStdString();
+}
+
+TEST(ServiceDataDirTest, AScrubQuarantinesWhatNoLongerMatchesItsKeyAndAnUploadStoresItAgain)
+{
+    ServiceProcess service;
+    const QDir dataDir(service.DataDir());
+    const Planted good = Plant(dataDir, Content(300000));
+    const Planted flipped = Plant(dataDir, Content(2 << 20));
+    const Planted cut = Plant(dataDir, Content(100003));
+    const Planted lost = Plant(dataDir, Content(5000));        // its kept SHA-256 is gone
+    const Planted misdigested = Plant(dataDir, Content(7000)); // its MD5 matches, its kept SHA-256 does not
+    const QByteArray otherSha256 = Sha256Of("other bytes");
+    ASSERT_TRUE(WriteAll(dataDir.filePath(S("sha256/") + QString::fromLatin1(misdigested.md5)), otherSha256 + '\n'));
+    QByteArray damaged = flipped.content;
+    damaged[1 << 20] = char(damaged[1 << 20] ^ 0x10);
+    ASSERT_TRUE(WriteAll(ObjectFile(dataDir, flipped), damaged));
+    ASSERT_TRUE(QFile(ObjectFile(dataDir, cut)).resize(100));
+    ASSERT_TRUE(QFile::remove(dataDir.filePath(S("sha256/") + QString::fromLatin1(lost.md5))));
+    ASSERT_TRUE(WriteAll(dataDir.filePath(S("objects/notes.txt")), "not an object"));
+
+    const ProgramRun run = RunScrub(service.DataDir());
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_TRUE(run.out.startsWith("scrub of " + QFile::encodeName(service.DataDir()) +
+                                   ": 5 objects checked, 3 bad (quarantined), 0 errors, 1 kept SHA-256 restored, "
+                                   "1 other names skipped, " +
+                                   QByteArray::number(300000 + (2 << 20) + 100 + 5000 + 7000) + " bytes read in "))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains("storage scrub: objects/" + flipped.md5 + " is bad (its MD5 is " + Md5Of(damaged) +
+                                 "); moved to quarantine/" + flipped.md5 + '.'))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("storage scrub: objects/" + cut.md5 + " is bad (its MD5 is " +
+                                 Md5Of(cut.content.left(100)) + "); moved to quarantine/" + cut.md5 + '.'));
+    EXPECT_TRUE(run.err.contains("storage scrub: objects/" + lost.md5 + " had no readable kept SHA-256"));
+    EXPECT_TRUE(run.err.contains("storage scrub: objects/" + misdigested.md5 + " is bad (its SHA-256 is " +
+                                 Sha256Of(misdigested.content) + ", the kept one " + otherSha256 + ")"));
+
+    // Each bad object beside the SHA-256 kept for it; nothing of them left in place.
+    const QDir quarantine(dataDir.filePath(S("quarantine")));
+    for (const Planted* bad : {&flipped, &cut, &misdigested}) {
+        const QStringList names = quarantine.entryList({QString::fromLatin1(bad->md5) + S(".*")}, QDir::Files);
+        ASSERT_EQ(names.size(), 2) << names.join(S(" ")).toStdString();
+        EXPECT_TRUE(names[1] == names[0] + S(".sha256")) << names.join(S(" ")).toStdString();
+        EXPECT_EQ(ReadAll(quarantine.filePath(names[1])),
+                  (bad == &misdigested ? otherSha256 : Sha256Of(bad->content)) + '\n');
+        EXPECT_FALSE(QFile::exists(ObjectFile(dataDir, *bad)));
+        EXPECT_FALSE(QFile::exists(dataDir.filePath(S("sha256/") + QString::fromLatin1(bad->md5))));
+    }
+    EXPECT_TRUE(ReadAll(quarantine.filePath(quarantine.entryList({QString::fromLatin1(flipped.md5) + S(".*")})[0])) ==
+                damaged);
+    EXPECT_EQ(ReadAll(dataDir.filePath(S("sha256/") + QString::fromLatin1(lost.md5))), Sha256Of(lost.content) + '\n');
+
+    const ProgramRun again = RunScrub(service.DataDir());
+    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+    EXPECT_TRUE(again.out.contains(": 2 objects checked, 0 bad (quarantined), 0 errors, 0 kept SHA-256 restored"))
+        << again.out.toStdString();
+
+    ASSERT_TRUE(service.Start());
+    EXPECT_EQ(ObjectKeyAt(service, flipped.md5), "");
+    EXPECT_EQ(ObjectKeyAt(service, good.md5), "objects/" + good.md5.toStdString());
+    for (const Planted* bad : {&flipped, &cut, &misdigested}) {
+        const SignedPost post = PostOf(service, bad->content);
+        RawConnection uploader(PortOf(service));
+        ASSERT_TRUE(uploader.Send(post.head + post.body));
+        EXPECT_EQ(uploader.Status(Scaled(20s)), 204) << uploader.Answer(0ms).substr(0, 600);
+        EXPECT_TRUE(ReadAll(ObjectFile(dataDir, *bad)) == bad->content);
+        EXPECT_EQ(ObjectKeyAt(service, bad->md5), "objects/" + bad->md5.toStdString());
+    }
+}
+
+TEST(ServiceDataDirTest, AScrubIsRefusedWhileAnInstanceServesTheDataDir)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start());
+    const ProgramRun run = RunScrub(service.DataDir());
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, Refusal(service));
+    EXPECT_EQ(run.out, QByteArray());
+    ExpectHealthy(service);
+}
+
+TEST(ServiceDataDirTest, AScrubThatCannotKeepADigestEndsWithItsOwnStatus)
+{
+    QTemporaryDir dir;
+    const QDir dataDir(dir.path());
+    const Planted planted = Plant(dataDir, Content(4096));
+    // A folder where its SHA-256 goes: nothing can be kept there.
+    const QString digest = dataDir.filePath(S("sha256/") + QString::fromLatin1(planted.md5));
+    ASSERT_TRUE(QFile::remove(digest) && dataDir.mkpath(digest));
+    const ProgramRun run = RunScrub(dir.path());
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_TRUE(run.out.contains(": 1 objects checked, 0 bad (quarantined), 1 errors")) << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains("storage scrub: cannot keep the SHA-256 of objects/" + planted.md5))
+        << run.err.toStdString();
+    EXPECT_TRUE(ReadAll(ObjectFile(dataDir, planted)) == planted.content);
 }
 
 } // namespace

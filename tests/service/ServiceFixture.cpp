@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRandomGenerator>
@@ -46,6 +47,15 @@ std::string RandomBytes(size_t size)
     for (char& c : bytes)
         c = static_cast<char>(QRandomGenerator::global()->bounded(256));
     return bytes;
+}
+
+bool FlipAByte(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(file.size() / 2))
+        return false;
+    char byte = 0;
+    return file.getChar(&byte) && file.seek(file.size() / 2) && file.putChar(char(byte ^ 0x01));
 }
 
 RawUpload RawUploadRequest(const UploadPolicy& policy, size_t fileSize, const std::string& extraHeaders)

@@ -40,6 +40,8 @@ struct RawUpload {
 };
 RawUpload RawUploadRequest(const UploadPolicy& policy, size_t fileSize, const std::string& extraHeaders = "");
 std::string RandomBytes(size_t size);
+// Flips a bit of the file's middle byte in place, as a disk may; false when it cannot.
+bool FlipAByte(const QString& path);
 QJsonObject JsonObject(const std::string& text);
 
 // A StoreServer on 127.0.0.1 and an ephemeral port, with its own data

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 namespace zentorq::test {
@@ -102,18 +104,88 @@ TEST_F(WriteOnceTest, AnObjectWhoseDigestWasLostIsReadAnew)
     EXPECT_EQ(ReadFile(ObjectPath(md5)), b);
 }
 
-TEST_F(WriteOnceTest, AStoredObjectOfAnotherSizeIsAnotherObject)
+// What the disk may have done to a stored object and the SHA-256 kept beside it.
+struct Damage {
+    const char* label;
+    std::function<bool(const QString& object, const QString& digest)> apply;
+};
+
+TEST_F(WriteOnceTest, AnUploadOfTheRightBytesReplacesAStoredObjectThatNoLongerMatchesItsKey)
+{
+    const Damage damages[] = {
+        {"a flipped byte", [](const QString& object, const QString&) { return FlipAByte(object); }},
+        {"cut short", [](const QString& object, const QString&) { return QFile(object).resize(100); }},
+        {"emptied", [](const QString& object, const QString&) { return QFile(object).resize(0); }},
+        {"grown",
+         [](const QString& object, const QString&) {
+             QFile file(object);
+             return file.open(QIODevice::Append) && file.write("more") == 4;
+         }},
+        {"a flipped byte, its digest lost",
+         [](const QString& object, const QString& digest) { return FlipAByte(object) && QFile::remove(digest); }},
+        {"a flipped byte, its digest not one",
+         [](const QString& object, const QString& digest) {
+             QFile file(digest);
+             return FlipAByte(object) && file.open(QIODevice::WriteOnly) &&
+                    file.write(QByteArray(64, 'z') + '\n') == 65;
+         }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.label);
+        const std::string content = RandomBytes(200000);
+        const std::string key = Md5Hex(content);
+        const QString digest = DataDir() + QStringLiteral("/sha256/") + QString::fromStdString(key);
+        ASSERT_EQ(Upload(RequestPolicy(key), content)->status, 204);
+        ASSERT_TRUE(damage.apply(ObjectPath(key), digest));
+
+        const auto again = Upload(RequestPolicy(key), content);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 204) << again->body;
+        EXPECT_TRUE(ReadFile(ObjectPath(key)) == content);
+        EXPECT_EQ(ReadFile(digest), Sha256Hex(content) + '\n');
+        EXPECT_TRUE(Logged("storage: objects/" + key + " no longer matched its key; stored again from this upload"));
+        EXPECT_EQ(ObjectKeyOf(key), "objects/" + key);
+        EXPECT_EQ(LeftoverTemporaryFiles(), 0);
+    }
+}
+
+TEST_F(WriteOnceTest, ADamagedObjectIsNotReplacedByOtherBytesUnderItsMd5)
+{
+    ASSERT_EQ(Post(a).first, 204);
+    ASSERT_TRUE(FlipAByte(ObjectPath(md5)));
+    const std::string damaged = ReadFile(ObjectPath(md5));
+    // The kept SHA-256 says which bytes were stored: not these, though their MD5 is the key.
+    EXPECT_EQ(Post(b), std::make_pair(412, std::string("PreconditionFailed")));
+    EXPECT_TRUE(ReadFile(ObjectPath(md5)) == damaged);
+    EXPECT_EQ(Post(a).first, 204);
+    EXPECT_EQ(ReadFile(ObjectPath(md5)), a);
+}
+
+TEST_F(WriteOnceTest, AKeptDigestThatIsNoFileIsNeitherWaitedForNorFollowed)
 {
     const std::string content = RandomBytes(4096);
     const std::string key = Md5Hex(content);
+    const QString digest = DataDir() + QStringLiteral("/sha256/") + QString::fromStdString(key);
+    const QString elsewhere = DataDir() + QStringLiteral("/elsewhere");
     ASSERT_EQ(Upload(RequestPolicy(key), content)->status, 204);
-    // Cut short on the disk, under its digest: the upload is not taken for it.
-    QFile stored(ObjectPath(key));
-    ASSERT_TRUE(stored.resize(100));
-    const auto again = Upload(RequestPolicy(key), content);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(S3Code(again), std::make_pair(412, std::string("PreconditionFailed")));
-    EXPECT_EQ(QFileInfo(ObjectPath(key)).size(), 100);
+    const std::function<bool()> replacements[] = {
+        [&] { return ::mkfifo(QFile::encodeName(digest).constData(), 0644) == 0; }, // an open would wait for a writer
+        [&] {
+            QFile other(elsewhere);
+            return other.open(QIODevice::WriteOnly) && other.write(QByteArray::fromStdString(Sha256Hex(content))) &&
+                   QFile::link(elsewhere, digest);
+        },
+    };
+    for (const auto& replace : replacements) {
+        ASSERT_TRUE(QFile::remove(digest));
+        ASSERT_TRUE(replace());
+        const auto again = Upload(RequestPolicy(key), content);
+        ASSERT_TRUE(again) << "no answer: the kept digest was waited for";
+        EXPECT_EQ(again->status, 204);
+        EXPECT_EQ(ReadFile(digest), Sha256Hex(content) + '\n');
+        EXPECT_TRUE(QFileInfo(digest).isFile() && !QFileInfo(digest).isSymLink());
+        EXPECT_TRUE(ReadFile(ObjectPath(key)) == content);
+    }
 }
 
 } // namespace
