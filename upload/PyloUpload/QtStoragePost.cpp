@@ -79,7 +79,10 @@ private:
 };
 
 QtStoragePost::QtStoragePost(QNetworkAccessManager& network, QObject* parent) : StoragePost(parent), m_network(network)
-{}
+{
+    m_answerTimer.setSingleShot(true);
+    connect(&m_answerTimer, &QTimer::timeout, this, &QtStoragePost::OnAnswerDue);
+}
 
 QtStoragePost::~QtStoragePost()
 {
@@ -93,6 +96,7 @@ QtStoragePost::~QtStoragePost()
 void QtStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source, int timeoutMs)
 {
     m_host = StorageHostPort(form.url);
+    m_timeoutMs = timeoutMs;
     auto* multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
     for (const auto& [name, value] : form.fields) {
         QHttpPart part;
@@ -121,9 +125,12 @@ void QtStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source, i
         if (total > 0) {
             m_sent = sent;
             m_total = total;
+            if (sent >= total && m_timeoutMs > 0 && !m_answerTimer.isActive())
+                m_answerTimer.start(m_timeoutMs);
             emit progress(sent, total);
         }
     });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] { m_answerStarted = true; });
     connect(reply, &QIODevice::readyRead, this, &QtStoragePost::OnReadyRead);
     connect(reply, &QNetworkReply::finished, this, &QtStoragePost::OnFinished);
     // Some failures finish the reply before post() returns.
@@ -142,8 +149,17 @@ void QtStoragePost::Abort()
         End(Failure::Aborted, QString());
 }
 
+void QtStoragePost::OnAnswerDue()
+{
+    if (!m_reply || m_ended)
+        return;
+    m_answerLate = true;
+    m_reply->abort();
+}
+
 void QtStoragePost::OnReadyRead()
 {
+    m_answerStarted = true;
     ReadBody(*m_reply);
     if (m_received > kMaxReceived) {
         m_tooLong = true;
@@ -167,6 +183,7 @@ void QtStoragePost::OnFinished()
     disconnect(reply, nullptr, this, nullptr);
     reply->deleteLater();
     m_reply = nullptr;
+    m_answerTimer.stop();
 
     m_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     for (const auto& [name, value] : reply->rawHeaderPairs())
@@ -177,6 +194,14 @@ void QtStoragePost::OnFinished()
     }
     if (m_aborted) {
         End(Failure::Aborted, UploadAbortedText());
+        return;
+    }
+    if (m_answerLate) {
+        // Whatever of the answer came is not the whole of it.
+        m_headers.clear();
+        m_status = 0;
+        End(Failure::Timeout,
+            m_answerStarted ? StorageAnswerTooSlowText(m_host, m_timeoutMs) : StorageTimeoutText(m_host));
         return;
     }
     if (m_tooLong) {
