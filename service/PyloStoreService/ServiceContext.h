@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PyloStoreService/CutAnswer.h"
 #include "PyloStoreService/LogWriter.h"
 #include "PyloStoreService/PostPolicyCheck.h"
 #include "PyloStoreService/StoreServer.h"
@@ -7,6 +8,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +27,9 @@ struct ServiceContext {
     QString ObjectPath(const QByteArray& md5) const { return objectsDir + QString::fromLatin1(md5); }
     QString DigestPath(const QByteArray& md5) const { return digestsDir + QString::fromLatin1(md5); }
     void Log(const std::string& line);
-    // One line per request, the token masked wherever it stands.
-    void LogRequest(std::string_view method, std::string_view path, unsigned status, double ms);
+    // One line per request, the token masked wherever it stands; an answer cut short says so at its end.
+    void LogRequest(std::string_view method, std::string_view path, unsigned status, double ms,
+                    std::optional<CutAnswer> cut = std::nullopt);
 };
 
 // Logged paths are cut after this many bytes.
