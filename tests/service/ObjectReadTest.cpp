@@ -8,6 +8,7 @@
 #include "PyloStoreService/RequestSignature.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QTest>
 
 #include <algorithm>
@@ -275,10 +276,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // GETs target on a connection of its own and reads the answer at `rate` bytes a second (0: reads
-// nothing) for `slowFor` or until `enough` holds, then as fast as it comes until the service closes.
+// nothing) for `slowFor` or until `enough` holds of what came, then as fast as it comes until the
+// service closes.
 // Everything that arrived, head and body.
 std::string ReadAtPace(int port, const std::string& target, size_t rate, std::chrono::milliseconds slowFor,
-                       const std::function<bool()>& enough)
+                       const std::function<bool(const std::string& received)>& enough)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -306,7 +308,7 @@ std::string ReadAtPace(int port, const std::string& target, size_t rate, std::ch
         return true;
     };
     const Clock::time_point start = Clock::now();
-    while (open && Clock::now() - start < slowFor && !enough()) {
+    while (open && Clock::now() - start < slowFor && !enough(received)) {
         const auto due = static_cast<size_t>(std::chrono::duration<double>(Clock::now() - start).count() * rate);
         if (due > received.size())
             open = readSome(due - received.size(), 0);
@@ -329,44 +331,77 @@ struct SlowReaderCase {
 
 void PrintTo(const SlowReaderCase& c, std::ostream* os) { *os << c.label; }
 
-class SlowReader : public ServiceInstance, public ::testing::TestWithParam<SlowReaderCase> {};
+// An object stored for reading back, and what the service logged of its GET.
+class ReadBack : public ServiceInstance {
+protected:
+    void StoreObject()
+    {
+        // Past the megabytes the kernel takes of an answer at once, so the service writes at the reader's pace.
+        m_content = RandomBytes(6 << 20);
+        m_md5 = Md5Hex(m_content);
+        ASSERT_EQ(Upload(RequestPolicy(m_md5), m_content)->status, 204);
+        m_target = "/storage/pylo/objects/" + m_md5;
+    }
+    // The GET's log line, empty until it is written.
+    std::string Logged() const
+    {
+        for (const std::string& line : LogLines()) {
+            if (line.rfind("GET " + m_target + ' ', 0) == 0)
+                return line;
+        }
+        return std::string();
+    }
+    static std::string Body(const std::string& answer)
+    {
+        const size_t headEnd = answer.find("\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, headEnd);
+        return headEnd == std::string::npos ? std::string() : answer.substr(headEnd + 4);
+    }
+    // Waits for the log line, which its own thread writes.
+    std::string AwaitLogged() const
+    {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !Logged().empty(); }, Scaled(5000)));
+        return Logged();
+    }
+    void ExpectWhole(const std::string& answer) const
+    {
+        const std::string body = Body(answer);
+        EXPECT_TRUE(body == m_content) << body.size() << " of " << m_content.size() << " bytes";
+        const std::string line = AwaitLogged();
+        EXPECT_EQ(line.find(" cut "), std::string::npos) << line;
+    }
+    void ExpectCut(const std::string& answer) const
+    {
+        const std::string body = Body(answer);
+        EXPECT_LT(body.size(), m_content.size());
+        const std::string line = AwaitLogged();
+        // The status stays the one sent; the marker tells exactly what the reader got.
+        EXPECT_EQ(line.rfind("GET " + m_target + " 200 ", 0), 0u) << line;
+        const std::string cut =
+            " cut after " + std::to_string(body.size()) + " of " + std::to_string(m_content.size()) + " bytes";
+        EXPECT_TRUE(line.size() > cut.size() && line.compare(line.size() - cut.size(), cut.size(), cut) == 0)
+            << line << "\nwanted it to end in:" << cut;
+    }
+
+    std::string m_content;
+    std::string m_md5;
+    std::string m_target;
+};
+
+class SlowReader : public ReadBack, public ::testing::TestWithParam<SlowReaderCase> {};
 
 TEST_P(SlowReader, IsHeldToThePaceAndACutIsLoggedAsCut)
 {
     const SlowReaderCase& c = GetParam();
     StartService(c.adjust);
-    // Past the megabytes the kernel takes of an answer at once, so the service writes at the reader's pace.
-    const std::string content = RandomBytes(6 << 20);
-    const std::string md5 = Md5Hex(content);
-    ASSERT_EQ(Upload(RequestPolicy(md5), content)->status, 204);
-    const std::string target = "/storage/pylo/objects/" + md5;
-    const auto logged = [&] {
-        for (const std::string& line : LogLines()) {
-            if (line.rfind("GET " + target + ' ', 0) == 0)
-                return line;
-        }
-        return std::string();
-    };
+    StoreObject();
 
-    const std::string answer = ReadAtPace(Port(), target, c.rate, c.slowFor, [&] { return !logged().empty(); });
-    const size_t headEnd = answer.find("\r\n\r\n");
-    ASSERT_NE(headEnd, std::string::npos) << answer.size() << " bytes";
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, headEnd);
-    const std::string body = answer.substr(headEnd + 4);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !logged().empty(); }, Scaled(5000)));
-    const std::string line = logged();
-    if (c.whole) {
-        EXPECT_TRUE(body == content) << body.size() << " of " << content.size() << " bytes";
-        EXPECT_EQ(line.find(" cut "), std::string::npos) << line;
-    } else {
-        EXPECT_LT(body.size(), content.size());
-        // The marker tells exactly what the reader got.
-        const std::string cut =
-            " cut after " + std::to_string(body.size()) + " of " + std::to_string(content.size()) + " bytes";
-        EXPECT_TRUE(line.size() > cut.size() && line.compare(line.size() - cut.size(), cut.size(), cut) == 0)
-            << line << "\nwanted it to end in:" << cut;
-        EXPECT_EQ(line.rfind("GET " + target + " 200 ", 0), 0u) << line;
-    }
+    const std::string answer =
+        ReadAtPace(Port(), m_target, c.rate, c.slowFor, [&](const std::string&) { return !Logged().empty(); });
+    if (c.whole)
+        ExpectWhole(answer);
+    else
+        ExpectCut(answer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Objects, SlowReader,
@@ -394,6 +429,23 @@ INSTANTIATE_TEST_SUITE_P(Objects, SlowReader,
                                             },
                                             0, Scaled(20s), false}),
                          ByLabel());
+
+class ObjectCutShort : public ReadBack, public ::testing::Test {};
+
+// The length is promised in the header already: a file that shrinks under a download cuts it, and
+// the log says so.
+TEST_F(ObjectCutShort, IsLoggedAsCut)
+{
+    StartService();
+    StoreObject();
+    const std::string answer = ReadAtPace(Port(), m_target, 1000, Scaled(20s), [&](const std::string& received) {
+        if (received.empty())
+            return false;
+        EXPECT_TRUE(QFile::resize(ObjectPath(m_md5), 1000));
+        return true;
+    });
+    ExpectCut(answer);
+}
 
 } // namespace
 } // namespace zentorq::test
