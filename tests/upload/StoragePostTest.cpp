@@ -603,9 +603,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
 // the body's last byte over the whole answer.
 struct TrickleCase {
     const char* label;
-    std::string head; // sent at once after the request
-    std::string trickled;
-    bool answerBegan; // a line of the answer is whole before the time-out
+    std::string head;     // sent at once after the request
+    std::string trickled; // none: then silence
+    bool answerBegan;     // a line of the answer is whole before the time-out
 };
 
 void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.label; }
@@ -616,7 +616,7 @@ TEST_P(TrickleTest, EndsAtTheTimeOutAfterTheBody)
 {
     const TrickleCase& c = TheCase();
     // Two bytes a second, as in the hostile round.
-    MisbehavingServer server({ReadRequest(), Send(c.head), Trickle(c.trickled, 500)});
+    MisbehavingServer server({ReadRequest(), Send(c.head), c.trickled.empty() ? Hang() : Trickle(c.trickled, 500)});
     const int timeoutMs = 1500; // under test, so not scaled; more than the trickle's pause
     const qint64 size = 100 * 1024;
     const std::unique_ptr<StoragePost> made = MakePost();
@@ -649,6 +649,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "<", true},
             TrickleCase{"ChunkedBody", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n",
                         true},
+            // Silence after the head times out as inactivity, at the same moment: not an answer either.
+            TrickleCase{"HeadThenSilence", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "", true},
             TrickleCase{"ErrorBody", "HTTP/1.1 503 Slow Down\r\nContent-Length: 100000\r\n\r\n", "<", true},
             // No line of the answer is whole in time: nothing of an answer came.
             TrickleCase{"StatusLine", "", "HTTP/1.1 200 OK\r\n", false})),

@@ -81,6 +81,7 @@ private:
 QtStoragePost::QtStoragePost(QNetworkAccessManager& network, QObject* parent) : StoragePost(parent), m_network(network)
 {
     m_answerTimer.setSingleShot(true);
+    m_answerTimer.setTimerType(Qt::PreciseTimer); // a coarse one fires up to 5 % early
     connect(&m_answerTimer, &QTimer::timeout, this, &QtStoragePost::OnAnswerDue);
 }
 
@@ -196,17 +197,20 @@ void QtStoragePost::OnFinished()
         End(Failure::Aborted, UploadAbortedText());
         return;
     }
-    if (m_answerLate) {
-        // Whatever of the answer came is not the whole of it.
-        m_headers.clear();
-        m_status = 0;
-        End(Failure::Timeout,
-            m_answerStarted ? StorageAnswerTooSlowText(m_host, m_timeoutMs) : StorageTimeoutText(m_host));
-        return;
-    }
     if (m_tooLong) {
         // The storage answered; what it says stands as far as it is kept, as with libcurl.
         End(Failure::None, QString());
+        return;
+    }
+    // Only a time-out cancels without Abort(): Qt's transfer time-out (inactivity) or the answer's.
+    if (m_answerLate || reply->error() == QNetworkReply::OperationCanceledError ||
+        reply->error() == QNetworkReply::TimeoutError) {
+        // Whatever of the answer came is not the whole of it, as with libcurl.
+        m_headers.clear();
+        m_status = 0;
+        const bool bodySent = m_total > 0 && m_sent >= m_total;
+        End(Failure::Timeout,
+            m_answerStarted && bodySent ? StorageAnswerTooSlowText(m_host, m_timeoutMs) : StorageTimeoutText(m_host));
         return;
     }
     if (m_status >= 200 && m_status < 300 && (m_total <= 0 || m_sent < m_total)) {
@@ -220,8 +224,6 @@ void QtStoragePost::OnFinished()
         return;
     }
     switch (reply->error()) {
-    case QNetworkReply::OperationCanceledError: // only the transfer time-out cancels without Abort()
-    case QNetworkReply::TimeoutError: End(Failure::Timeout, StorageTimeoutText(m_host)); return;
     case QNetworkReply::ConnectionRefusedError: End(Failure::Network, StorageRefusedText(m_host)); return;
     case QNetworkReply::RemoteHostClosedError:
     // Qt's codes when writing the request fails on a connection the storage
