@@ -309,7 +309,8 @@ std::string ReadAtPace(int port, const std::string& target, size_t rate, std::ch
     };
     const Clock::time_point start = Clock::now();
     while (open && Clock::now() - start < slowFor && !enough(received)) {
-        const auto due = static_cast<size_t>(std::chrono::duration<double>(Clock::now() - start).count() * rate);
+        const auto due = static_cast<size_t>(std::chrono::duration<double>(Clock::now() - start).count() *
+                                             static_cast<double>(rate));
         if (due > received.size())
             open = readSome(due - received.size(), 0);
         std::this_thread::sleep_for(20ms);
