@@ -101,8 +101,10 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     const QCommandLineOption logLevel(QStringLiteral("log-level"),
                                       QStringLiteral("Library log records on stderr: debug, info, warn, error or off."),
                                       QStringLiteral("level"), QStringLiteral("error"));
-    const QCommandLineOption timeout(QStringLiteral("timeout"), QStringLiteral("Time-out of each request."),
-                                     QStringLiteral("seconds"));
+    const QCommandLineOption timeout(
+        QStringLiteral("timeout"),
+        QStringLiteral("Time-out of each request; of a file's post, of each wait and of the answer after the file."),
+        QStringLiteral("seconds"));
     const QCommandLineOption tokenFile(QStringLiteral("token-file"),
                                        QStringLiteral("Read the token from the first line of this file."),
                                        QStringLiteral("file"));
