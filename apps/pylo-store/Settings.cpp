@@ -116,9 +116,11 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
                        "off, or ZENTORQ_LOG_LEVEL; the program's own messages "
                        "always come)."),
         QStringLiteral("level"));
-    const QCommandLineOption timeout(QStringLiteral("timeout"),
-                                     QStringLiteral("Time-out of each request (default: 60)."),
-                                     QStringLiteral("seconds"));
+    const QCommandLineOption timeout(
+        QStringLiteral("timeout"),
+        QStringLiteral("Time-out of each request; of a file's post, of each wait and of the answer "
+                       "after the file (default: 60)."),
+        QStringLiteral("seconds"));
     const QCommandLineOption tokenFile(QStringLiteral("token-file"),
                                        QStringLiteral("Read the token from the first line of this file."),
                                        QStringLiteral("file"));

@@ -28,6 +28,7 @@ void FileAnswer::Open(http::response<http::empty_body> header, int fd, std::uint
     m_fd = fd;
     m_offset = offset;
     m_left = withBody ? length : 0;
+    m_length = m_left;
     header.content_length(length);
     m_header = std::make_unique<http::response<http::empty_body>>(std::move(header));
     m_serializer = std::make_unique<http::response_serializer<http::empty_body>>(*m_header);

@@ -29,6 +29,10 @@ public:
     http::response_serializer<http::empty_body>& Header() { return *m_serializer; }
     // The whole body has been handed out.
     bool Done() const { return m_left == 0; }
+    // From Open() until Finish().
+    bool Active() const { return m_serializer != nullptr; }
+    // The bytes that follow the header: its length, none for a HEAD.
+    std::uint64_t BodyLength() const { return m_length; }
     // The next piece of the body, valid until the next call; none when the file could not be read.
     std::optional<boost::asio::const_buffer> NextChunk();
     // Lets go of the header and the file once the answer is written.
@@ -44,6 +48,7 @@ private:
     int m_fd = -1;
     std::uint64_t m_offset = 0;
     std::uint64_t m_left = 0;
+    std::uint64_t m_length = 0;
     std::vector<char> m_chunk;
 };
 

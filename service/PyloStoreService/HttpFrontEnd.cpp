@@ -46,6 +46,9 @@ constexpr std::chrono::milliseconds kHandshakeTime{100};
 constexpr std::chrono::milliseconds kStopSweep{50};
 // Connections taken from a listener's queue at once just before it closes; past it, the rest are reset.
 constexpr int kLastAccepts = 4096;
+// Unsent bytes a file's answer leaves in the socket. The kernel would take megabytes of it at once
+// (4 MiB on loopback here), so a reader's pace would show only once they were read.
+constexpr int kFileUnsentBytes = 128 * 1024;
 
 // Runs fn on the executor's thread and waits until it has run.
 template <typename Executor, typename Fn>
@@ -460,12 +463,34 @@ void HttpSession::AnswerFile(http::response<http::empty_body> header, int fd, st
     header.version(m_parser->Message().version() == 10 ? 10 : 11);
     header.keep_alive(m_keepAlive);
     m_file.Open(std::move(header), fd, offset, length, m_parser->Message().method() != http::verb::head);
+    m_fileSent = 0;
+    m_fileStarted = std::chrono::steady_clock::now();
+#ifdef TCP_NOTSENT_LOWAT
+    if (m_file.BodyLength() > static_cast<std::uint64_t>(kFileUnsentBytes)) {
+        const int unsent = kFileUnsentBytes;
+        ::setsockopt(m_stream.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    }
+#endif
     Expire(m_state->settings.bodyStallTimeout);
     http::async_write_header(m_stream, m_file.Header(), [self = shared_from_this()](beast::error_code error, size_t) {
         if (error)
             return self->OnAnswered(error);
         self->WriteFileChunk();
     });
+}
+
+std::chrono::steady_clock::time_point HttpSession::AnswerDeadline() const
+{
+    const FrontEndSettings& settings = m_state->settings;
+    auto deadline = std::chrono::steady_clock::now() + settings.bodyStallTimeout;
+    // The upload's pace: each byte the reader takes buys 1/rate s beyond the grace time, so the
+    // whole answer is bounded by its length, whatever the reader's pace.
+    if (settings.minAnswerRate > 0) {
+        const auto paced = m_fileStarted + settings.answerGrace +
+                           std::chrono::microseconds(m_fileSent * 1000000 / settings.minAnswerRate);
+        deadline = std::min(deadline, std::chrono::time_point_cast<std::chrono::steady_clock::duration>(paced));
+    }
+    return deadline;
 }
 
 void HttpSession::WriteFileChunk()
@@ -476,14 +501,26 @@ void HttpSession::WriteFileChunk()
     }
     const std::optional<net::const_buffer> chunk = m_file.NextChunk();
     if (!chunk)
-        return Close(); // the length is promised already: only a cut connection can tell the client
-    Expire(m_state->settings.bodyStallTimeout);
-    net::async_write(m_stream, *chunk, [self = shared_from_this()](beast::error_code error, size_t bytes) {
+        return OnAnswered(net::error::broken_pipe); // the length is promised already: only a cut can tell the client
+    m_filePiece = *chunk;
+    WriteFilePiece();
+}
+
+void HttpSession::WriteFilePiece()
+{
+    if (m_filePiece.size() == 0)
+        return WriteFileChunk();
+    // A piece at a time, as the socket takes it: a whole chunk's write under one deadline would
+    // ask a pace of the reader the chunk's size sets, not the rule's.
+    ExpireAt(AnswerDeadline(), m_state->settings.bodyStallTimeout);
+    m_stream.async_write_some(m_filePiece, [self = shared_from_this()](beast::error_code error, size_t bytes) {
+        self->m_filePiece += bytes;
+        self->m_fileSent += bytes;
         // A download moving fast is progress too, never the first to make room.
         self->m_progress.requestBytes += bytes;
         if (error)
             return self->OnAnswered(error);
-        self->WriteFileChunk();
+        self->WriteFilePiece();
     });
 }
 
@@ -493,9 +530,13 @@ void HttpSession::OnAnswered(beast::error_code error)
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_started).count();
         const std::string_view path = m_method == "-" ? std::string_view("-") : Path();
-        m_state->logger(m_method, path, m_status, ms);
+        std::optional<CutAnswer> cut;
+        if (m_file.Active() && m_fileSent < m_file.BodyLength())
+            cut = CutAnswer{m_fileSent, m_file.BodyLength()};
+        m_state->logger(m_method, path, m_status, ms, cut);
     }
     m_running = false;
+    m_file.Finish();
     if (error)
         return Close();
     if (!m_keepAlive)

@@ -2,6 +2,7 @@
 
 #include "PyloStoreService/Answer.h"
 #include "PyloStoreService/ConnectionTable.h"
+#include "PyloStoreService/CutAnswer.h"
 #include "PyloStoreService/FileAnswer.h"
 #include "PyloStoreService/RequestParser.h"
 
@@ -34,6 +35,10 @@ struct FrontEndSettings {
     // After the grace time a request must keep up this many bytes a second on average, or it ends.
     std::chrono::milliseconds bodyGrace{5000};
     std::uint64_t minBodyRate = 240;
+    // A file's answer likewise: after answerGrace its reader must have taken minAnswerRate bytes a
+    // second on average, or the answer is cut (a stall still ends it after bodyStallTimeout).
+    std::chrono::milliseconds answerGrace{5000};
+    std::uint64_t minAnswerRate = 1024;
     size_t maxConnections = 1024;
 };
 
@@ -44,8 +49,10 @@ struct FrontEndState;
 // write; none when it comes later (ReadBody, RespondLater) or the handler writes its own (a streamed
 // upload's, a file's).
 using RequestHandler = std::function<std::optional<Answer>(const std::shared_ptr<HttpSession>&)>;
-// method ("-" when unknown), path without query, status, milliseconds since the header arrived
-using RequestLogger = std::function<void(std::string_view method, std::string_view path, unsigned status, double ms)>;
+// method ("-" when unknown), path without query, status, milliseconds since the header arrived, and
+// for a file's answer that did not go out whole, how much did
+using RequestLogger = std::function<void(std::string_view method, std::string_view path, unsigned status, double ms,
+                                         std::optional<CutAnswer> cut)>;
 // The body of a refusal the front end answers on its own (bad request, header too large).
 using RefusalBody = std::function<std::string(unsigned status)>;
 // An exception that ended one connection: what was being served and what was thrown.
@@ -121,6 +128,8 @@ private:
     void Refuse(unsigned status);
     void Write();
     void WriteFileChunk();
+    void WriteFilePiece();
+    std::chrono::steady_clock::time_point AnswerDeadline() const;
     void OnAnswered(boost::beast::error_code error);
     void Linger(std::chrono::steady_clock::duration time);
     void QuickAck();
@@ -152,6 +161,9 @@ private:
     unsigned m_status = 0;
     std::optional<http::response<http::string_body>> m_answer; // in the session: no allocation an answer
     FileAnswer m_file;
+    boost::asio::const_buffer m_filePiece; // of the chunk, not yet written
+    std::uint64_t m_fileSent = 0;          // of the file's body, taken by the socket
+    std::chrono::steady_clock::time_point m_fileStarted;
 };
 
 // Accepts connections and runs one session for each, up to a cap; when the

@@ -42,7 +42,8 @@ void ServiceContext::Log(const std::string& line)
         logWriter->Write(std::move(escaped));
 }
 
-void ServiceContext::LogRequest(std::string_view method, std::string_view path, unsigned status, double ms)
+void ServiceContext::LogRequest(std::string_view method, std::string_view path, unsigned status, double ms,
+                                std::optional<CutAnswer> cut)
 {
     // One buffer, and the duration through to_chars: the line is written for every request.
     const TokenMask& token = tokenMask;
@@ -57,6 +58,14 @@ void ServiceContext::LogRequest(std::string_view method, std::string_view path, 
     line += ' ';
     line.append(number, std::to_chars(number, number + sizeof number, ms, std::chars_format::fixed, 3).ptr);
     line += " ms";
+    if (cut) {
+        // The status was sent, the body was not all: never to be read as a plain success.
+        line += " cut after ";
+        line.append(number, std::to_chars(number, number + sizeof number, cut->sent).ptr);
+        line += " of ";
+        line.append(number, std::to_chars(number, number + sizeof number, cut->length).ptr);
+        line += " bytes";
+    }
     Log(line);
 }
 

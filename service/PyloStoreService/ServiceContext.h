@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PyloStoreService/CutAnswer.h"
 #include "PyloStoreService/LogWriter.h"
 #include "PyloStoreService/PostPolicyCheck.h"
 #include "PyloStoreService/StoreServer.h"
@@ -10,6 +11,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,8 +44,10 @@ struct ServiceContext {
     void MarkGood(const QByteArray& md5);
     bool KnownBad(const QByteArray& md5);
     void Log(const std::string& line);
-    // One line per request, the token (and any long piece of it) masked wherever it stands.
-    void LogRequest(std::string_view method, std::string_view path, unsigned status, double ms);
+    // One line per request, the token (and any long piece of it) masked wherever it stands; an answer
+    // cut short says so at its end.
+    void LogRequest(std::string_view method, std::string_view path, unsigned status, double ms,
+                    std::optional<CutAnswer> cut = std::nullopt);
 };
 
 constexpr size_t kMaxKnownBad = 100000;

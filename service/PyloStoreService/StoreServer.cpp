@@ -89,6 +89,8 @@ FrontEndSettings FrontEndSettingsOf(const StoreServerConfig& config)
     settings.bodyStallTimeout = config.bodyStallTimeout;
     settings.bodyGrace = config.bodyGrace;
     settings.minBodyRate = config.minBodyRate;
+    settings.answerGrace = config.answerGrace;
+    settings.minAnswerRate = config.minAnswerRate;
     settings.maxConnections = std::max<size_t>(1, config.maxConnections);
     return settings;
 }
@@ -219,9 +221,8 @@ std::optional<std::string> StoreServer::Impl::Wire()
     frontEnd = std::make_unique<HttpFrontEnd>(
         serving, FrontEndSettingsOf(config),
         [this](const std::shared_ptr<HttpSession>& session) { return Route(session); },
-        [this](std::string_view method, std::string_view path, unsigned status, double ms) {
-            context.LogRequest(method, path, status, ms);
-        },
+        [this](std::string_view method, std::string_view path, unsigned status, double ms,
+               std::optional<CutAnswer> cut) { context.LogRequest(method, path, status, ms, cut); },
         RefusalXml,
         [this](std::string_view method, std::string_view path, const char* what) {
             const TokenMask& token = context.tokenMask;

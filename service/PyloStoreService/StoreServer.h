@@ -39,6 +39,10 @@ struct StoreServerConfig {
     // After bodyGrace a body must have come at minBodyRate bytes a second on average, or its connection ends.
     std::chrono::milliseconds bodyGrace{5000};
     std::uint64_t minBodyRate = 240;
+    // After answerGrace an object's download must have been taken at minAnswerRate bytes a second
+    // on average, or it is cut (and logged as cut).
+    std::chrono::milliseconds answerGrace{5000};
+    std::uint64_t minAnswerRate = 1024;
     // The form fields of a storage POST, everything before its file, within this of the header.
     std::chrono::milliseconds formFieldsTimeout{10000};
     // Open connections; past it the longest-idle connection, or else the one whose request

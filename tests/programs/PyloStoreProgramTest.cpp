@@ -14,6 +14,7 @@
 #include "ZentOrqStoreService/PyloStoreClient.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -24,7 +25,10 @@
 #include <QTcpServer>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -437,6 +441,44 @@ INSTANTIATE_TEST_SUITE_P(Forms, RefusedTokenTest,
                                            RefusedTokenCase{"Sync", {S("--sync")}, false, 3},
                                            RefusedTokenCase{"FromFile", {}, true, 1}),
                          ByLabel());
+
+// A storage that answers a post at once and then sends its body two bytes a
+// second: --timeout bounds the whole answer after the file, not only silence.
+TEST_F(ProgramTest, TimeoutOptionEndsAStorageAnswerThatTrickles)
+{
+    std::atomic<bool> done{false};
+    LoopbackServer storage([&done](const httplib::Request& request, httplib::Response& response) {
+        if (request.method != "POST") {
+            // The bucket is there and the object is not: the file is posted.
+            response.status = request.path.find("/objects/") == std::string::npos ? 200 : 404;
+            return;
+        }
+        response.status = 200;
+        response.set_content_provider(1000, "application/xml", [&done](size_t, size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return !done && sink.write("<", 1);
+        });
+    });
+    ServiceProcess front;
+    ASSERT_TRUE(front.Start({S("--storage-endpoint"), storage.Url(), S("--skip-storage-check")}, m_service.Token()));
+    const QString file = WriteFile(QStringLiteral("part.step"), 100 * 1024);
+    QElapsedTimer clock;
+    clock.start();
+    const ProgramRun run = RunWith({S("--endpoint"), front.Endpoint(), S("--timeout"), S("1"), S("--json"), S("upload"),
+                                    S("--retries"), S("0"), file},
+                                   Environment());
+    const qint64 elapsed = clock.elapsed();
+    done = true;
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
+    ASSERT_EQ(uploads.size(), 1) << run.out.toStdString();
+    EXPECT_EQ(uploads[0].toObject().value(S("error")).toString(),
+              QStringLiteral("the storage at 127.0.0.1:%1 did not finish its answer within the time-out of 1000 ms "
+                             "after the file")
+                  .arg(storage.Port()));
+    // A bound on real work: the program's start, the look-up, the policy and the post itself.
+    EXPECT_LT(elapsed, 1000 + Scaled(10000));
+}
 
 // --- upload -----------------------------------------------------------------
 
@@ -967,7 +1009,7 @@ TEST_F(ProgramTest, HelpShowsEveryDefaultAndExamples)
     const QString help = QString::fromUtf8(run.out).simplified();
     for (const char* text :
          {"--jobs <n> upload: files in flight at once, 1 to 64 (default: 4).", "0 to 10 (default: 2).",
-          "Time-out of each request (default: 60).", "(default: PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api)",
+          "after the file (default: 60).", "(default: PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api)",
           "(default: off, or ZENTORQ_LOG_LEVEL", "Examples: Put the files under parts/",
           "pylo-store --token-file ~/.config/pylo/token upload --recursive",
           "--json object-key 9e107d9d372bb6826bd81d3542a419d6", "--verify"})

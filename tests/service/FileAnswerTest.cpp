@@ -78,11 +78,15 @@ TEST_P(FileAnswerRange, AnnouncesTheRangeAndHandsOutItsBytes)
     FileAnswer answer;
     answer.Open(http::response<http::empty_body>{http::status::ok, 11}, fd, c.offset, c.length, c.withBody);
     EXPECT_EQ(answer.Header().get()[http::field::content_length], std::to_string(c.length));
+    // What a cut answer is logged against: the bytes after the header, none for a HEAD.
+    EXPECT_EQ(answer.BodyLength(), c.withBody ? c.length : 0);
+    EXPECT_TRUE(answer.Active());
     const std::string expected = c.withBody ? m_content.mid(int(c.offset), int(c.length)).toStdString() : std::string();
     EXPECT_EQ(Body(answer), expected);
     EXPECT_TRUE(IsOpen(fd));
     answer.Finish();
     EXPECT_FALSE(IsOpen(fd));
+    EXPECT_FALSE(answer.Active());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranges, FileAnswerRange,

@@ -1,5 +1,6 @@
 // GET and HEAD of stored objects: one byte range at most, headers without a
-// body for HEAD, and no read at all without a signature unless reads are public.
+// body for HEAD, no read at all without a signature unless reads are public,
+// and a reader held to a pace, its answer logged as cut when it falls behind.
 
 #include "ServiceFixture.h"
 #include "support/ByLabel.h"
@@ -7,6 +8,19 @@
 #include "PyloStoreService/RequestSignature.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zentorq::test {
 namespace {
@@ -255,6 +269,184 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        403, "SignatureDoesNotMatch"}),
     ByLabel());
+
+// --- slow readers ------------------------------------------------------------
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// GETs target on a connection of its own and reads the answer at `rate` bytes a second (0: reads
+// nothing) for `slowFor` or until `enough` holds of what came, then as fast as it comes until the
+// service closes.
+// Everything that arrived, head and body.
+std::string ReadAtPace(int port, const std::string& target, size_t rate, std::chrono::milliseconds slowFor,
+                       const std::function<bool(const std::string& received)>& enough)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string received;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return received;
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    bool open = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    std::vector<char> buffer(64 * 1024);
+    // Up to most bytes, waiting up to waitMs for any; false once the service has closed.
+    const auto readSome = [&](size_t most, int waitMs) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, waitMs) <= 0)
+            return true;
+        const ssize_t got = ::recv(fd, buffer.data(), std::min(most, buffer.size()), 0);
+        if (got <= 0)
+            return false;
+        received.append(buffer.data(), static_cast<size_t>(got));
+        return true;
+    };
+    const Clock::time_point start = Clock::now();
+    while (open && Clock::now() - start < slowFor && !enough(received)) {
+        const auto due = static_cast<size_t>(std::chrono::duration<double>(Clock::now() - start).count() *
+                                             static_cast<double>(rate));
+        if (due > received.size())
+            open = readSome(due - received.size(), 0);
+        std::this_thread::sleep_for(20ms);
+    }
+    const Clock::time_point until = Clock::now() + Scaled(30s);
+    while (open && Clock::now() < until)
+        open = readSome(buffer.size(), 100);
+    ::close(fd);
+    return received;
+}
+
+struct SlowReaderCase {
+    const char* label;
+    std::function<void(storeservice::StoreServerConfig&)> adjust;
+    size_t rate; // bytes a second the reader takes, 0 for none
+    std::chrono::milliseconds slowFor;
+    bool whole; // the reader gets the whole object; otherwise it is cut, and logged so
+};
+
+void PrintTo(const SlowReaderCase& c, std::ostream* os) { *os << c.label; }
+
+// An object stored for reading back, and what the service logged of its GET.
+class ReadBack : public ServiceInstance {
+protected:
+    void StoreObject()
+    {
+        // Past the megabytes the kernel takes of an answer at once, so the service writes at the reader's pace.
+        m_content = RandomBytes(6 << 20);
+        m_md5 = Md5Hex(m_content);
+        ASSERT_EQ(Upload(RequestPolicy(m_md5), m_content)->status, 204);
+        m_target = "/storage/pylo/objects/" + m_md5;
+    }
+    // The GET's log line, empty until it is written.
+    std::string Logged() const
+    {
+        for (const std::string& line : LogLines()) {
+            if (line.rfind("GET " + m_target + ' ', 0) == 0)
+                return line;
+        }
+        return std::string();
+    }
+    static std::string Body(const std::string& answer)
+    {
+        const size_t headEnd = answer.find("\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, headEnd);
+        return headEnd == std::string::npos ? std::string() : answer.substr(headEnd + 4);
+    }
+    // Waits for the log line, which its own thread writes.
+    std::string AwaitLogged() const
+    {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !Logged().empty(); }, Scaled(5000)));
+        return Logged();
+    }
+    void ExpectWhole(const std::string& answer) const
+    {
+        const std::string body = Body(answer);
+        EXPECT_TRUE(body == m_content) << body.size() << " of " << m_content.size() << " bytes";
+        const std::string line = AwaitLogged();
+        EXPECT_EQ(line.find(" cut "), std::string::npos) << line;
+    }
+    void ExpectCut(const std::string& answer) const
+    {
+        const std::string body = Body(answer);
+        EXPECT_LT(body.size(), m_content.size());
+        const std::string line = AwaitLogged();
+        // The status stays the one sent; the marker tells exactly what the reader got.
+        EXPECT_EQ(line.rfind("GET " + m_target + " 200 ", 0), 0u) << line;
+        const std::string cut =
+            " cut after " + std::to_string(body.size()) + " of " + std::to_string(m_content.size()) + " bytes";
+        EXPECT_TRUE(line.size() > cut.size() && line.compare(line.size() - cut.size(), cut.size(), cut) == 0)
+            << line << "\nwanted it to end in:" << cut;
+    }
+
+    std::string m_content;
+    std::string m_md5;
+    std::string m_target;
+};
+
+class SlowReader : public ReadBack, public ::testing::TestWithParam<SlowReaderCase> {};
+
+TEST_P(SlowReader, IsHeldToThePaceAndACutIsLoggedAsCut)
+{
+    const SlowReaderCase& c = GetParam();
+    StartService(c.adjust);
+    StoreObject();
+
+    const std::string answer =
+        ReadAtPace(Port(), m_target, c.rate, c.slowFor, [&](const std::string&) { return !Logged().empty(); });
+    if (c.whole)
+        ExpectWhole(answer);
+    else
+        ExpectCut(answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, SlowReader,
+                         ::testing::Values(
+                             // The default pace: far below 15 KB/s, which on main was cut with the first 256 KiB write
+                             // that took longer than 10 s to drain.
+                             SlowReaderCase{"KeepsUpAt15KBps", {}, 15000, 12s, true},
+                             SlowReaderCase{"BelowThePace",
+                                            [](storeservice::StoreServerConfig& config) {
+                                                config.answerGrace = 1s;
+                                                config.minAnswerRate = 128 * 1024;
+                                            },
+                                            15000, Scaled(20s), false},
+                             SlowReaderCase{"At100BpsBelowThePace",
+                                            [](storeservice::StoreServerConfig& config) {
+                                                config.answerGrace = 1s;
+                                                config.minAnswerRate = 128 * 1024;
+                                            },
+                                            100, Scaled(20s), false},
+                             // No pace at all: the stall alone ends it.
+                             SlowReaderCase{"Stalled",
+                                            [](storeservice::StoreServerConfig& config) {
+                                                config.minAnswerRate = 0;
+                                                config.bodyStallTimeout = 2s;
+                                            },
+                                            0, Scaled(20s), false}),
+                         ByLabel());
+
+class ObjectCutShort : public ReadBack, public ::testing::Test {};
+
+// The length is promised in the header already: a file that shrinks under a download cuts it, and
+// the log says so.
+TEST_F(ObjectCutShort, IsLoggedAsCut)
+{
+    StartService();
+    StoreObject();
+    const std::string answer = ReadAtPace(Port(), m_target, 1000, Scaled(20s), [&](const std::string& received) {
+        if (received.empty())
+            return false;
+        EXPECT_TRUE(QFile::resize(ObjectPath(m_md5), 1000));
+        return true;
+    });
+    ExpectCut(answer);
+}
 
 } // namespace
 } // namespace zentorq::test

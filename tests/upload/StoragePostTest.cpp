@@ -26,6 +26,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
@@ -596,6 +597,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
                                             ::testing::Values(StallCase{"StopsReading", qint64(1) << 30, false},
                                                               StallCase{"NeverAnswers", 100 * 1024, true})),
                          CaseName<::testing::TestParamInfo<StallTest::ParamType>>);
+
+// A storage that keeps the answer coming, a byte now and then, never goes
+// quiet for the time-out: what ends the post is the time-out that runs from
+// the body's last byte over the whole answer.
+struct TrickleCase {
+    const char* label;
+    std::string head;     // sent at once after the request
+    std::string trickled; // none: then silence
+    bool answerBegan;     // a line of the answer is whole before the time-out
+};
+
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.label; }
+
+using TrickleTest = PostCaseTest<TrickleCase>;
+
+TEST_P(TrickleTest, EndsAtTheTimeOutAfterTheBody)
+{
+    const TrickleCase& c = TheCase();
+    // Two bytes a second, as in the hostile round.
+    MisbehavingServer server({ReadRequest(), Send(c.head), c.trickled.empty() ? Hang() : Trickle(c.trickled, 500)});
+    const int timeoutMs = 1500; // under test, so not scaled; more than the trickle's pause
+    const qint64 size = 100 * 1024;
+    const std::unique_ptr<StoragePost> made = MakePost();
+    StoragePost& post = *made;
+    QSignalSpy finished(&post, &StoragePost::finished);
+    QElapsedTimer clock;
+    clock.start();
+    post.Start(FormFor(Bucket(server), size), std::make_unique<PatternSource>(size), timeoutMs);
+    ASSERT_TRUE(WaitPostFinished(finished, timeoutMs + Scaled(3000)))
+        << "still held after " << clock.elapsed() << " ms";
+    EXPECT_GE(clock.elapsed(), timeoutMs - 100);
+    EXPECT_EQ(post.FailureKind(), Failure::Timeout)
+        << FailureName(post.FailureKind()) << " " << post.ErrorText().toStdString();
+    EXPECT_EQ(post.ErrorText(),
+              c.answerBegan ? QStringLiteral("the storage at 127.0.0.1:%1 did not finish its answer within the "
+                                             "time-out of %2 ms after the file")
+                                  .arg(server.Port())
+                                  .arg(timeoutMs)
+                            : QStringLiteral("the storage at 127.0.0.1:%1 did not answer in time").arg(server.Port()));
+    EXPECT_EQ(post.Status(), 0);
+    EXPECT_GT(server.ReceivedSize(), size); // the whole body went first
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrickleTest,
+    ::testing::Combine(
+        kTransports,
+        ::testing::Values(
+            TrickleCase{"OkBody", "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: 1000\r\n\r\n",
+                        "<", true},
+            TrickleCase{"ChunkedBody", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nx\r\n",
+                        true},
+            // Silence after the head times out as inactivity, at the same moment: not an answer either.
+            TrickleCase{"HeadThenSilence", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "", true},
+            TrickleCase{"ErrorBody", "HTTP/1.1 503 Slow Down\r\nContent-Length: 100000\r\n\r\n", "<", true},
+            // No line of the answer is whole in time: nothing of an answer came.
+            TrickleCase{"StatusLine", "", "HTTP/1.1 200 OK\r\n", false})),
+    CaseName<::testing::TestParamInfo<TrickleTest::ParamType>>);
 
 // Reads until the peer closes, so a test sees the connection go.
 std::unique_ptr<MisbehavingServer> DrainingServer() { return std::make_unique<MisbehavingServer>(Script{Hang()}); }

@@ -83,6 +83,7 @@ size_t KeepHeader(char* data, size_t size, size_t items, void* arg)
     auto* t = static_cast<Transfer*>(arg);
     const size_t bytes = size * items;
     const QByteArray line = QByteArray(data, int(bytes)).trimmed();
+    t->answerStarted = true;
     if (line.startsWith("HTTP/")) {
         // A new answer (after a 100 Continue, say): only the last one's headers count.
         t->headers.clear();
@@ -114,6 +115,8 @@ int OnCurlProgress(void* arg, curl_off_t, curl_off_t down, curl_off_t upTotal, c
     }
     t->up = up;
     t->upTotal = upTotal;
+    if (upTotal > 0 && up >= upTotal && t->bodySent == Clock::time_point())
+        t->bodySent = Clock::now();
     return t->cancel ? 1 : 0;
 }
 

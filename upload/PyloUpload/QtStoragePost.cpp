@@ -79,7 +79,11 @@ private:
 };
 
 QtStoragePost::QtStoragePost(QNetworkAccessManager& network, QObject* parent) : StoragePost(parent), m_network(network)
-{}
+{
+    m_answerTimer.setSingleShot(true);
+    m_answerTimer.setTimerType(Qt::PreciseTimer); // a coarse one fires up to 5 % early
+    connect(&m_answerTimer, &QTimer::timeout, this, &QtStoragePost::OnAnswerDue);
+}
 
 QtStoragePost::~QtStoragePost()
 {
@@ -93,6 +97,7 @@ QtStoragePost::~QtStoragePost()
 void QtStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source, int timeoutMs)
 {
     m_host = StorageHostPort(form.url);
+    m_timeoutMs = timeoutMs;
     auto* multiPart = new QHttpMultiPart(QHttpMultiPart::FormDataType);
     for (const auto& [name, value] : form.fields) {
         QHttpPart part;
@@ -121,9 +126,12 @@ void QtStoragePost::Start(const Form& form, std::unique_ptr<QIODevice> source, i
         if (total > 0) {
             m_sent = sent;
             m_total = total;
+            if (sent >= total && m_timeoutMs > 0 && !m_answerTimer.isActive())
+                m_answerTimer.start(m_timeoutMs);
             emit progress(sent, total);
         }
     });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this] { m_answerStarted = true; });
     connect(reply, &QIODevice::readyRead, this, &QtStoragePost::OnReadyRead);
     connect(reply, &QNetworkReply::finished, this, &QtStoragePost::OnFinished);
     // Some failures finish the reply before post() returns.
@@ -142,8 +150,17 @@ void QtStoragePost::Abort()
         End(Failure::Aborted, QString());
 }
 
+void QtStoragePost::OnAnswerDue()
+{
+    if (!m_reply || m_ended)
+        return;
+    m_answerLate = true;
+    m_reply->abort();
+}
+
 void QtStoragePost::OnReadyRead()
 {
+    m_answerStarted = true;
     ReadBody(*m_reply);
     if (m_received > kMaxReceived) {
         m_tooLong = true;
@@ -167,6 +184,7 @@ void QtStoragePost::OnFinished()
     disconnect(reply, nullptr, this, nullptr);
     reply->deleteLater();
     m_reply = nullptr;
+    m_answerTimer.stop();
 
     m_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     for (const auto& [name, value] : reply->rawHeaderPairs())
@@ -184,6 +202,17 @@ void QtStoragePost::OnFinished()
         End(Failure::None, QString());
         return;
     }
+    // Only a time-out cancels without Abort(): Qt's transfer time-out (inactivity) or the answer's.
+    if (m_answerLate || reply->error() == QNetworkReply::OperationCanceledError ||
+        reply->error() == QNetworkReply::TimeoutError) {
+        // Whatever of the answer came is not the whole of it, as with libcurl.
+        m_headers.clear();
+        m_status = 0;
+        const bool bodySent = m_total > 0 && m_sent >= m_total;
+        End(Failure::Timeout,
+            m_answerStarted && bodySent ? StorageAnswerTooSlowText(m_host, m_timeoutMs) : StorageTimeoutText(m_host));
+        return;
+    }
     if (m_status >= 200 && m_status < 300 && (m_total <= 0 || m_sent < m_total)) {
         // A yes to part of the file, as with libcurl.
         End(Failure::Network, StorageAnsweredEarlyText());
@@ -195,8 +224,6 @@ void QtStoragePost::OnFinished()
         return;
     }
     switch (reply->error()) {
-    case QNetworkReply::OperationCanceledError: // only the transfer time-out cancels without Abort()
-    case QNetworkReply::TimeoutError: End(Failure::Timeout, StorageTimeoutText(m_host)); return;
     case QNetworkReply::ConnectionRefusedError: End(Failure::Network, StorageRefusedText(m_host)); return;
     case QNetworkReply::RemoteHostClosedError:
     // Qt's codes when writing the request fails on a connection the storage

@@ -4,6 +4,7 @@
 #include "pyloupload_export.h"
 
 #include <QPointer>
+#include <QTimer>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -29,6 +30,7 @@ private:
     void OnReadyRead();
     void ReadBody(QNetworkReply& reply);
     void OnFinished();
+    void OnAnswerDue();
     void End(Failure failure, const QString& text);
 
     QNetworkAccessManager& m_network;
@@ -38,6 +40,11 @@ private:
     qint64 m_received = 0;
     qint64 m_sent = 0; // request bytes Qt reports written, of m_total
     qint64 m_total = 0;
+    int m_timeoutMs = 0;
+    // From the body's last byte: Qt's transfer time-out measures only inactivity.
+    QTimer m_answerTimer;
+    bool m_answerStarted = false;
+    bool m_answerLate = false;
     bool m_aborted = false;
     bool m_tooLong = false;
     bool m_ended = false;

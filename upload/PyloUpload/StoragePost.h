@@ -31,7 +31,7 @@ public:
     enum class Failure {
         None,    // an HTTP answer arrived: see Status() and Body()
         Source,  // the source device failed; the body's closing boundary was never sent
-        Timeout, // no progress for the time-out
+        Timeout, // no progress for the time-out, or no whole answer within it of the body's end
         Aborted, // Abort() was called
         Network  // connection refused, reset, name not found, ...
     };
@@ -42,7 +42,8 @@ public:
     using QObject::QObject;
 
     // source is read on whatever thread the transport reads on, and only there,
-    // until finished(); timeoutMs <= 0: none.
+    // until finished(). timeoutMs bounds each wait without progress and, from
+    // the body's last byte, the whole answer; <= 0: none.
     virtual void Start(const Form& form, std::unique_ptr<QIODevice> source, int timeoutMs) = 0;
     virtual void Abort() = 0;
 

@@ -105,6 +105,9 @@ struct CurlStoragePost::Transfer {
     QString sourceError;
     bool timedOut = false;
     Clock::time_point lastActivity;
+    Clock::time_point bodySent; // when the whole body was out; none before
+    bool answerStarted = false; // a line of an answer came
+    bool answerLate = false;    // timed out after the answer began
     curl_off_t activityUp = -1, activityDown = -1;
     curl_off_t up = 0, upTotal = 0;
     curl_off_t reportedUp = -1;

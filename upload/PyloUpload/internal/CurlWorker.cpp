@@ -163,8 +163,12 @@ void CurlWorker::Run()
                 it = active.erase(it);
                 continue;
             }
-            if (t.timeoutMs > 0 && now - t.lastActivity >= std::chrono::milliseconds(t.timeoutMs)) {
+            const std::chrono::milliseconds timeout(t.timeoutMs);
+            // Inactivity alone would let a storage that trickles its answer hold the post for ever.
+            const bool answerDue = t.bodySent != Clock::time_point() && now - t.bodySent >= timeout;
+            if (t.timeoutMs > 0 && (now - t.lastActivity >= timeout || answerDue)) {
                 t.timedOut = true;
+                t.answerLate = answerDue && t.answerStarted;
                 Complete(t, CURLE_OPERATION_TIMEDOUT);
                 End(*it);
                 it = active.erase(it);
@@ -199,7 +203,7 @@ void CurlWorker::Complete(Transfer& t, CURLcode code)
         t.errorText = t.sourceError;
     } else if (t.timedOut || (code == CURLE_OPERATION_TIMEDOUT && !t.answerComplete)) {
         t.failure = Failure::Timeout;
-        t.errorText = StorageTimeoutText(t.host);
+        t.errorText = t.answerLate ? StorageAnswerTooSlowText(t.host, t.timeoutMs) : StorageTimeoutText(t.host);
     } else if (code == CURLE_OK || t.answerComplete) {
         curl_off_t total = -1;
         Curl().easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &total);

@@ -36,6 +36,14 @@ inline QString StorageTimeoutText(const QString& hostPort)
     return QStringLiteral("the storage at %1 did not answer in time").arg(hostPort);
 }
 
+// The answer began but did not end within the time-out that runs from the file's last byte.
+inline QString StorageAnswerTooSlowText(const QString& hostPort, int timeoutMs)
+{
+    return QStringLiteral("the storage at %1 did not finish its answer within the time-out of %2 ms after the file")
+        .arg(hostPort)
+        .arg(timeoutMs);
+}
+
 inline QString StorageConnectionFailedText(const QString& hostPort)
 {
     return QStringLiteral("the connection to the storage at %1 failed").arg(hostPort);
