@@ -140,6 +140,8 @@ int RunUpload(const Settings& settings, const Output& output)
     queue.SetJobs(settings.jobs);
     queue.SetRetries(settings.retries);
     queue.SetVerify(settings.verify);
+    if (settings.hashCache)
+        queue.SetHashCache(zentorq::PyloUploader::DefaultHashCacheFile());
     queue.SetRequestForm(settings.sync ? zentorq::PyloUploader::RequestForm::Blocking
                                        : zentorq::PyloUploader::RequestForm::Asynchronous);
     ProgressBar bar;
@@ -165,6 +167,7 @@ int RunUpload(const Settings& settings, const Output& output)
             if (json) {
                 entry.insert(QStringLiteral("objectKey"), result->objectKey);
                 entry.insert(QStringLiteral("alreadyStored"), result->alreadyStored);
+                entry.insert(QStringLiteral("md5FromCache"), result->md5FromCache);
             } else {
                 output.Line(result->alreadyStored
                                 ? QStringLiteral("%1: %2 (already stored; nothing sent)").arg(path, result->objectKey)

@@ -2,6 +2,7 @@
 
 #include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/FileHash.h"
+#include "PyloUpload/internal/HashCache.h"
 #include "PyloUpload/internal/Md5.h"
 #include "PyloUpload/internal/RegularFile.h"
 #include "PyloUpload/internal/ServiceMessageHandler.h"
@@ -16,6 +17,7 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -48,6 +50,17 @@ QByteArray Utf8Of(const std::wstring& text)
     return bytes;
 }
 
+// The file's stamp through a handle of its own; none when it cannot be opened.
+std::optional<FileStamp> StampOf(const QString& path)
+{
+    RegularFile file;
+    QString error;
+    FileStamp stamp;
+    if (!file.Open(path, &error) || !file.Stamp(&stamp))
+        return std::nullopt;
+    return stamp;
+}
+
 } // namespace
 
 struct PyloUploader::Impl {
@@ -58,6 +71,7 @@ struct PyloUploader::Impl {
 
     // Refuses what is not a regular file, then hashes it on a worker thread.
     void Start(const QString& filePath);
+    void Hash(qint64 fileSize);
     void OnHashed(const FileHash& outcome);
     void Begin(Step next);
     void Attempt();
@@ -107,6 +121,11 @@ struct PyloUploader::Impl {
     bool m_hasPolicy = false;                       // PostFile: no look-up
     qint64 m_size = 0;                              // bytes hashed
     std::shared_ptr<const BlockChecksums> m_blocks; // taken with the hash; the post checks against them
+    std::shared_ptr<HashCache> m_cache;
+    bool m_savesCache = false;        // its own, saved as each upload ends; else the queue's
+    std::optional<FileStamp> m_stamp; // before the hash, when there is a cache
+    QString m_cachedMd5;              // what the cache said for the file, when anything
+    bool m_lookingUpCached = false;   // the object key asked for is the cache's MD5
     PyloUploadResult m_result;
     bool m_running = false;
     bool m_ending = false; // finished() is on its way
@@ -142,6 +161,24 @@ void PyloUploader::SetRequestForm(RequestForm form) { m_impl->m_form = form; }
 PyloUploader::RequestForm PyloUploader::Form() const { return m_impl->m_form; }
 void PyloUploader::SetTransport(TransportFactory factory) { m_impl->m_transport = std::move(factory); }
 void PyloUploader::SetVerify(bool verify) { m_impl->m_verify = verify; }
+
+void PyloUploader::SetHashCache(const QString& cacheFile)
+{
+    m_impl->m_cache = cacheFile.isEmpty() ? nullptr : std::make_shared<HashCache>(cacheFile);
+    m_impl->m_savesCache = true;
+}
+
+void PyloUploader::ShareHashCache(std::shared_ptr<HashCache> cache)
+{
+    m_impl->m_cache = std::move(cache);
+    m_impl->m_savesCache = false;
+}
+
+QString PyloUploader::DefaultHashCacheFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+           QStringLiteral("/zentorq/pylo-store/md5-cache");
+}
 
 void PyloUploader::SetRetryOptions(const RetryOptions& options)
 {
@@ -255,12 +292,40 @@ void PyloUploader::Impl::Start(const QString& filePath)
         return;
     }
     const qint64 fileSize = QFileInfo(filePath).size();
+    m_cancelHash = std::make_shared<std::atomic<bool>>(false);
+    m_stamp.reset();
+    m_cachedMd5.clear();
+    m_lookingUpCached = false;
+    if (m_cache) {
+        m_stamp = StampOf(filePath);
+        if (m_stamp && !m_hasPolicy)
+            m_cachedMd5 = m_cache->Find(*m_stamp);
+    }
+    if (!m_cachedMd5.isEmpty()) {
+        // Only a question to the store; unless it has the file, it is hashed as ever.
+        m_result.md5 = m_cachedMd5;
+        m_lookingUpCached = true;
+        m_progressTotal = fileSize;
+        QMetaObject::invokeMethod(
+            &q,
+            [this, cancel = m_cancelHash] {
+                if (!*cancel)
+                    Begin(Step::ObjectKey);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    Hash(fileSize);
+}
+
+void PyloUploader::Impl::Hash(qint64 fileSize)
+{
+    const QString filePath = m_result.filePath;
     SetPhase(PyloUploadPhase::Hashing);
     if (m_ending)
         return; // aborted from a slot of phaseChanged()
     m_progressTotal = fileSize;
     ShowFileProgress(0, m_progressTotal, true);
-    m_cancelHash = std::make_shared<std::atomic<bool>>(false);
     if (fileSize <= kHashedInPlaceBytes) {
         // One read: cheaper here than the hand-over to a worker and back.
         QMetaObject::invokeMethod(
@@ -302,11 +367,22 @@ void PyloUploader::Impl::OnHashed(const FileHash& outcome)
     m_result.md5 = outcome.md5;
     m_size = outcome.size;
     m_blocks = outcome.blocks;
+    if (m_cache && m_stamp) {
+        // Kept only when nothing moved while it was read; a wrong entry of the cache is put right.
+        const std::optional<FileStamp> after = StampOf(m_result.filePath);
+        if (after && *after == *m_stamp && after->size == m_size)
+            m_cache->Record(*after, m_result.md5);
+    }
     ShowFileProgress(m_size, m_size, true);
     emit q.hashed(m_result.md5);
     if (m_ending)
         return; // aborted from a slot of hashed()
-    Begin(m_hasPolicy ? Step::Post : Step::ObjectKey);
+    if (m_hasPolicy)
+        Begin(Step::Post);
+    else if (!m_cachedMd5.isEmpty() && m_cachedMd5 == m_result.md5)
+        Begin(Step::Policy); // the store has just said it does not hold this MD5
+    else
+        Begin(Step::ObjectKey);
 }
 
 void PyloUploader::Impl::Begin(Step next)
@@ -406,7 +482,13 @@ void PyloUploader::Impl::OnObjectKey(const std::wstring& key, const std::wstring
     if (!key.empty()) {
         m_result.objectKey = QString::fromStdWString(key);
         m_result.alreadyStored = true;
+        m_result.md5FromCache = m_lookingUpCached;
         Finish();
+        return;
+    }
+    if (m_lookingUpCached) {
+        m_lookingUpCached = false;
+        Hash(m_progressTotal);
         return;
     }
     Begin(Step::Policy);
@@ -556,6 +638,9 @@ void PyloUploader::Impl::Finish()
         [this] {
             // The last value of the phase that ends here comes before Done.
             FlushFileProgress();
+            // Before finished(): a caller that starts the next run then finds the file written.
+            if (m_savesCache && m_cache)
+                m_cache->Save();
             m_phase = PyloUploadPhase::Done;
             emit q.phaseChanged(m_phase);
             m_running = false;
