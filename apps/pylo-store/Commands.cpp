@@ -167,7 +167,8 @@ int RunUpload(const Settings& settings, const Output& output)
             if (json) {
                 entry.insert(QStringLiteral("objectKey"), result->objectKey);
                 entry.insert(QStringLiteral("alreadyStored"), result->alreadyStored);
-                entry.insert(QStringLiteral("md5FromCache"), result->md5FromCache);
+                if (result->md5FromCache)
+                    entry.insert(QStringLiteral("md5FromCache"), true);
             } else {
                 output.Line(result->alreadyStored
                                 ? QStringLiteral("%1: %2 (already stored; nothing sent)").arg(path, result->objectKey)
