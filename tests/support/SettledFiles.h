@@ -22,8 +22,8 @@ inline void AwaitSettled(const QStringList& paths)
     for (const QString& path : paths) {
         const QFileInfo info(path);
         if (info.exists())
-            latest = std::max({latest, info.lastModified().toMSecsSinceEpoch(),
-                               info.metadataChangeTime().toMSecsSinceEpoch()});
+            latest = std::max(
+                {latest, info.lastModified().toMSecsSinceEpoch(), info.metadataChangeTime().toMSecsSinceEpoch()});
     }
     // Times come in whole milliseconds here, rounded down: one more.
     const qint64 wait = latest + kSettledMs + 1 - QDateTime::currentMSecsSinceEpoch();

@@ -191,11 +191,16 @@ INSTANTIATE_TEST_SUITE_P(Changes, HashCacheChangeTest,
 
 // A cache file that is not whole, or not ours, is never trusted: the file is
 // hashed, and the cache written anew.
+// A good cache file of two entries, and the raw MD5s of their files (the first one's is looked up).
+struct CacheBytes {
+    QByteArray file;
+    QByteArray firstMd5;
+    QByteArray secondMd5;
+};
+
 struct DamageCase {
     const char* label;
-    // The cache file after the damage, from the good one and the raw MD5s of the
-    // two files it holds (the first one's entry is the one looked up).
-    std::function<QByteArray(const QByteArray& good, const QByteArray& first, const QByteArray& second)> damage;
+    std::function<QByteArray(const CacheBytes& good)> damage; // the cache file after the damage
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.label; }
@@ -214,9 +219,8 @@ TEST_P(HashCacheDamageTest, IsIgnoredAndRewritten)
     const QByteArray good = ReadCache();
     ASSERT_EQ(good.size(), kHeader + 2 * kEntry + kTrailer);
 
-    const QByteArray firstMd5 = QByteArray::fromHex(Md5(firstContent).toLatin1());
-    const QByteArray secondMd5 = QByteArray::fromHex(Md5(secondContent).toLatin1());
-    WriteCache(GetParam().damage(good, firstMd5, secondMd5));
+    WriteCache(GetParam().damage(
+        {good, QByteArray::fromHex(Md5(firstContent).toLatin1()), QByteArray::fromHex(Md5(secondContent).toLatin1())}));
     const PyloUploadResult damaged = UploadWithCache(first);
     EXPECT_TRUE(damaged.alreadyStored);
     EXPECT_FALSE(damaged.md5FromCache);
@@ -237,52 +241,54 @@ QByteArray WithCount(QByteArray bytes, quint32 count)
     return bytes;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Damage, HashCacheDamageTest,
-    ::testing::Values(
-        DamageCase{"Empty", [](const QByteArray&, const QByteArray&, const QByteArray&) { return QByteArray(); }},
-        DamageCase{"CutInTheHeader",
-                   [](const QByteArray& good, const QByteArray&, const QByteArray&) { return good.left(10); }},
-        DamageCase{"CutAfterAnEntry",
-                   [](const QByteArray& good, const QByteArray&, const QByteArray&) {
-                       return good.left(kHeader + kEntry);
-                   }},
-        DamageCase{"CountPastTheEnd",
-                   [](const QByteArray& good, const QByteArray&, const QByteArray&) {
-                       return Resealed(WithCount(good, 3));
-                   }},
-        // The first file's entry names the second's MD5, as a flipped bit
-        // could: trusted, it would call the first file stored.
-        DamageCase{"AnotherFilesMd5",
-                   [](const QByteArray& good, const QByteArray& first, const QByteArray& second) {
-                       QByteArray bytes = good;
-                       const int at = bytes.indexOf(first);
-                       return at < 0 ? QByteArray() : bytes.replace(at, second.size(), second);
-                   }},
-        DamageCase{"UnknownVersion",
-                   [](const QByteArray& good, const QByteArray&, const QByteArray&) {
-                       QByteArray bytes = good;
-                       qToLittleEndian(quint32(2), bytes.data() + 8);
-                       return Resealed(bytes);
-                   }},
-        DamageCase{"NotACacheFile",
-                   [](const QByteArray& good, const QByteArray&, const QByteArray&) {
-                       QByteArray bytes = good;
-                       bytes[0] = 'X';
-                       return Resealed(bytes);
-                   }},
-        // Well formed, sealed, and one entry more than any cache file holds.
-        DamageCase{"PastTheBound",
-                   [](const QByteArray& good, const QByteArray&, const QByteArray&) {
-                       QByteArray bytes = good.left(good.size() - kTrailer);
-                       QByteArray filler(kEntry, '\0');
-                       for (int i = 2; i < kMaxEntries + 1; ++i) {
-                           qToLittleEndian(quint64(1) << 40 | quint64(i), filler.data() + 8); // no inode of ours
-                           bytes.append(filler);
-                       }
-                       return Resealed(WithCount(bytes + QByteArray(kTrailer, '\0'), kMaxEntries + 1));
-                   }}),
-    ByLabel());
+// A row's damage, from the good file.
+QByteArray Cut(const CacheBytes& good, int size) { return good.file.left(size); }
+
+QByteArray WithMd5OfTheSecond(const CacheBytes& good)
+{
+    QByteArray bytes = good.file;
+    const int at = bytes.indexOf(good.firstMd5);
+    return at < 0 ? QByteArray() : bytes.replace(at, good.secondMd5.size(), good.secondMd5);
+}
+
+QByteArray WithVersion(const CacheBytes& good, quint32 version)
+{
+    QByteArray bytes = good.file;
+    qToLittleEndian(version, bytes.data() + 8);
+    return Resealed(bytes);
+}
+
+QByteArray WithMagic(const CacheBytes& good, const char* magic)
+{
+    return Resealed(QByteArray(magic, 8) + good.file.mid(8));
+}
+
+// Well formed and sealed, with one entry more than any cache file holds (none of them a file of ours).
+QByteArray PastTheBound(const CacheBytes& good)
+{
+    QByteArray bytes = good.file.left(good.file.size() - kTrailer);
+    QByteArray filler(kEntry, '\0');
+    for (quint64 i = 2; i < kMaxEntries + 1; ++i) {
+        qToLittleEndian(quint64(1) << 40 | i, filler.data() + 8);
+        bytes.append(filler);
+    }
+    return Resealed(WithCount(bytes + QByteArray(kTrailer, '\0'), kMaxEntries + 1));
+}
+
+const DamageCase kDamage[] = {
+    {"Empty", [](const CacheBytes&) { return QByteArray(); }},
+    {"CutInTheHeader", [](const CacheBytes& good) { return Cut(good, 10); }},
+    {"CutAfterAnEntry", [](const CacheBytes& good) { return Cut(good, kHeader + kEntry); }},
+    {"CountPastTheEnd", [](const CacheBytes& good) { return Resealed(WithCount(good.file, 3)); }},
+    // The first file's entry names the second's MD5, as a flipped bit could:
+    // trusted, it would call the first file stored under the second's key.
+    {"AnotherFilesMd5", WithMd5OfTheSecond},
+    {"UnknownVersion", [](const CacheBytes& good) { return WithVersion(good, 2); }},
+    {"NotACacheFile", [](const CacheBytes& good) { return WithMagic(good, "XYLOMD5C"); }},
+    {"PastTheBound", PastTheBound},
+};
+
+INSTANTIATE_TEST_SUITE_P(Damage, HashCacheDamageTest, ::testing::ValuesIn(kDamage), ByLabel());
 
 // Two runs at once, each reading the cache before the other writes it: each
 // merges with what is on disk when it writes, so neither loses the other's entry.

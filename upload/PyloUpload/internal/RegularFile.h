@@ -26,8 +26,8 @@ struct FileStamp {
 
     bool operator==(const FileStamp& other) const
     {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+        return device == other.device && inode == other.inode && size == other.size && modifiedNs == other.modifiedNs &&
+               changedNs == other.changedNs;
     }
     bool operator!=(const FileStamp& other) const { return !(*this == other); }
 };
