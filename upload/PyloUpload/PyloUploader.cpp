@@ -6,6 +6,7 @@
 #include "PyloUpload/internal/Md5.h"
 #include "PyloUpload/internal/RegularFile.h"
 #include "PyloUpload/internal/ServiceMessageHandler.h"
+#include "PyloUpload/internal/StampedHash.h"
 #include "PyloUpload/internal/StorageReceipt.h"
 #include "PyloUpload/internal/StoragePostTexts.h"
 #include "PyloUpload/internal/TsanHandOver.h"
@@ -72,7 +73,7 @@ struct PyloUploader::Impl {
     // Refuses what is not a regular file, then hashes it on a worker thread.
     void Start(const QString& filePath);
     void Hash(qint64 fileSize);
-    void OnHashed(const FileHash& outcome);
+    void OnHashed(const StampedHash& stamped);
     void Begin(Step next);
     void Attempt();
     void LookUp();
@@ -99,7 +100,7 @@ struct PyloUploader::Impl {
     PyloStoreClient m_client;
     RequestForm m_form = RequestForm::Asynchronous;
     TransportFactory m_transport;
-    std::unique_ptr<QFutureWatcher<FileHash>> m_hashing;
+    std::unique_ptr<QFutureWatcher<StampedHash>> m_hashing;
     std::shared_ptr<std::atomic<bool>> m_cancelHash;
     QPointer<QObject> m_pending; // the custom reply being waited for
     std::unique_ptr<StoragePost> m_post;
@@ -122,10 +123,9 @@ struct PyloUploader::Impl {
     qint64 m_size = 0;                              // bytes hashed
     std::shared_ptr<const BlockChecksums> m_blocks; // taken with the hash; the post checks against them
     std::shared_ptr<HashCache> m_cache;
-    bool m_savesCache = false;        // its own, saved as each upload ends; else the queue's
-    std::optional<FileStamp> m_stamp; // before the hash, when there is a cache
-    QString m_cachedMd5;              // what the cache said for the file, when anything
-    bool m_lookingUpCached = false;   // the object key asked for is the cache's MD5
+    bool m_savesCache = false;      // its own, saved as each upload ends; else the queue's
+    QString m_cachedMd5;            // what the cache said for the file, when anything
+    bool m_lookingUpCached = false; // the object key asked for is the cache's MD5
     PyloUploadResult m_result;
     bool m_running = false;
     bool m_ending = false; // finished() is on its way
@@ -176,8 +176,9 @@ void PyloUploader::ShareHashCache(std::shared_ptr<HashCache> cache)
 
 QString PyloUploader::DefaultHashCacheFile()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
-           QStringLiteral("/zentorq/pylo-store/md5-cache");
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    // No folder (no home): no cache, rather than one at the root.
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/zentorq/pylo-store/md5-cache");
 }
 
 void PyloUploader::SetRetryOptions(const RetryOptions& options)
@@ -293,13 +294,11 @@ void PyloUploader::Impl::Start(const QString& filePath)
     }
     const qint64 fileSize = QFileInfo(filePath).size();
     m_cancelHash = std::make_shared<std::atomic<bool>>(false);
-    m_stamp.reset();
     m_cachedMd5.clear();
     m_lookingUpCached = false;
-    if (m_cache) {
-        m_stamp = StampOf(filePath);
-        if (m_stamp && !m_hasPolicy)
-            m_cachedMd5 = m_cache->Find(*m_stamp);
+    if (m_cache && !m_hasPolicy) {
+        if (const std::optional<FileStamp> stamp = StampOf(filePath))
+            m_cachedMd5 = m_cache->Find(*stamp);
     }
     if (!m_cachedMd5.isEmpty()) {
         // Only a question to the store; unless it has the file, it is hashed as ever.
@@ -330,36 +329,39 @@ void PyloUploader::Impl::Hash(qint64 fileSize)
         // One read: cheaper here than the hand-over to a worker and back.
         QMetaObject::invokeMethod(
             &q,
-            [this, filePath, cancel = m_cancelHash] {
+            [this, filePath, cancel = m_cancelHash, stamp = bool(m_cache)] {
                 if (!*cancel)
-                    OnHashed(
-                        HashRegularFile(filePath, *cancel, BlockChecksums::kBlockSize, nullptr, kHashedInPlaceBytes));
+                    OnHashed(HashStampedFile(filePath, *cancel, BlockChecksums::kBlockSize, nullptr,
+                                             kHashedInPlaceBytes, stamp));
             },
             Qt::QueuedConnection);
         return;
     }
     m_hashedBytes = std::make_shared<std::atomic<qint64>>(0);
-    m_hashing = std::make_unique<QFutureWatcher<FileHash>>();
+    m_hashing = std::make_unique<QFutureWatcher<StampedHash>>();
     QObject::connect(m_hashing.get(), &QFutureWatcherBase::finished, &q, [this] {
-        const FileHash outcome = m_hashing->result();
+        const StampedHash outcome = m_hashing->result();
         m_hashing.release()->deleteLater();
         m_hashPoll.stop();
         OnHashed(outcome);
     });
     // The task holds its own copies only; the uploader may be gone when it ends.
     tsan::Release(m_cancelHash.get());
-    m_hashing->setFuture(QtConcurrent::run([filePath, cancel = m_cancelHash, read = m_hashedBytes] {
-        tsan::Acquire(cancel.get());
-        // The pooled thread may still be there when the process ends, after
-        // OpenSSL's own clean-up: the state OpenSSL keeps for it goes with each hash.
-        const OpenSslThreadStateFreed freed;
-        return HashRegularFile(filePath, *cancel, BlockChecksums::kBlockSize, read.get());
-    }));
+    m_hashing->setFuture(
+        QtConcurrent::run([filePath, cancel = m_cancelHash, read = m_hashedBytes, stamp = bool(m_cache)] {
+            tsan::Acquire(cancel.get());
+            // The pooled thread may still be there when the process ends, after
+            // OpenSSL's own clean-up: the state OpenSSL keeps for it goes with each hash.
+            const OpenSslThreadStateFreed freed;
+            return HashStampedFile(filePath, *cancel, BlockChecksums::kBlockSize, read.get(),
+                                   BlockChecksums::kMaxFileSize, stamp);
+        }));
     m_hashPoll.start();
 }
 
-void PyloUploader::Impl::OnHashed(const FileHash& outcome)
+void PyloUploader::Impl::OnHashed(const StampedHash& stamped)
 {
+    const FileHash& outcome = stamped.hash;
     if (!outcome.error.isEmpty()) {
         Fail(outcome.error, outcome.errorKind);
         return;
@@ -367,12 +369,9 @@ void PyloUploader::Impl::OnHashed(const FileHash& outcome)
     m_result.md5 = outcome.md5;
     m_size = outcome.size;
     m_blocks = outcome.blocks;
-    if (m_cache && m_stamp) {
-        // Kept only when nothing moved while it was read; a wrong entry of the cache is put right.
-        const std::optional<FileStamp> after = StampOf(m_result.filePath);
-        if (after && *after == *m_stamp && after->size == m_size)
-            m_cache->Record(*after, m_result.md5);
-    }
+    // A wrong entry of the cache is put right.
+    if (m_cache && stamped.stamp)
+        m_cache->Record(*stamped.stamp, m_result.md5);
     ShowFileProgress(m_size, m_size, true);
     emit q.hashed(m_result.md5);
     if (m_ending)

@@ -71,13 +71,15 @@ public:
     void SetRetryDelay(int milliseconds);
 
     // Keeps each file's MD5 in cacheFile with the file's identity, size and
-    // times (HashCache), and saves it as each upload ends; empty (the default):
-    // none. An upload whose file's stamp matches asks the store with the kept
-    // MD5 and, when it is stored, ends without reading the file; otherwise the
-    // file is hashed and posted as without the cache. Files changed within the
-    // last 2 s are not kept.
+    // times, and saves it as each upload ends; empty (the default): none
+    // (docs/internals/upload-integrity.md). An upload whose file's stamp
+    // matches asks the store with the kept MD5 and, when it is stored, ends
+    // without reading the file (LookingUp, then Done; no hashed());
+    // otherwise the file is hashed and posted as without the cache. Files
+    // changed within the last 2 s are not kept. A failed save is not the
+    // upload's failure; the next one tries again.
     void SetHashCache(const QString& cacheFile);
-    // <the user's cache folder>/zentorq/pylo-store/md5-cache
+    // <the user's cache folder>/zentorq/pylo-store/md5-cache (QStandardPaths::GenericCacheLocation); empty without one
     static QString DefaultHashCacheFile();
 
     // Starts putting the file into the store; false (and no finished()) while

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace zentorq {
@@ -70,9 +71,9 @@ void HashCache::Record(const FileStamp& stamp, const QString& md5)
     const QByteArray digest = QByteArray::fromHex(md5.toLatin1());
     if (digest.size() != 16)
         return;
-    const qint64 nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const qint64 nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     // Too fresh, or dated in the future: a change in the same tick would leave both times as they are.
     if (std::max(stamp.modifiedNs, stamp.changedNs) >
         nowNs - std::chrono::duration_cast<std::chrono::nanoseconds>(kFreshness).count())
@@ -133,6 +134,8 @@ bool HashCache::Save()
     const QByteArray bytes = Encode(merged);
     if (file.write(bytes) != bytes.size() || !file.commit())
         return false;
+    // What files a user has, and their MD5s, are the user's own; later saves keep these permissions.
+    QFile::setPermissions(m_filePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     for (auto& item : merged)
         item.second.learned = false;
     m_entries = std::move(merged);
