@@ -424,7 +424,8 @@ void ExpectSummary(const ProgramRun& run, int uploaded, int stored, int failed, 
 QStringList CacheWords(const ProgramRun& run)
 {
     QStringList words;
-    for (const QJsonValue& value : OneObject(run).value(S("uploads")).toArray()) {
+    const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
+    for (const QJsonValue& value : uploads) {
         const QJsonObject entry = value.toObject();
         if (entry.contains(S("error")))
             words << entry.value(S("error")).toString();

@@ -33,8 +33,11 @@ public:
     static constexpr std::chrono::seconds kLockWait{5};
 
     explicit HashCache(QString filePath);
+    ~HashCache() = default;
     HashCache(const HashCache&) = delete;
     HashCache& operator=(const HashCache&) = delete;
+    HashCache(HashCache&&) = delete;
+    HashCache& operator=(HashCache&&) = delete;
 
     const QString& FilePath() const { return m_filePath; }
 
