@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 namespace zentorq::test {
 namespace {
@@ -73,6 +74,7 @@ protected:
 
     void WriteCache(const QByteArray& bytes) const
     {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(CacheFile()).path()));
         QFile file(CacheFile());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ASSERT_EQ(file.write(bytes), bytes.size());
@@ -289,6 +291,41 @@ const DamageCase kDamage[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Damage, HashCacheDamageTest, ::testing::ValuesIn(kDamage), ByLabel());
+
+// A full cache keeps its bound: the entry used longest ago makes room for the new one.
+TEST_F(HashCacheTest, AFullCacheDropsTheEntryUsedLongestAgo)
+{
+    // kMaxEntries entries of files that are not there, each used a millisecond after the one before.
+    QByteArray seeded = QByteArray("PYLOMD5C") + QByteArray(8, '\0');
+    qToLittleEndian(quint32(1), seeded.data() + 8);
+    seeded = WithCount(seeded, kMaxEntries);
+    const auto inodeOf = [](int i) { return quint64(1) << 40 | quint64(i); };
+    QByteArray entry(kEntry, '\0');
+    for (int i = 0; i < kMaxEntries; ++i) {
+        qToLittleEndian(inodeOf(i), entry.data() + 8);
+        qToLittleEndian(qint64(1000 + i), entry.data() + 40);
+        qToLittleEndian(quint32(i), entry.data() + 48);
+        seeded.append(entry);
+    }
+    WriteCache(seeded + Sha256(seeded));
+
+    const QByteArray content = Content(70000, 'n');
+    const QString path = WriteFile(S("new.bin"), content);
+    AwaitSettled({path});
+    UploadWithCache(path);
+    const QByteArray kept = ReadCache();
+    ASSERT_EQ(kept.size(), kHeader + kMaxEntries * kEntry + kTrailer);
+    EXPECT_EQ(qFromLittleEndian<quint32>(kept.constData() + 12), quint32(kMaxEntries));
+    std::set<quint64> inodes;
+    for (qint64 at = kHeader; at + kEntry <= kept.size() - kTrailer; at += kEntry)
+        inodes.insert(qFromLittleEndian<quint64>(kept.constData() + at + 8));
+    const auto holdsInode = [&](int i) { return inodes.count(inodeOf(i)) == 1; };
+    EXPECT_FALSE(holdsInode(0));
+    EXPECT_TRUE(holdsInode(1));
+    EXPECT_TRUE(holdsInode(kMaxEntries - 1));
+    EXPECT_TRUE(kept.contains(QByteArray::fromHex(Md5(content).toLatin1())));
+    EXPECT_TRUE(UploadWithCache(path).md5FromCache);
+}
 
 // Two runs at once, each reading the cache before the other writes it: each
 // merges with what is on disk when it writes, so neither loses the other's entry.
