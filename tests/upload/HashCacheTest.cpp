@@ -292,6 +292,30 @@ const DamageCase kDamage[] = {
 
 INSTANTIATE_TEST_SUITE_P(Damage, HashCacheDamageTest, ::testing::ValuesIn(kDamage), ByLabel());
 
+// A whole, sealed cache whose MD5 for the file is not the file's (and not
+// stored): the look-up says no, the hash gives the right one, and that is kept.
+TEST_F(HashCacheTest, AKeptMd5TheHashContradictsIsPutRight)
+{
+    const QByteArray content = Content(90000, 'w');
+    const QString path = WriteFile(S("wrong.bin"), content);
+    AwaitSettled({path});
+    UploadWithCache(path);
+    const QByteArray right = QByteArray::fromHex(Md5(content).toLatin1());
+    const QByteArray wrong = QByteArray::fromHex(Md5("not stored anywhere").toLatin1());
+    QByteArray bytes = ReadCache();
+    ASSERT_EQ(bytes.indexOf(right), kHeader + kEntry - 16);
+    WriteCache(Resealed(bytes.replace(kHeader + kEntry - 16, 16, wrong)));
+
+    const PyloUploadResult corrected = UploadWithCache(path);
+    EXPECT_TRUE(corrected.alreadyStored);
+    EXPECT_FALSE(corrected.md5FromCache);
+    EXPECT_EQ(corrected.md5, Md5(content));
+    EXPECT_EQ(ReadCache().mid(kHeader + kEntry - 16, 16), right);
+    const PyloUploadResult after = UploadWithCache(path);
+    EXPECT_TRUE(after.md5FromCache);
+    EXPECT_EQ(after.md5, Md5(content));
+}
+
 // A full cache keeps its bound: the entry used longest ago makes room for the new one.
 TEST_F(HashCacheTest, AFullCacheDropsTheEntryUsedLongestAgo)
 {
@@ -303,7 +327,7 @@ TEST_F(HashCacheTest, AFullCacheDropsTheEntryUsedLongestAgo)
     QByteArray entry(kEntry, '\0');
     for (int i = 0; i < kMaxEntries; ++i) {
         qToLittleEndian(inodeOf(i), entry.data() + 8);
-        qToLittleEndian(qint64(1000 + i), entry.data() + 40);
+        qToLittleEndian(qint64(1000) + i, entry.data() + 40);
         qToLittleEndian(quint32(i), entry.data() + 48);
         seeded.append(entry);
     }
