@@ -139,6 +139,8 @@ int RunUpload(const Settings& settings, const Output& output)
     queue.SetJobs(settings.jobs);
     queue.SetRetries(settings.retries);
     queue.SetVerify(settings.verify);
+    if (settings.hashCache)
+        queue.SetHashCache(zentorq::PyloUploader::DefaultHashCacheFile());
     queue.SetRequestForm(settings.sync ? zentorq::PyloUploader::RequestForm::Blocking
                                        : zentorq::PyloUploader::RequestForm::Asynchronous);
     ProgressBar bar;
@@ -176,6 +178,8 @@ int RunUpload(const Settings& settings, const Output& output)
             if (json) {
                 entry.insert(QStringLiteral("objectKey"), result->objectKey);
                 entry.insert(QStringLiteral("alreadyStored"), result->alreadyStored);
+                if (result->md5FromCache)
+                    entry.insert(QStringLiteral("md5FromCache"), true);
             } else {
                 output.Line(result->alreadyStored
                                 ? QStringLiteral("%1: %2 (already stored; nothing sent)").arg(path, result->objectKey)

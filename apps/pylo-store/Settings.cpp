@@ -139,8 +139,11 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     const QCommandLineOption verify(
         QStringLiteral("verify"),
         QStringLiteral("upload: after each post, ask the store for the file's object key; fail unless it is there."));
+    const QCommandLineOption noCache(
+        QStringLiteral("no-cache"),
+        QStringLiteral("upload: hash every file, without the MD5s kept in the user's cache folder."));
     parser.addOptions(
-        {endpoint, sync, json, logLevel, timeout, tokenFile, jobs, retries, recursive, followLinks, verify});
+        {endpoint, sync, json, logLevel, timeout, tokenFile, jobs, retries, recursive, followLinks, verify, noCache});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("object-key, policy or upload."));
     parser.addPositionalArgument(QStringLiteral("arguments"), QStringLiteral("The command's arguments."),
                                  QStringLiteral("[arguments...]"));
@@ -182,7 +185,7 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
         return Usage(output, QStringLiteral("the MD5 must not be empty"));
     if (upload && settings.arguments.contains(QString()))
         return Usage(output, QStringLiteral("a file name must not be empty"));
-    for (const QCommandLineOption* option : {&jobs, &retries, &recursive, &followLinks, &verify}) {
+    for (const QCommandLineOption* option : {&jobs, &retries, &recursive, &followLinks, &verify, &noCache}) {
         if (!upload && parser.isSet(*option))
             return Usage(output, QStringLiteral("--%1 is an option of upload only").arg(option->names().first()));
     }
@@ -196,6 +199,7 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     settings.recursive = parser.isSet(recursive);
     settings.followLinks = parser.isSet(followLinks);
     settings.verify = parser.isSet(verify);
+    settings.hashCache = !parser.isSet(noCache);
     if (settings.followLinks && !settings.recursive)
         return Usage(output, QStringLiteral("--follow-links needs --recursive"));
 

@@ -19,6 +19,7 @@ struct Settings {
     bool recursive = false;
     bool followLinks = false;
     bool verify = false;
+    bool hashCache = true; // PyloUploader::DefaultHashCacheFile()
 };
 
 // Exit status of a usage error: unknown command, wrong arguments, bad option values.

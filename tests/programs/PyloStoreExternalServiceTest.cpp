@@ -6,6 +6,7 @@
 
 #include "support/CleanEnvironment.h"
 #include "support/FileContent.h"
+#include "support/SettledFiles.h"
 #include "support/TestTime.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +212,36 @@ TEST_F(ExternalServiceTest, UploadsANewFileThenSendsNothingForItAgain)
     const Outcome again = RunProgram({S("upload"), path});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(again.out, Line(path, content, "already stored; nothing sent"));
+}
+
+// The hash cache on Windows: the file's volume, index and times come from the
+// handle it is opened with (GetFileInformationByHandleEx); the cache file is
+// in the user's %LOCALAPPDATA%.
+TEST_F(ExternalServiceTest, AStoredFileRunAgainTakesItsMd5FromTheCacheUntilItChanges)
+{
+    QByteArray content;
+    const QString path = WriteFile(S("cached.bin"), 200 * 1024, &content);
+    AwaitSettled({path});
+    const Outcome first = RunProgram({S("--json"), S("upload"), path});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out.find("md5FromCache"), std::string::npos) << first.out;
+    const Outcome again = RunProgram({S("--json"), S("upload"), path});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("\"md5FromCache\":true"), std::string::npos) << again.out;
+
+    // The same size, other bytes: hashed again, and stored as what it now holds.
+    const QByteArray other = QUuid::createUuid().toByteArray();
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_EQ(file.write(other), other.size());
+    }
+    content.replace(0, other.size(), other);
+    const Outcome changed = RunProgram({S("--json"), S("upload"), path});
+    EXPECT_EQ(changed.exitCode, 0) << changed.err;
+    EXPECT_EQ(changed.out.find("md5FromCache"), std::string::npos) << changed.out;
+    EXPECT_NE(changed.out.find("\"alreadyStored\":false"), std::string::npos) << changed.out;
+    EXPECT_TRUE(Stored(content) == content);
 }
 
 // Changed once its hash is taken: when the look-up reaches the store.

@@ -8,6 +8,8 @@
 #include "support/Network.h"
 #include "support/PyloStoreUsageErrors.h"
 #include "support/SettingsGuard.h"
+#include "support/SettledFiles.h"
+#include "support/TestTime.h"
 
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/UserService.h"
@@ -493,7 +495,8 @@ TEST_F(ProgramTest, UploadStoresTheFileAndAStoredFileIsFoundByItsMd5)
     EXPECT_EQ(QString::fromUtf8(first.out), QStringLiteral("%1: %2 (uploaded)\n").arg(file, key));
     EXPECT_EQ(Md5OfFile(QDir(m_service.DataDir()).filePath(key)), md5);
 
-    const ProgramRun again = Run({S("--json"), S("upload"), file});
+    // Without the hash cache: on a slow machine the file may be old enough to be kept, which adds a field.
+    const ProgramRun again = Run({S("--json"), S("upload"), S("--no-cache"), file});
     ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
     const QJsonObject entry{{S("file"), file}, {S("md5"), md5}, {S("objectKey"), key}, {S("alreadyStored"), true}};
     EXPECT_EQ(OneObject(again), QJsonObject({{S("uploads"), QJsonArray{entry}}}));
@@ -595,6 +598,76 @@ void ExpectSummary(const ProgramRun& run, int uploaded, int stored, int failed, 
         << line.toStdString();
 }
 
+// --- the hash cache ---------------------------------------------------------
+
+// Each upload's md5FromCache (false when the field is absent), or a failure's text.
+QStringList CacheWords(const ProgramRun& run)
+{
+    QStringList words;
+    const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
+    for (const QJsonValue& value : uploads) {
+        const QJsonObject entry = value.toObject();
+        if (entry.contains(S("error")))
+            words << entry.value(S("error")).toString();
+        else if (!entry.value(S("alreadyStored")).toBool())
+            words << S("uploaded");
+        else
+            words << (entry.value(S("md5FromCache")).toBool() ? S("cached") : S("hashed"));
+    }
+    return words;
+}
+
+// A stored file run again is looked up by the MD5 the first run kept; with
+// --no-cache it is hashed as ever. The cache file is the user's, in XDG_CACHE_HOME.
+TEST_F(ProgramTest, UploadAgainTakesStoredFilesMd5sFromTheCacheUnlessNoCache)
+{
+    const QStringList files{WriteFile(S("one.bin"), 300 * 1024, '1'), WriteFile(S("two.bin"), 5000, '2')};
+    AwaitSettled(files);
+    const QStringList upload{S("--json"), S("upload"), S("--jobs"), S("2")};
+    const ProgramRun first = Run(upload + files);
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    EXPECT_EQ(CacheWords(first), QStringList({S("uploaded"), S("uploaded")}));
+    EXPECT_TRUE(QFileInfo::exists(m_scratch.filePath(S("cache/zentorq/pylo-store/md5-cache"))));
+
+    const ProgramRun cached = Run(upload + files);
+    ASSERT_EQ(cached.exitCode, 0) << cached.err.toStdString();
+    EXPECT_EQ(CacheWords(cached), QStringList({S("cached"), S("cached")})) << cached.out.toStdString();
+    const QJsonArray uploads = OneObject(cached).value(S("uploads")).toArray();
+    for (int i = 0; i < files.size(); ++i)
+        EXPECT_EQ(uploads[i].toObject().value(S("md5")).toString(), Md5OfFile(files[i])) << i;
+    ExpectSummary(cached, 0, 2, 0, 0);
+
+    const ProgramRun hashed = Run(upload + QStringList{S("--no-cache")} + files);
+    ASSERT_EQ(hashed.exitCode, 0) << hashed.err.toStdString();
+    EXPECT_EQ(CacheWords(hashed), QStringList({S("hashed"), S("hashed")})) << hashed.out.toStdString();
+}
+
+// Two runs at once on one cache file: each merges what it learned with what
+// is on disk when it writes, under a lock, so a third run finds both sets.
+TEST_F(ProgramTest, TwoRunsAtOnceBothKeepTheirEntriesInTheCache)
+{
+    constexpr int kPerRun = 150;
+    QStringList sets[2];
+    for (int run = 0; run < 2; ++run) {
+        for (int i = 0; i < kPerRun; ++i)
+            sets[run] << WriteFile(QStringLiteral("%1-%2.bin").arg(run).arg(i), 2000 + i, char('a' + run));
+    }
+    AwaitSettled(sets[0] + sets[1]);
+    QProcess runs[2];
+    for (int run = 0; run < 2; ++run) {
+        runs[run].setProcessEnvironment(Environment());
+        runs[run].start(QString::fromUtf8(PYLO_STORE_BINARY),
+                        QStringList{S("--endpoint"), m_service.Endpoint(), S("upload")} + sets[run]);
+    }
+    for (QProcess& run : runs) {
+        ASSERT_TRUE(run.waitForFinished(Scaled(120000)));
+        EXPECT_EQ(run.exitCode(), 0) << run.readAllStandardError().toStdString();
+    }
+    const ProgramRun both = Run(QStringList{S("--json"), S("upload")} + sets[0] + sets[1]);
+    ASSERT_EQ(both.exitCode, 0) << both.err.toStdString();
+    EXPECT_EQ(CacheWords(both), QStringList(QVector<QString>(2 * kPerRun, S("cached")).toList()));
+}
+
 // A large file first and small ones after it: with several jobs the small ones
 // end first, yet every result comes out in the order of the arguments.
 TEST_F(ProgramTest, JobsPrintResultsInArgumentOrder)
@@ -625,7 +698,7 @@ TEST_F(ProgramTest, JobsPrintResultsInArgumentOrder)
     EXPECT_EQ(Md5OfFile(QDir(m_service.DataDir()).filePath(key + Md5OfFile(large))), Md5OfFile(large));
 
     // Again, now everything that went through is stored.
-    const ProgramRun json = Run(QStringList{S("--json"), S("upload"), S("--jobs"), S("4")} + files);
+    const ProgramRun json = Run(QStringList{S("--json"), S("upload"), S("--no-cache"), S("--jobs"), S("4")} + files);
     EXPECT_EQ(json.exitCode, 1);
     const QJsonObject object = OneObject(json);
     const QJsonArray uploads = object.value(S("uploads")).toArray();
@@ -771,7 +844,7 @@ TEST_P(EscapeTest, NamesAreEscapedInTextAndKeptInJson)
         << plain.err.toStdString();
     ExpectSummary(plain, 1, 0, 1, 7);
 
-    const ProgramRun json = Run({S("--json"), S("upload"), file, fifo});
+    const ProgramRun json = Run({S("--json"), S("upload"), S("--no-cache"), file, fifo});
     EXPECT_EQ(json.exitCode, 1) << json.err.toStdString();
     const QJsonObject object = OneObject(json);
     const QString refused = fifo + S(": not a regular file (a FIFO)");

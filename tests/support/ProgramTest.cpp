@@ -24,6 +24,9 @@ void ProgramTest::SetUp()
 QProcessEnvironment ProgramTest::Environment(bool withToken) const
 {
     QProcessEnvironment environment = CleanProcessEnvironment();
+    // The hash cache of each test's own, never the user's (on Windows the
+    // folder comes from the system, not from the environment).
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_scratch.filePath(QStringLiteral("cache")));
     if (withToken) {
         environment.insert(QStringLiteral("PYLO_TOKEN"), m_service.Token());
         environment.insert(QStringLiteral("PYLO_USER_ID"), QStringLiteral("user-7"));

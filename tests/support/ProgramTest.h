@@ -18,7 +18,8 @@ protected:
     void SetUp() override;
 
     // The environment a run starts from: this process's, without any PYLO_* or
-    // ZENTORQ_* variable, plus the service's token in PYLO_TOKEN.
+    // ZENTORQ_* variable, plus the service's token in PYLO_TOKEN; XDG_CACHE_HOME
+    // is <scratch>/cache.
     QProcessEnvironment Environment(bool withToken = true) const;
     // pylo-store with --endpoint first, then arguments.
     ProgramRun Run(const QStringList& arguments, bool withToken = true);

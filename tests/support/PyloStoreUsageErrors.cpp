@@ -24,6 +24,7 @@ std::vector<UsageErrorCase> PyloStoreUsageErrors()
          "--recursive is an option of upload only"},
         {"FollowLinksAlone", {"upload", "--follow-links", "f"}, nullptr, "--follow-links needs --recursive"},
         {"VerifyWithoutUpload", {"--verify", "object-key", md5}, nullptr, "--verify is an option of upload only"},
+        {"NoCacheWithoutUpload", {"--no-cache", "object-key", md5}, nullptr, "--no-cache is an option of upload only"},
         {"ZeroTimeout", {"--timeout", "0", "object-key", md5}, nullptr, "bad time-out"},
         {"WordTimeout", {"--timeout", "soon", "object-key", md5}, nullptr, "bad time-out"},
         {"UnknownLogLevel",

@@ -3,10 +3,12 @@
 #include "PyloUpload/internal/BlockChecksum.h"
 #include "PyloUpload/internal/Md5.h"
 #include "PyloUpload/internal/RegularFile.h"
+#include "PyloUpload/internal/StampedHash.h"
 #include "PyloUpload/internal/StoragePostTexts.h"
 #include "PyloUpload/VerifiedFileDevice.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace zentorq {
 
@@ -15,15 +17,15 @@ namespace {
 // Small enough that the checksum finds the piece the MD5 just read still in the cache.
 constexpr int kPiece = 256 << 10;
 
-} // namespace
-
-FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, qint64 blockSize,
-                         std::atomic<qint64>* bytesRead, qint64 maxSize)
+FileHash Hash(const QString& path, const std::atomic<bool>& cancel, qint64 blockSize, std::atomic<qint64>* bytesRead,
+              qint64 maxSize, std::optional<FileStamp>* stamp)
 {
     FileHash outcome;
     RegularFile file;
     if (!file.Open(path, &outcome.error, &outcome.errorKind))
         return outcome;
+    FileStamp before;
+    const bool stamped = stamp && file.Stamp(&before);
     const qint64 fileSize = file.Size(&outcome.error);
     if (fileSize < 0) {
         outcome.errorKind = PyloUploadError::Unreadable;
@@ -103,6 +105,26 @@ FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, q
     outcome.md5 = QString::fromLatin1(digest.toHex());
     outcome.size = size;
     outcome.blocks = std::move(blocks);
+    // The same file, untouched while it was read: the same inode (the handle's own) and times.
+    FileStamp after;
+    if (stamped && file.Stamp(&after) && after == before && after.size == size)
+        *stamp = after;
+    return outcome;
+}
+
+} // namespace
+
+FileHash HashRegularFile(const QString& path, const std::atomic<bool>& cancel, qint64 blockSize,
+                         std::atomic<qint64>* bytesRead, qint64 maxSize)
+{
+    return Hash(path, cancel, blockSize, bytesRead, maxSize, nullptr);
+}
+
+StampedHash HashStampedFile(const QString& path, const std::atomic<bool>& cancel, qint64 blockSize,
+                            std::atomic<qint64>* bytesRead, qint64 maxSize, bool withStamp)
+{
+    StampedHash outcome;
+    outcome.hash = Hash(path, cancel, blockSize, bytesRead, maxSize, withStamp ? &outcome.stamp : nullptr);
     return outcome;
 }
 

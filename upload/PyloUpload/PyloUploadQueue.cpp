@@ -1,5 +1,6 @@
 #include "PyloUpload/PyloUploadQueue.h"
 
+#include "PyloUpload/internal/HashCache.h"
 #include "PyloUpload/internal/PathWalk.h"
 #include "PyloUpload/internal/StorageReceipt.h"
 #include "PyloUpload/QtStoragePost.h"
@@ -61,6 +62,7 @@ struct PyloUploadQueue::Impl {
     int m_retries = -1; // unset: the uploader's own
     bool m_verify = false;
     int m_retryDelayMs = -1;
+    std::shared_ptr<HashCache> m_cache;
     Transport m_transportKind = Transport::Default;
     PyloUploader::TransportFactory m_transport;
     // The Qt posts', made on first use; each uploader's transport holds it too.
@@ -114,7 +116,12 @@ PyloUploadQueue::PyloUploadQueue(const PyloStoreClient& client, QObject* parent)
     qRegisterMetaType<zentorq::PyloBatchProgress>();
 }
 
-PyloUploadQueue::~PyloUploadQueue() = default;
+PyloUploadQueue::~PyloUploadQueue()
+{
+    // What a batch cut short learned.
+    if (m_impl->m_cache)
+        m_impl->m_cache->Save();
+}
 
 void PyloUploadQueue::SetJobs(int jobs) { m_impl->m_jobs = std::clamp(jobs, 1, kMaxJobs); }
 int PyloUploadQueue::Jobs() const { return m_impl->m_jobs; }
@@ -123,6 +130,13 @@ void PyloUploadQueue::SetRetryOptions(const RetryOptions& options) { m_impl->m_r
 void PyloUploadQueue::SetRetries(int retries) { m_impl->m_retries = retries; }
 void PyloUploadQueue::SetVerify(bool verify) { m_impl->m_verify = verify; }
 void PyloUploadQueue::SetRetryDelay(int milliseconds) { m_impl->m_retryDelayMs = milliseconds; }
+
+void PyloUploadQueue::SetHashCache(const QString& cacheFile)
+{
+    if (m_impl->m_cache)
+        m_impl->m_cache->Save();
+    m_impl->m_cache = cacheFile.isEmpty() ? nullptr : std::make_shared<HashCache>(cacheFile);
+}
 
 void PyloUploadQueue::SetTransport(Transport transport)
 {
@@ -309,6 +323,7 @@ void PyloUploadQueue::Impl::Feed(Job& job)
     // A slot may have cancelled this file or ended the batch.
     if (batch != m_batch || job.index != index)
         return;
+    job.uploader->ShareHashCache(m_cache);
     job.uploader->Upload(m_files.at(index));
 }
 
@@ -449,6 +464,8 @@ void PyloUploadQueue::Impl::CheckAllFinished()
     // them may still be on its way.
     m_progress.bytesPerSecond = 0;
     EmitProgress(true);
+    if (m_cache)
+        m_cache->Save();
     emit q.allFinished();
 }
 
@@ -584,6 +601,8 @@ void PyloUploadQueue::Abort()
             if (d.m_running || batch != d.m_batch)
                 return;
             d.m_finished = true;
+            if (d.m_cache)
+                d.m_cache->Save();
             emit allFinished();
         },
         Qt::QueuedConnection);

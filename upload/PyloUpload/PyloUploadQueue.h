@@ -51,6 +51,9 @@ public:
     // Each uploader asks for the object key after its post (PyloUploader::SetVerify).
     void SetVerify(bool verify);
     void SetRetryDelay(int milliseconds);
+    // One hash cache for all the uploaders (PyloUploader::SetHashCache), saved
+    // as the batch ends and when the queue goes; empty (the default): none.
+    void SetHashCache(const QString& cacheFile);
     enum class Transport {
         Default, // the uploader's own
         Qt       // QtStoragePost on one network access manager of the queue

@@ -30,6 +30,7 @@ struct PyloUploadResult {
     QString md5;                // lower-case hexadecimal; empty when the file could not be read
     QString objectKey;          // the key the store holds the file under
     bool alreadyStored = false; // the store had it; nothing was sent
+    bool md5FromCache = false;  // md5 came from the hash cache and the store had it: the file was not read
     qint64 bytesSent = 0;       // request bytes of the storage post
     int attempts = 0;           // requests of the step that ended the upload, tries again included
     int retries = 0;            // tries again of every step together

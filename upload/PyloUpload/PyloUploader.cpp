@@ -2,10 +2,12 @@
 
 #include "PyloUpload/CurlStoragePost.h"
 #include "PyloUpload/FileHash.h"
+#include "PyloUpload/internal/HashCache.h"
 #include "PyloUpload/internal/Md5.h"
 #include "PyloUpload/internal/PolicyLengthRange.h"
 #include "PyloUpload/internal/RegularFile.h"
 #include "PyloUpload/internal/ServiceMessageHandler.h"
+#include "PyloUpload/internal/StampedHash.h"
 #include "PyloUpload/internal/StorageReceipt.h"
 #include "PyloUpload/internal/StoragePostTexts.h"
 #include "PyloUpload/internal/TsanHandOver.h"
@@ -17,6 +19,7 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
@@ -47,6 +50,17 @@ QByteArray Utf8Of(const std::wstring& text)
     return bytes;
 }
 
+// The file's stamp through a handle of its own; none when it cannot be opened.
+std::optional<FileStamp> StampOf(const QString& path)
+{
+    RegularFile file;
+    QString error;
+    FileStamp stamp;
+    if (!file.Open(path, &error) || !file.Stamp(&stamp))
+        return std::nullopt;
+    return stamp;
+}
+
 } // namespace
 
 struct PyloUploader::Impl {
@@ -57,7 +71,8 @@ struct PyloUploader::Impl {
 
     // Refuses what is not a regular file, then hashes it on a worker thread.
     void Start(const QString& filePath);
-    void OnHashed(const FileHash& outcome);
+    void Hash(qint64 fileSize);
+    void OnHashed(const StampedHash& stamped);
     void Begin(Step next);
     void Attempt();
     void LookUp();
@@ -84,7 +99,7 @@ struct PyloUploader::Impl {
     PyloStoreClient m_client;
     RequestForm m_form = RequestForm::Asynchronous;
     TransportFactory m_transport;
-    std::unique_ptr<QFutureWatcher<FileHash>> m_hashing;
+    std::unique_ptr<QFutureWatcher<StampedHash>> m_hashing;
     std::shared_ptr<std::atomic<bool>> m_cancelHash;
     QPointer<QObject> m_pending; // the custom reply being waited for
     std::unique_ptr<StoragePost> m_post;
@@ -106,6 +121,10 @@ struct PyloUploader::Impl {
     bool m_hasPolicy = false;                       // PostFile: no look-up
     qint64 m_size = 0;                              // bytes hashed
     std::shared_ptr<const BlockChecksums> m_blocks; // taken with the hash; the post checks against them
+    std::shared_ptr<HashCache> m_cache;
+    bool m_savesCache = false;      // its own, saved as each upload ends; else the queue's
+    QString m_cachedMd5;            // what the cache said for the file, when anything
+    bool m_lookingUpCached = false; // the object key asked for is the cache's MD5
     PyloUploadResult m_result;
     bool m_running = false;
     bool m_ending = false; // finished() is on its way
@@ -141,6 +160,25 @@ void PyloUploader::SetRequestForm(RequestForm form) { m_impl->m_form = form; }
 PyloUploader::RequestForm PyloUploader::Form() const { return m_impl->m_form; }
 void PyloUploader::SetTransport(TransportFactory factory) { m_impl->m_transport = std::move(factory); }
 void PyloUploader::SetVerify(bool verify) { m_impl->m_verify = verify; }
+
+void PyloUploader::SetHashCache(const QString& cacheFile)
+{
+    m_impl->m_cache = cacheFile.isEmpty() ? nullptr : std::make_shared<HashCache>(cacheFile);
+    m_impl->m_savesCache = true;
+}
+
+void PyloUploader::ShareHashCache(std::shared_ptr<HashCache> cache)
+{
+    m_impl->m_cache = std::move(cache);
+    m_impl->m_savesCache = false;
+}
+
+QString PyloUploader::DefaultHashCacheFile()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    // No folder (no home): no cache, rather than one at the root.
+    return folder.isEmpty() ? QString() : folder + QStringLiteral("/zentorq/pylo-store/md5-cache");
+}
 
 void PyloUploader::SetRetryOptions(const RetryOptions& options)
 {
@@ -254,46 +292,75 @@ void PyloUploader::Impl::Start(const QString& filePath)
         return;
     }
     const qint64 fileSize = QFileInfo(filePath).size();
+    m_cancelHash = std::make_shared<std::atomic<bool>>(false);
+    m_cachedMd5.clear();
+    m_lookingUpCached = false;
+    if (m_cache && !m_hasPolicy) {
+        if (const std::optional<FileStamp> stamp = StampOf(filePath))
+            m_cachedMd5 = m_cache->Find(*stamp);
+    }
+    if (!m_cachedMd5.isEmpty()) {
+        // Only a question to the store; unless it has the file, it is hashed as ever.
+        m_result.md5 = m_cachedMd5;
+        m_lookingUpCached = true;
+        m_progressTotal = fileSize;
+        QMetaObject::invokeMethod(
+            &q,
+            [this, cancel = m_cancelHash] {
+                if (!*cancel)
+                    Begin(Step::ObjectKey);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    Hash(fileSize);
+}
+
+void PyloUploader::Impl::Hash(qint64 fileSize)
+{
+    const QString filePath = m_result.filePath;
     SetPhase(PyloUploadPhase::Hashing);
     if (m_ending)
         return; // aborted from a slot of phaseChanged()
     m_progressTotal = fileSize;
     ShowFileProgress(0, m_progressTotal, true);
-    m_cancelHash = std::make_shared<std::atomic<bool>>(false);
     if (fileSize <= kHashedInPlaceBytes) {
         // One read: cheaper here than the hand-over to a worker and back.
         QMetaObject::invokeMethod(
             &q,
-            [this, filePath, cancel = m_cancelHash] {
+            [this, filePath, cancel = m_cancelHash, stamp = bool(m_cache)] {
                 if (!*cancel)
-                    OnHashed(
-                        HashRegularFile(filePath, *cancel, BlockChecksums::kBlockSize, nullptr, kHashedInPlaceBytes));
+                    OnHashed(HashStampedFile(filePath, *cancel, BlockChecksums::kBlockSize, nullptr,
+                                             kHashedInPlaceBytes, stamp));
             },
             Qt::QueuedConnection);
         return;
     }
     m_hashedBytes = std::make_shared<std::atomic<qint64>>(0);
-    m_hashing = std::make_unique<QFutureWatcher<FileHash>>();
+    m_hashing = std::make_unique<QFutureWatcher<StampedHash>>();
     QObject::connect(m_hashing.get(), &QFutureWatcherBase::finished, &q, [this] {
-        const FileHash outcome = m_hashing->result();
+        const StampedHash outcome = m_hashing->result();
         m_hashing.release()->deleteLater();
         m_hashPoll.stop();
         OnHashed(outcome);
     });
     // The task holds its own copies only; the uploader may be gone when it ends.
     tsan::Release(m_cancelHash.get());
-    m_hashing->setFuture(QtConcurrent::run([filePath, cancel = m_cancelHash, read = m_hashedBytes] {
-        tsan::Acquire(cancel.get());
-        // The pooled thread may still be there when the process ends, after
-        // OpenSSL's own clean-up: the state OpenSSL keeps for it goes with each hash.
-        const OpenSslThreadStateFreed freed;
-        return HashRegularFile(filePath, *cancel, BlockChecksums::kBlockSize, read.get());
-    }));
+    m_hashing->setFuture(
+        QtConcurrent::run([filePath, cancel = m_cancelHash, read = m_hashedBytes, stamp = bool(m_cache)] {
+            tsan::Acquire(cancel.get());
+            // The pooled thread may still be there when the process ends, after
+            // OpenSSL's own clean-up: the state OpenSSL keeps for it goes with each hash.
+            const OpenSslThreadStateFreed freed;
+            return HashStampedFile(filePath, *cancel, BlockChecksums::kBlockSize, read.get(),
+                                   BlockChecksums::kMaxFileSize, stamp);
+        }));
     m_hashPoll.start();
 }
 
-void PyloUploader::Impl::OnHashed(const FileHash& outcome)
+void PyloUploader::Impl::OnHashed(const StampedHash& stamped)
 {
+    const FileHash& outcome = stamped.hash;
     if (!outcome.error.isEmpty()) {
         Fail(outcome.error, outcome.errorKind);
         return;
@@ -301,11 +368,19 @@ void PyloUploader::Impl::OnHashed(const FileHash& outcome)
     m_result.md5 = outcome.md5;
     m_size = outcome.size;
     m_blocks = outcome.blocks;
+    // A wrong entry of the cache is put right.
+    if (m_cache && stamped.stamp)
+        m_cache->Record(*stamped.stamp, m_result.md5);
     ShowFileProgress(m_size, m_size, true);
     emit q.hashed(m_result.md5);
     if (m_ending)
         return; // aborted from a slot of hashed()
-    Begin(m_hasPolicy ? Step::Post : Step::ObjectKey);
+    if (m_hasPolicy)
+        Begin(Step::Post);
+    else if (!m_cachedMd5.isEmpty() && m_cachedMd5 == m_result.md5)
+        Begin(Step::Policy); // the store has just said it does not hold this MD5
+    else
+        Begin(Step::ObjectKey);
 }
 
 void PyloUploader::Impl::Begin(Step next)
@@ -405,7 +480,13 @@ void PyloUploader::Impl::OnObjectKey(const std::wstring& key, const std::wstring
     if (!key.empty()) {
         m_result.objectKey = QString::fromStdWString(key);
         m_result.alreadyStored = true;
+        m_result.md5FromCache = m_lookingUpCached;
         Finish();
+        return;
+    }
+    if (m_lookingUpCached) {
+        m_lookingUpCached = false;
+        Hash(m_progressTotal);
         return;
     }
     Begin(Step::Policy);
@@ -569,6 +650,9 @@ void PyloUploader::Impl::Finish()
         [this] {
             // The last value of the phase that ends here comes before Done.
             FlushFileProgress();
+            // Before finished(): a caller that starts the next run then finds the file written.
+            if (m_savesCache && m_cache)
+                m_cache->Save();
             m_phase = PyloUploadPhase::Done;
             emit q.phaseChanged(m_phase);
             m_running = false;

@@ -18,6 +18,8 @@ class QIODevice;
 
 namespace zentorq {
 
+class HashCache;
+
 // Puts one file into the store: hashes it on a worker thread (a file of at
 // most kHashedInPlaceBytes in one read on its own thread), asks for its
 // object key, and only when the store has none asks for an upload policy and
@@ -69,6 +71,18 @@ public:
     int Retries() const;
     void SetRetryDelay(int milliseconds);
 
+    // Keeps each file's MD5 in cacheFile with the file's identity, size and
+    // times, and saves it as each upload ends; empty (the default): none
+    // (docs/internals/upload-integrity.md). An upload whose file's stamp
+    // matches asks the store with the kept MD5 and, when it is stored, ends
+    // without reading the file (LookingUp, then Done; no hashed());
+    // otherwise the file is hashed and posted as without the cache. Files
+    // changed within the last 2 s are not kept. A failed save is not the
+    // upload's failure; the next one tries again.
+    void SetHashCache(const QString& cacheFile);
+    // <the user's cache folder>/zentorq/pylo-store/md5-cache (QStandardPaths::GenericCacheLocation); empty without one
+    static QString DefaultHashCacheFile();
+
     // Starts putting the file into the store; false (and no finished()) while
     // another upload of this uploader is still running.
     bool Upload(const QString& filePath);
@@ -105,6 +119,10 @@ signals:
     void finished();
 
 private:
+    friend class PyloUploadQueue;
+    // A cache the caller saves; the uploader only looks up and records.
+    PYLOUPLOAD_NO_EXPORT void ShareHashCache(std::shared_ptr<HashCache> cache);
+
     // The state and the steps of an upload (PyloUploader.cpp).
     struct PYLOUPLOAD_NO_EXPORT Impl;
     std::unique_ptr<Impl> m_impl;

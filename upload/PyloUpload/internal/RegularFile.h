@@ -13,6 +13,25 @@ namespace zentorq {
 // decides what that means for an upload.
 enum class FileKind { Regular, Directory, Fifo, Pipe, Socket, CharacterDevice, BlockDevice, Other };
 
+// What tells one state of a file from another without reading it: which file
+// (device and inode; on Windows volume serial and file index), its size, and
+// its modification and change times in nanoseconds since 1970. Any write,
+// rename, link or chmod moves the change time, which no caller can set back.
+struct FileStamp {
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+
+    bool operator==(const FileStamp& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size && modifiedNs == other.modifiedNs &&
+               changedNs == other.changedNs;
+    }
+    bool operator!=(const FileStamp& other) const { return !(*this == other); }
+};
+
 // Why a call on a path or a file failed, in the system's words.
 struct FileError {
     QString text;
@@ -44,6 +63,8 @@ public:
 
     // The file's size now; -1 with *error.
     qint64 Size(QString* error) const;
+    // The open file's stamp now, from its handle; false when the system cannot tell.
+    bool Stamp(FileStamp* stamp) const;
     // Up to maxSize bytes from where it stands: 0 at its end, -1 with *error.
     qint64 Read(char* data, qint64 maxSize, QString* error);
     bool Rewind();

@@ -86,6 +86,20 @@ qint64 RegularFile::Size(QString* error) const
     return qint64(info.st_size);
 }
 
+bool RegularFile::Stamp(FileStamp* stamp) const
+{
+    struct stat info {};
+    if (::fstat(Descriptor(m_handle), &info) != 0)
+        return false;
+    constexpr qint64 kNs = 1000000000;
+    stamp->device = quint64(info.st_dev);
+    stamp->inode = quint64(info.st_ino);
+    stamp->size = qint64(info.st_size);
+    stamp->modifiedNs = qint64(info.st_mtim.tv_sec) * kNs + qint64(info.st_mtim.tv_nsec);
+    stamp->changedNs = qint64(info.st_ctim.tv_sec) * kNs + qint64(info.st_ctim.tv_nsec);
+    return true;
+}
+
 qint64 RegularFile::Read(char* data, qint64 maxSize, QString* error)
 {
     const size_t length = size_t(std::min<qint64>(maxSize, SSIZE_MAX));

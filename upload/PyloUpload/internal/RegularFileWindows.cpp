@@ -121,6 +121,24 @@ qint64 RegularFile::Size(QString* error) const
     return qint64(size.QuadPart);
 }
 
+bool RegularFile::Stamp(FileStamp* stamp) const
+{
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO times{};
+    if (!::GetFileInformationByHandle(Handle(m_handle), &info) ||
+        !::GetFileInformationByHandleEx(Handle(m_handle), FileBasicInfo, &times, sizeof times))
+        return false;
+    // 100 ns units since 1601.
+    constexpr qint64 kEpoch = 116444736000000000;
+    const auto ns = [](const LARGE_INTEGER& time) { return (qint64(time.QuadPart) - kEpoch) * 100; };
+    stamp->device = info.dwVolumeSerialNumber;
+    stamp->inode = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp->size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    stamp->modifiedNs = ns(times.LastWriteTime);
+    stamp->changedNs = ns(times.ChangeTime);
+    return true;
+}
+
 qint64 RegularFile::Read(char* data, qint64 maxSize, QString* error)
 {
     // ReadFile counts in DWORDs.
