@@ -85,6 +85,7 @@ struct Upload : std::enable_shared_from_this<Upload> {
             const QDateTime now = QDateTime::currentDateTimeUtc();
             if (const auto refusal = CheckPostFields(form, context.checkSettings, now, &grant))
                 return Stop(*refusal);
+            session->Prove(); // the policy's signature is ours
             writer = ObjectWriter::Create(hashExecutor, writeExecutor, context.tmpDir);
             if (!writer)
                 return Stop(WriteFailure("creating a file for", errno));
@@ -303,6 +304,7 @@ void BuiltInStorage::GetObject(const std::shared_ptr<HttpSession>& session, std:
         const QDateTime now = QDateTime::currentDateTimeUtc();
         if (const auto refusal = CheckRequestSignature(request, m_context.checkSettings, now))
             return AnswerError(session, *refusal);
+        session->Prove();
     }
     const size_t slash = rest.find('/');
     if (rest.substr(0, slash) != m_context.config.bucket)

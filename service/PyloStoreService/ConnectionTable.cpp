@@ -4,6 +4,27 @@
 
 namespace zentorq::storeservice {
 
+namespace {
+
+// Among the readings that pass keep, the one for which less(a, b) holds against every other, the first of equals.
+template <typename Keep, typename Less>
+std::optional<size_t> Least(const std::vector<EvictionPolicy::Reading>& connections, Keep keep, Less less)
+{
+    std::optional<size_t> least;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        if (!connections[i].evicted && keep(connections[i]) && (!least || less(connections[i], connections[*least])))
+            least = i;
+    }
+    return least;
+}
+
+std::int64_t TicksOf(std::chrono::seconds seconds)
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds).count();
+}
+
+} // namespace
+
 std::vector<EvictionPolicy::Reading>
 ConnectionTable::ReadingsOf(const std::vector<std::shared_ptr<HttpSession>>& sessions)
 {
@@ -16,41 +37,55 @@ ConnectionTable::ReadingsOf(const std::vector<std::shared_ptr<HttpSession>>& ses
 
 EvictionPolicy::Reading EvictionPolicy::Read(const ConnectionProgress& progress)
 {
-    return Reading{progress.idleSince.load(), progress.requestSince.load(), progress.requestBytes.load(),
-                   progress.evicted.load()};
+    return Reading{progress.openedAt.load(),     progress.idleSince.load(), progress.requestSince.load(),
+                   progress.requestBytes.load(), progress.proven.load(),    progress.evicted.load()};
 }
 
-std::optional<size_t> EvictionPolicy::LongestIdle(const std::vector<Reading>& connections)
+std::optional<EvictionPolicy::Choice> EvictionPolicy::Choose(const std::vector<Reading>& connections, std::int64_t now,
+                                                             const Pace& pace)
 {
-    std::optional<size_t> oldest;
-    for (size_t i = 0; i < connections.size(); ++i) {
-        const std::int64_t idle = connections[i].idleSince;
-        if (idle != 0 && (!oldest || idle < connections[*oldest].idleSince))
-            oldest = i;
-    }
-    return oldest;
+    // Unproven: whatever it is doing, it has shown nothing of ours yet, and the oldest has had the longest to.
+    const auto unproven = Least(
+        connections, [](const Reading& r) { return !r.proven; },
+        [](const Reading& a, const Reading& b) { return a.openedAt < b.openedAt; });
+    if (unproven)
+        return Choice{*unproven, Reason::Unproven};
+    const auto idle = Least(
+        connections, [](const Reading& r) { return r.idleSince != 0; },
+        [](const Reading& a, const Reading& b) { return a.idleSince < b.idleSince; });
+    if (idle)
+        return Choice{*idle, Reason::Idle};
+    if (pace.minRate == 0)
+        return std::nullopt;
+    const std::int64_t second = TicksOf(std::chrono::seconds(1));
+    // bytes * 1 s < minRate * (age - grace), in long double: ticks times bytes overflows 64 bits.
+    auto behind = [&](const Reading& r) {
+        const std::int64_t paced = now - r.requestSince - pace.grace;
+        return r.requestSince != 0 && paced > 0 &&
+               static_cast<long double>(r.requestBytes) * second <
+                   static_cast<long double>(pace.minRate) * static_cast<long double>(paced);
+    };
+    // bytes / age < other bytes / other age, without division
+    auto slower = [&](const Reading& a, const Reading& b) {
+        return static_cast<long double>(a.requestBytes) * static_cast<long double>(now - b.requestSince) <
+               static_cast<long double>(b.requestBytes) * static_cast<long double>(now - a.requestSince);
+    };
+    if (const auto slowest = Least(connections, behind, slower))
+        return Choice{*slowest, Reason::BehindPace};
+    return std::nullopt;
 }
 
-std::optional<size_t> EvictionPolicy::LeastProgress(const std::vector<Reading>& connections, std::int64_t now)
+boost::asio::ip::address SourceOf(const boost::asio::ip::address& address)
 {
-    const std::int64_t minAge = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kMinAgeToEvict).count();
-    std::optional<size_t> slowest;
-    std::uint64_t slowestBytes = 0;
-    std::int64_t slowestAge = 1;
-    for (size_t i = 0; i < connections.size(); ++i) {
-        const Reading& connection = connections[i];
-        const std::int64_t age = now - connection.requestSince;
-        if (connection.evicted || connection.requestSince == 0 || age < minAge)
-            continue;
-        // bytes / age < slowestBytes / slowestAge, without division
-        if (!slowest || static_cast<long double>(connection.requestBytes) * slowestAge <
-                            static_cast<long double>(slowestBytes) * age) {
-            slowest = i;
-            slowestBytes = connection.requestBytes;
-            slowestAge = age;
-        }
-    }
-    return slowest;
+    if (!address.is_v6())
+        return address;
+    const boost::asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    for (size_t i = 8; i < bytes.size(); ++i)
+        bytes[i] = 0;
+    return boost::asio::ip::address_v6(bytes);
 }
 
 ConnectionTable::Entry ConnectionTable::Add()
@@ -89,32 +124,48 @@ std::vector<std::shared_ptr<HttpSession>> ConnectionTable::All() const
     return all;
 }
 
-std::shared_ptr<HttpSession> ConnectionTable::TakeLongestIdle()
+std::optional<ConnectionTable::Taken> ConnectionTable::TakeForNewConnection(const EvictionPolicy::Pace& pace)
 {
-    for (;;) {
-        const auto all = All();
-        const auto readings = ReadingsOf(all);
-        const std::optional<size_t> oldest = EvictionPolicy::LongestIdle(readings);
-        if (!oldest)
-            return nullptr;
-        // Taken out of the idle ones, so it is chosen once; a request that began on it meanwhile keeps it.
-        std::int64_t since = readings[*oldest].idleSince;
-        if (all[*oldest]->m_progress.idleSince.compare_exchange_strong(since, 0))
-            return all[*oldest];
-    }
-}
-
-std::shared_ptr<HttpSession> ConnectionTable::TakeForNewConnection()
-{
-    if (auto idle = TakeLongestIdle())
-        return idle;
     for (;;) {
         const std::int64_t now = SteadyTicks();
         const auto all = All();
-        const std::optional<size_t> slowest = EvictionPolicy::LeastProgress(ReadingsOf(all), now);
-        if (!slowest || !all[*slowest]->m_progress.evicted.exchange(true))
-            return slowest ? all[*slowest] : nullptr;
+        const auto readings = ReadingsOf(all);
+        const std::optional<EvictionPolicy::Choice> choice = EvictionPolicy::Choose(readings, now, pace);
+        if (!choice)
+            return std::nullopt;
+        const std::shared_ptr<HttpSession>& session = all[choice->index];
+        if (!session->m_progress.evicted.exchange(true))
+            return Taken{session, readings[choice->index], choice->reason};
     }
+}
+
+bool ConnectionTable::AdmitUnproven(const boost::asio::ip::address& source, size_t limit)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t& count = m_unproven[source];
+    if (limit != 0 && count >= limit)
+        return false;
+    ++count;
+    return true;
+}
+
+void ConnectionTable::ReleaseUnproven(const boost::asio::ip::address& source)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_unproven.find(source);
+    if (found == m_unproven.end())
+        return;
+    if (--found->second == 0)
+        m_unproven.erase(found);
+}
+
+size_t ConnectionTable::Unproven() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t count = 0;
+    for (const auto& [source, connections] : m_unproven)
+        count += connections;
+    return count;
 }
 
 } // namespace zentorq::storeservice

@@ -1,6 +1,7 @@
 #include "PyloStoreService/HttpFrontEnd.h"
 
 #include "PyloStoreService/FreshAllocator.h"
+#include "PyloStoreService/ProxyHeader.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 
 #include <netinet/in.h>
@@ -44,6 +46,22 @@ void RunThere(const Executor& executor, Fn fn)
     done.get_future().wait();
 }
 
+// An IPv4 client of a dual-stack listener is an IPv4 address, as a balancer is configured.
+net::ip::address Unmapped(const net::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+std::string Seconds(std::int64_t ticks)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s",
+                  std::chrono::duration<double>(std::chrono::steady_clock::duration(ticks)).count());
+    return text;
+}
+
 } // namespace
 
 struct FrontEndState {
@@ -52,17 +70,35 @@ struct FrontEndState {
     RequestLogger logger;
     RefusalBody refusal;
     FaultLogger fault;
+    NoticeLogger notice;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> bytesRead{0};
+    // New connections closed at accept since the last line that told of them.
+    std::atomic<std::uint64_t> refusedFull{0};
+    std::atomic<std::uint64_t> refusedUnproven{0};
     ConnectionTable connections;
+
+    EvictionPolicy::Pace Pace() const
+    {
+        return EvictionPolicy::Pace{
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.bodyGrace).count(),
+            settings.minBodyRate};
+    }
 };
 
-HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<FrontEndState> state)
+HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<FrontEndState> state, net::ip::address peer, bool counted,
+                         bool proxied)
     : m_stream(std::move(socket)), m_state(std::move(state)), m_entry(m_state->connections.Add()),
+      m_peer(std::move(peer)), m_counted(counted), m_proxied(proxied),
       m_buffer(RequestParser::MakeBuffer(m_state->settings.limits))
 {}
 
-HttpSession::~HttpSession() { m_state->connections.Remove(m_entry); }
+HttpSession::~HttpSession()
+{
+    if (m_counted)
+        m_state->connections.ReleaseUnproven(SourceOf(m_peer));
+    m_state->connections.Remove(m_entry);
+}
 
 void HttpSession::Start()
 {
@@ -72,7 +108,79 @@ void HttpSession::Start()
     m_stream.socket().set_option(tcp::no_delay(true), ignored);
     // Reads after a request's first byte take what has arrived without waiting (OnFirstByte).
     m_stream.socket().non_blocking(true, ignored);
-    net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    net::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+        if (!self->m_proxied)
+            return self->ReadHeader();
+        // The PROXY header and the request's header share one deadline's worth: no trickle stretches it.
+        self->m_headerUntil = std::chrono::steady_clock::now() + self->m_state->settings.headerTimeout;
+        self->ExpireAt(self->m_headerUntil, self->m_state->settings.headerTimeout);
+        self->ReadProxyHeader();
+    });
+}
+
+void HttpSession::Prove()
+{
+    if (m_progress.proven.exchange(true) || !m_counted)
+        return;
+    m_counted = false;
+    m_state->connections.ReleaseUnproven(SourceOf(m_peer));
+}
+
+void HttpSession::ReadProxyHeader()
+{
+    const ProxyHeader header =
+        ParseProxyHeader(std::string_view(static_cast<const char*>(m_buffer.data().data()), m_buffer.size()));
+    switch (header.status) {
+    case ProxyHeader::Status::NeedMore: break;
+    case ProxyHeader::Status::Invalid: return Close();        // the balancer's bytes, not a client's: nobody to answer
+    case ProxyHeader::Status::Absent: return OnProxyHeader(); // the balancer's own request, a health check
+    case ProxyHeader::Status::Done:
+        m_buffer.consume(header.length);
+        if (header.source)
+            m_peer = Unmapped(*header.source);
+        return OnProxyHeader();
+    }
+    // What comes after the header stays in the buffer, the request's first bytes.
+    m_stream.async_read_some(m_buffer.prepare(kHeaderPiece),
+                             [self = shared_from_this()](beast::error_code error, size_t bytes) {
+                                 self->m_buffer.commit(bytes);
+                                 self->m_state->bytesRead += bytes;
+                                 if (error)
+                                     return self->Close();
+                                 self->ReadProxyHeader();
+                             });
+}
+
+void HttpSession::OnProxyHeader()
+{
+    m_proxied = false;
+    if (m_state->stopping)
+        return Close();
+    if (!m_state->connections.AdmitUnproven(SourceOf(m_peer), m_state->settings.maxUnprovenPerAddress)) {
+        ++m_state->refusedUnproven;
+        return Close();
+    }
+    m_counted = true;
+    ReadHeader();
+}
+
+void HttpSession::Evict(const ConnectionTable::Taken& taken)
+{
+    if (m_state->notice) {
+        const std::int64_t now = SteadyTicks();
+        const EvictionPolicy::Reading& r = taken.reading;
+        std::string why;
+        switch (taken.reason) {
+        case EvictionPolicy::Reason::Unproven: why = "it had proven nothing in " + Seconds(now - r.openedAt); break;
+        case EvictionPolicy::Reason::Idle: why = "idle for " + Seconds(now - r.idleSince); break;
+        case EvictionPolicy::Reason::BehindPace:
+            why = "behind the pace every body keeps: " + std::to_string(r.requestBytes) + " bytes in " +
+                  Seconds(now - r.requestSince);
+            break;
+        }
+        m_state->notice("connection from " + m_peer.to_string() + " closed for a new one: " + why);
+    }
+    Close();
 }
 
 std::string_view HttpSession::Target() const
@@ -504,7 +612,7 @@ void HttpSession::Stopping()
 }
 
 HttpFrontEnd::HttpFrontEnd(std::vector<net::io_context*> contexts, FrontEndSettings settings, RequestHandler handler,
-                           RequestLogger logger, RefusalBody refusal, FaultLogger fault)
+                           RequestLogger logger, RefusalBody refusal, FaultLogger fault, NoticeLogger notice)
     : m_contexts(std::move(contexts)), m_state(std::make_shared<FrontEndState>())
 {
     m_state->settings = settings;
@@ -512,6 +620,7 @@ HttpFrontEnd::HttpFrontEnd(std::vector<net::io_context*> contexts, FrontEndSetti
     m_state->logger = std::move(logger);
     m_state->refusal = std::move(refusal);
     m_state->fault = std::move(fault);
+    m_state->notice = std::move(notice);
 }
 
 HttpFrontEnd::~HttpFrontEnd() = default;
@@ -590,6 +699,7 @@ void HttpFrontEnd::Sweep()
             if (idle != 0 && idle <= due)
                 session->Post([session] { session->ExpireIdle(); });
         }
+        LogRefusals();
         Sweep();
     });
 }
@@ -599,16 +709,8 @@ void HttpFrontEnd::Accept(Listener& listener)
     listener.acceptor.async_accept([this, &listener](beast::error_code error, tcp::socket socket) {
         if (error == net::error::operation_aborted || !listener.acceptor.is_open())
             return;
-        if (!error && !m_state->stopping) {
-            if (OpenConnections() >= m_state->settings.maxConnections) {
-                if (auto slowest = m_state->connections.TakeForNewConnection())
-                    slowest->Post([slowest] { slowest->Close(); });
-                else
-                    socket.close(); // all busy: the client may retry, nobody waits on our side
-            }
-            if (socket.is_open())
-                std::make_shared<HttpSession>(std::move(socket), m_state)->Start();
-        }
+        if (!error && !m_state->stopping)
+            Admit(std::move(socket));
         if (!error)
             return Accept(listener);
         // Out of descriptors or memory: accepting again at once would only spin.
@@ -618,6 +720,52 @@ void HttpFrontEnd::Accept(Listener& listener)
                 Accept(listener);
         });
     });
+}
+
+void HttpFrontEnd::Admit(tcp::socket socket)
+{
+    beast::error_code gone;
+    const tcp::endpoint remote = socket.remote_endpoint(gone);
+    if (gone)
+        return;
+    const net::ip::address peer = Unmapped(remote.address());
+    const std::vector<net::ip::address>& balancers = m_state->settings.proxyPeers;
+    const bool proxied = std::find(balancers.begin(), balancers.end(), peer) != balancers.end();
+    // A balancer's connection counts for the client its PROXY header names, once it is read.
+    const bool counted = !proxied;
+    if (counted && !m_state->connections.AdmitUnproven(SourceOf(peer), m_state->settings.maxUnprovenPerAddress)) {
+        ++m_state->refusedUnproven;
+        return; // closed here, at once: nobody waits on our side
+    }
+    if (OpenConnections() >= m_state->settings.maxConnections) {
+        std::optional<ConnectionTable::Taken> taken = m_state->connections.TakeForNewConnection(m_state->Pace());
+        if (!taken) {
+            // Every slot holds a proven request keeping its pace: the newcomer is the one turned away.
+            ++m_state->refusedFull;
+            if (counted)
+                m_state->connections.ReleaseUnproven(SourceOf(peer));
+            return;
+        }
+        const std::shared_ptr<HttpSession> session = taken->session;
+        session->Post([session, taken = std::move(*taken)] { session->Evict(taken); });
+    }
+    std::make_shared<HttpSession>(std::move(socket), m_state, peer, counted, proxied)->Start();
+}
+
+void HttpFrontEnd::LogRefusals()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_state->notice || now - m_refusalsLogged < std::chrono::seconds(1))
+        return;
+    const std::uint64_t full = m_state->refusedFull.exchange(0);
+    const std::uint64_t unproven = m_state->refusedUnproven.exchange(0);
+    if (full + unproven == 0)
+        return;
+    m_refusalsLogged = now;
+    m_state->notice("refused " + std::to_string(full + unproven) + " new connections since the last such line: " +
+                    std::to_string(full) + " with every place held by a proven request keeping its pace, " +
+                    std::to_string(unproven) + " past their address's " +
+                    std::to_string(m_state->settings.maxUnprovenPerAddress) + " connections that proved nothing");
 }
 
 void HttpFrontEnd::BeginStop()
@@ -644,6 +792,8 @@ void HttpFrontEnd::CloseAll()
 }
 
 size_t HttpFrontEnd::OpenConnections() const { return m_state->connections.Size(); }
+
+size_t HttpFrontEnd::UnprovenConnections() const { return m_state->connections.Unproven(); }
 
 std::uint64_t HttpFrontEnd::BytesRead() const { return m_state->bytesRead; }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zentorq::storeservice {
 
@@ -41,9 +42,16 @@ struct StoreServerConfig {
     std::uint64_t minBodyRate = 240;
     // The form fields of a storage POST, everything before its file, within this of the header.
     std::chrono::milliseconds formFieldsTimeout{10000};
-    // Open connections; past it the longest-idle connection, or else the one whose request
-    // moves the fewest bytes a second, is closed for the new one.
+    // Open connections; past it one that has proven nothing (no token or signature of ours
+    // checked on it), or else a proven one idle or behind the pace above, is closed for the new
+    // one; with none of those the new one is refused.
     size_t maxConnections = 1024;
+    // Connections from one address (an IPv6 address's /64) that have proven nothing; past it a
+    // new one from there is refused. 0: no limit.
+    size_t maxUnprovenPerAddress = 64;
+    // Balancers (IP addresses) whose connections open with a PROXY header (v1 or v2), whose
+    // client address then counts for the limit above and is the one logged.
+    std::vector<std::string> proxyProtocolFrom;
     // How long Stop() lets requests under way finish before it closes their connections.
     std::chrono::milliseconds stopGrace{10000};
     // One line per request; null writes to stderr from a thread of its own, dropping lines
@@ -85,6 +93,8 @@ public:
     // Bytes of requests taken in so far, headers and bodies, on every connection.
     std::uint64_t BytesRead() const;
     size_t OpenConnections() const;
+    // Open connections on which no token or signature of ours has been checked yet.
+    size_t UnprovenConnections() const;
 
 private:
     struct Impl;
