@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <utility>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -76,6 +78,20 @@ struct FrontEndState {
     // New connections closed at accept since the last line that told of them.
     std::atomic<std::uint64_t> refusedFull{0};
     std::atomic<std::uint64_t> refusedUnproven{0};
+    std::mutex lastRefusedMutex;
+    std::optional<net::ip::address> lastRefused; // the source of the last one past its share
+
+    void RefuseUnproven(const net::ip::address& source)
+    {
+        ++refusedUnproven;
+        std::lock_guard<std::mutex> lock(lastRefusedMutex);
+        lastRefused = source;
+    }
+    std::optional<net::ip::address> TakeLastRefused()
+    {
+        std::lock_guard<std::mutex> lock(lastRefusedMutex);
+        return std::exchange(lastRefused, std::nullopt);
+    }
     ConnectionTable connections;
 
     EvictionPolicy::Pace Pace() const
@@ -157,7 +173,7 @@ void HttpSession::OnProxyHeader()
     if (m_state->stopping)
         return Close();
     if (!m_state->connections.AdmitUnproven(SourceOf(m_peer), m_state->settings.maxUnprovenPerAddress)) {
-        ++m_state->refusedUnproven;
+        m_state->RefuseUnproven(SourceOf(m_peer));
         return Close();
     }
     m_counted = true;
@@ -734,7 +750,7 @@ void HttpFrontEnd::Admit(tcp::socket socket)
     // A balancer's connection counts for the client its PROXY header names, once it is read.
     const bool counted = !proxied;
     if (counted && !m_state->connections.AdmitUnproven(SourceOf(peer), m_state->settings.maxUnprovenPerAddress)) {
-        ++m_state->refusedUnproven;
+        m_state->RefuseUnproven(SourceOf(peer));
         return; // closed here, at once: nobody waits on our side
     }
     if (OpenConnections() >= m_state->settings.maxConnections) {
@@ -762,10 +778,12 @@ void HttpFrontEnd::LogRefusals()
     if (full + unproven == 0)
         return;
     m_refusalsLogged = now;
+    const std::optional<net::ip::address> last = m_state->TakeLastRefused();
     m_state->notice("refused " + std::to_string(full + unproven) + " new connections since the last such line: " +
                     std::to_string(full) + " with every place held by a proven request keeping its pace, " +
                     std::to_string(unproven) + " past their address's " +
-                    std::to_string(m_state->settings.maxUnprovenPerAddress) + " connections that proved nothing");
+                    std::to_string(m_state->settings.maxUnprovenPerAddress) + " connections that proved nothing" +
+                    (unproven > 0 && last ? " (the last from " + last->to_string() + ')' : std::string()));
 }
 
 void HttpFrontEnd::BeginStop()

@@ -47,7 +47,8 @@ RefusedCount Refused(const std::vector<std::string>& lines)
 {
     static const QRegularExpression line(QStringLiteral(
         "^refused (\\d+) new connections since the last such line: (\\d+) with every place held by a proven request "
-        "keeping its pace, (\\d+) past their address's \\d+ connections that proved nothing$"));
+        "keeping its pace, (\\d+) past their address's \\d+ connections that proved nothing( \\(the last from "
+        "[0-9.]+\\))?$"));
     RefusedCount count;
     for (const std::string& text : lines) {
         const QRegularExpressionMatch match = line.match(QString::fromStdString(text));

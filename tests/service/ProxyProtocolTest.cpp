@@ -111,7 +111,7 @@ TEST_F(ProxyProtocol, TheLimitCountsTheClientItNames)
     ASSERT_TRUE(other.Send(BinaryHeader(192, 0, 2, 8) + kObjectKey));
     EXPECT_EQ(other.Status(Scaled(2000ms)), 200);
     EXPECT_FALSE(held.front().ClosedByPeer(0ms));
-    EXPECT_TRUE(Logged("1 past their address's 3 connections that proved nothing"));
+    EXPECT_TRUE(Logged("1 past their address's 3 connections that proved nothing (the last from 192.0.2.7)"));
 }
 
 // Log lines name the client, not the balancer.
