@@ -123,6 +123,8 @@ TEST_F(ProxyProtocol, AnEvictionNamesTheClient)
     });
     RawConnection first(Port());
     ASSERT_TRUE(first.Send(TextHeader("192.0.2.7")));
+    // Each listener thread accepts from a queue of its own: the first is held before the second is opened.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Service().UnprovenConnections() == 1; }, Scaled(2000)));
     RawConnection second(Port());
     ASSERT_TRUE(second.Send(BinaryHeader(198, 51, 100, 9)));
     ASSERT_TRUE(QTest::qWaitFor([&] { return Service().UnprovenConnections() == 2; }, Scaled(2000)));
