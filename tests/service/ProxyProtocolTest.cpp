@@ -6,6 +6,7 @@
 #include "support/ByLabel.h"
 #include "support/RawConnection.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -170,6 +171,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"NeverFinished", "127.0.0.1", "PROXY TCP4 192.0.2.7 ", 0},
         RefusedCase{"BinaryNeverFinished", "127.0.0.1", BinaryHeader(192, 0, 2, 7).substr(0, 20), 0}),
     ByLabel());
+
+// A balancer is named by its address: a name or a typo is refused at start, not trusted or ignored.
+TEST(ProxyProtocolPeers, OneThatIsNoAddressIsRefusedAtStart)
+{
+    QTemporaryDir dir;
+    storeservice::StoreServerConfig config;
+    config.port = 0;
+    config.dataDir = dir.path();
+    config.token = kServiceToken + std::string("-long-enough");
+    config.proxyProtocolFrom = {"10.0.0.5", "balancer.example"};
+    storeservice::StoreServer server(config);
+    std::string error;
+    EXPECT_FALSE(server.Start(&error));
+    EXPECT_EQ(error, "the PROXY protocol peer balancer.example is not an IP address");
+}
 
 } // namespace
 } // namespace zentorq::test
