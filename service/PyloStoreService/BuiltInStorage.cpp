@@ -304,7 +304,6 @@ void BuiltInStorage::GetObject(const std::shared_ptr<HttpSession>& session, std:
         const QDateTime now = QDateTime::currentDateTimeUtc();
         if (const auto refusal = CheckRequestSignature(request, m_context.checkSettings, now))
             return AnswerError(session, *refusal);
-        session->Prove();
     }
     const size_t slash = rest.find('/');
     if (rest.substr(0, slash) != m_context.config.bucket)
@@ -324,6 +323,8 @@ void BuiltInStorage::GetObject(const std::shared_ptr<HttpSession>& session, std:
             ::close(fd);
         return AnswerError(session, kNoSuchKey);
     }
+    // Signed, or public and stored: either is ours to serve.
+    session->Prove();
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const ByteRange range = ParseRange(Header(*session, http::field::range), size);
     if (range.kind == ByteRange::Kind::Unsatisfiable) {

@@ -58,12 +58,12 @@ std::optional<EvictionPolicy::Choice> EvictionPolicy::Choose(const std::vector<R
     if (pace.minRate == 0)
         return std::nullopt;
     const std::int64_t second = TicksOf(std::chrono::seconds(1));
-    // bytes * 1 s < minRate * (age - grace), in long double: ticks times bytes overflows 64 bits.
+    // bytes * 1 s < minRate * age, in long double: ticks times bytes overflows 64 bits.
     auto behind = [&](const Reading& r) {
-        const std::int64_t paced = now - r.requestSince - pace.grace;
-        return r.requestSince != 0 && paced > 0 &&
+        const std::int64_t age = now - r.requestSince;
+        return r.requestSince != 0 && age > 0 &&
                static_cast<long double>(r.requestBytes) * second <
-                   static_cast<long double>(pace.minRate) * static_cast<long double>(paced);
+                   static_cast<long double>(pace.minRate) * static_cast<long double>(age);
     };
     // bytes / age < other bytes / other age, without division
     auto slower = [&](const Reading& a, const Reading& b) {

@@ -31,8 +31,8 @@ struct ConnectionProgress {
 
 // Whom a full front end closes for a new connection, decided on readings taken at one moment:
 // first a connection that has proven nothing (the oldest), then a proven one idle between
-// requests (the longest idle), then a proven request behind the pace every body is held to
-// (the fewest bytes a second). A proven request keeping that pace is never chosen: the new
+// requests (the longest idle), then a proven request moving fewer bytes a second than every body
+// is held to (the slowest). A proven request keeping that pace is never chosen: the new
 // connection is refused instead. The table claims the one chosen.
 struct EvictionPolicy {
     struct Reading {
@@ -45,9 +45,10 @@ struct EvictionPolicy {
     };
     static Reading Read(const ConnectionProgress& progress);
 
-    // The pace rule: after grace (steady ticks) a request has moved minRate bytes a second on average.
+    // The pace: minRate bytes a second on average since the request began. Without the grace a body
+    // gets before its own deadline enforces that rate: a slow start is spared being cut off, not
+    // giving way to a newcomer.
     struct Pace {
-        std::int64_t grace = 0;
         std::uint64_t minRate = 0;
     };
 

@@ -94,12 +94,7 @@ struct FrontEndState {
     }
     ConnectionTable connections;
 
-    EvictionPolicy::Pace Pace() const
-    {
-        return EvictionPolicy::Pace{
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings.bodyGrace).count(),
-            settings.minBodyRate};
-    }
+    EvictionPolicy::Pace Pace() const { return EvictionPolicy::Pace{settings.minBodyRate}; }
 };
 
 HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<FrontEndState> state, net::ip::address peer, bool counted,

@@ -1,7 +1,7 @@
 // Whom a full service closes for a new connection, decided on readings alone:
 // what has proven nothing goes first, the oldest of it; then a proven connection
-// idle between requests; then a proven request behind the pace rule. A proven
-// request keeping its pace is never chosen, however old.
+// idle between requests; then a proven request below the rate every body is
+// held to. A proven request keeping that pace is never chosen, however old.
 
 #include "PyloStoreService/ConnectionTable.h"
 #include "support/ByLabel.h"
@@ -26,8 +26,8 @@ constexpr std::int64_t Ms(std::int64_t ms)
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(ms)).count();
 }
 constexpr std::int64_t kNow = Ms(1000000);
-// The service's own: 240 bytes a second once 5 s have passed.
-const EvictionPolicy::Pace kPace{Ms(5000), 240};
+// The service's own: 240 bytes a second.
+const EvictionPolicy::Pace kPace{240};
 
 // Opened `ago` ms before kNow, its request under way since then with `bytes` moved.
 Reading Unproven(std::int64_t ago, std::uint64_t bytes = 0, bool evicted = false)
@@ -87,22 +87,21 @@ INSTANTIATE_TEST_SUITE_P(
         // Proven: idle ones first, the longest idle.
         PolicyCase{"TheLongestIdle", {Busy(60000, 0), Idle(300), Idle(900), Idle(600)}, Choice{2, Reason::Idle}},
         PolicyCase{"TheFirstOfEqualIdle", {Idle(100), Idle(100)}, Choice{0, Reason::Idle}},
-        // Then requests behind 240 bytes a second past 5 s, the fewest bytes a second.
+        // Then requests below 240 bytes a second since they began, the fewest bytes a second.
         PolicyCase{"TheSlowestBehindPace",
-                   {Busy(10000, 1000), Busy(20000, 100), Busy(8000, 500), Busy(60000, 1000000)},
+                   {Busy(10000, 1000), Busy(20000, 100), Busy(8000, 500), Busy(60000, 100000000)},
                    Choice{1, Reason::BehindPace}},
-        PolicyCase{"NothingMovedWithinTheGraceIsKept", {Busy(4999, 0), Busy(100, 0)}, std::nullopt},
-        PolicyCase{"JustBehindPace", {Busy(10000, 1199)}, Choice{0, Reason::BehindPace}},
-        PolicyCase{"ExactlyAtPaceIsKept", {Busy(10000, 1200)}, std::nullopt},
+        // The grace before a body's own deadline does not shield a slow start from giving way.
+        PolicyCase{"ASlowStartGivesWay", {Busy(2000, 100), Busy(60000, 100000000)}, Choice{0, Reason::BehindPace}},
+        // A request's header counts: one just begun is at pace.
+        PolicyCase{"AFreshHeaderIsAtPace", {Busy(500, 300), Busy(1, 1)}, std::nullopt},
+        PolicyCase{"JustBehindPace", {Busy(10000, 2399)}, Choice{0, Reason::BehindPace}},
+        PolicyCase{"ExactlyAtPaceIsKept", {Busy(10000, 2400)}, std::nullopt},
         // An upload keeping its pace stays, whatever its age: the new connection is refused.
         PolicyCase{"AnHourOldUploadAtPace", {Busy(3600000, 240 * 3600), Busy(60000, 50000000)}, std::nullopt},
         PolicyCase{"NotOneWithoutARequestMark", {Reading{kNow, 0, 0, 0, true, false}}, std::nullopt},
         PolicyCase{"NoneLeft", {Busy(60000, 0, true), Unproven(100, 0, true)}, std::nullopt},
-        PolicyCase{"WithoutARateNoneIsBehind", {Busy(60000, 0)}, std::nullopt, EvictionPolicy::Pace{Ms(5000), 0}},
-        PolicyCase{"WithoutAGraceTheFirstSecondCounts",
-                   {Busy(1000, 239)},
-                   Choice{0, Reason::BehindPace},
-                   EvictionPolicy::Pace{0, 240}}),
+        PolicyCase{"WithoutARateNoneIsBehind", {Busy(60000, 0)}, std::nullopt, EvictionPolicy::Pace{0}}),
     ByLabel());
 
 TEST(EvictionReading, TakesEachMarkOfTheProgress)
