@@ -626,7 +626,7 @@ HttpFrontEnd::HttpFrontEnd(std::vector<net::io_context*> contexts, FrontEndSetti
                            RequestLogger logger, RefusalBody refusal, FaultLogger fault, NoticeLogger notice)
     : m_contexts(std::move(contexts)), m_state(std::make_shared<FrontEndState>())
 {
-    m_state->settings = settings;
+    m_state->settings = std::move(settings);
     m_state->handler = std::move(handler);
     m_state->logger = std::move(logger);
     m_state->refusal = std::move(refusal);

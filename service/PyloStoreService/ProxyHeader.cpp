@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string>
+#include <utility>
 
 namespace zentorq::storeservice {
 
@@ -18,7 +19,7 @@ ProxyHeader Status(ProxyHeader::Status status) { return ProxyHeader{status, 0, s
 
 ProxyHeader Done(size_t length, std::optional<ip::address> source = std::nullopt)
 {
-    return ProxyHeader{ProxyHeader::Status::Done, length, source};
+    return ProxyHeader{ProxyHeader::Status::Done, length, std::move(source)};
 }
 
 // A prefix of data so far that may still open with what: NeedMore; Absent once it cannot.

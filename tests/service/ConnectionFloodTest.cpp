@@ -212,6 +212,7 @@ TEST_F(FullTable, ANewcomerIsRefusedRatherThanAnUploadClosed)
     Client().stop(); // its kept connection would make room
     ASSERT_TRUE(QTest::qWaitFor([&] { return Service().OpenConnections() == 0; }, Scaled(2000)));
     std::vector<std::unique_ptr<PacedUpload>> uploads;
+    uploads.reserve(3);
     for (int i = 0; i < 3; ++i)
         uploads.push_back(std::make_unique<PacedUpload>(Port(), policies[i], contents[i], 200000));
     // Each upload's policy read and checked: none is unproven any more.
@@ -240,6 +241,7 @@ TEST_F(PerAddress, OneSourceCannotFillTheTable)
 {
     StartService([](storeservice::StoreServerConfig& config) { config.maxUnprovenPerAddress = 20; });
     std::vector<RawConnection> held;
+    held.reserve(20);
     for (int i = 0; i < 20; ++i)
         held.emplace_back(Port(), "127.0.0.2");
     ASSERT_TRUE(QTest::qWaitFor([&] { return Service().UnprovenConnections() == 20; }, Scaled(2000)))
