@@ -25,16 +25,6 @@ std::int64_t TicksOf(std::chrono::seconds seconds)
 
 } // namespace
 
-std::vector<EvictionPolicy::Reading>
-ConnectionTable::ReadingsOf(const std::vector<std::shared_ptr<HttpSession>>& sessions)
-{
-    std::vector<EvictionPolicy::Reading> readings;
-    readings.reserve(sessions.size());
-    for (const auto& session : sessions)
-        readings.push_back(EvictionPolicy::Read(session->m_progress));
-    return readings;
-}
-
 EvictionPolicy::Reading EvictionPolicy::Read(const ConnectionProgress& progress)
 {
     return Reading{progress.openedAt.load(),     progress.idleSince.load(), progress.requestSince.load(),
@@ -91,13 +81,13 @@ boost::asio::ip::address SourceOf(const boost::asio::ip::address& address)
 ConnectionTable::Entry ConnectionTable::Add()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_sessions.insert(m_sessions.end(), std::weak_ptr<HttpSession>());
+    return m_sessions.insert(m_sessions.end(), Slot());
 }
 
-void ConnectionTable::Bind(Entry entry, std::weak_ptr<HttpSession> session)
+void ConnectionTable::Bind(Entry entry, std::weak_ptr<HttpSession> session, ConnectionProgress& progress)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    *entry = std::move(session);
+    *entry = Slot{std::move(session), &progress};
 }
 
 void ConnectionTable::Remove(Entry entry)
@@ -117,8 +107,8 @@ std::vector<std::shared_ptr<HttpSession>> ConnectionTable::All() const
     std::vector<std::shared_ptr<HttpSession>> all;
     std::lock_guard<std::mutex> lock(m_mutex);
     all.reserve(m_sessions.size());
-    for (const auto& weak : m_sessions) {
-        if (auto session = weak.lock())
+    for (const Slot& slot : m_sessions) {
+        if (auto session = slot.session.lock())
             all.push_back(std::move(session));
     }
     return all;
@@ -126,16 +116,28 @@ std::vector<std::shared_ptr<HttpSession>> ConnectionTable::All() const
 
 std::optional<ConnectionTable::Taken> ConnectionTable::TakeForNewConnection(const EvictionPolicy::Pace& pace)
 {
+    std::shared_ptr<HttpSession> session; // released after the lock: its destructor takes it
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (;;) {
         const std::int64_t now = SteadyTicks();
-        const auto all = All();
-        const auto readings = ReadingsOf(all);
-        const std::optional<EvictionPolicy::Choice> choice = EvictionPolicy::Choose(readings, now, pace);
+        m_readings.clear();
+        m_read.clear();
+        for (Slot& slot : m_sessions) {
+            if (slot.progress) {
+                m_readings.push_back(EvictionPolicy::Read(*slot.progress));
+                m_read.push_back(&slot);
+            }
+        }
+        const std::optional<EvictionPolicy::Choice> choice = EvictionPolicy::Choose(m_readings, now, pace);
         if (!choice)
             return std::nullopt;
-        const std::shared_ptr<HttpSession>& session = all[choice->index];
-        if (!session->m_progress.evicted.exchange(true))
-            return Taken{session, readings[choice->index], choice->reason};
+        // Claimed once, by whichever thread comes first; one ending already stays claimed and is passed over.
+        Slot& slot = *m_read[choice->index];
+        if (slot.progress->evicted.exchange(true))
+            continue;
+        session = slot.session.lock();
+        if (session)
+            return Taken{std::move(session), m_readings[choice->index], choice->reason};
     }
 }
 

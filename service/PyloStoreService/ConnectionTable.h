@@ -69,8 +69,13 @@ boost::asio::ip::address SourceOf(const boost::asio::ip::address& address);
 
 // The open connections of a front end. Thread-safe.
 class ConnectionTable {
+    struct Slot {
+        std::weak_ptr<HttpSession> session;
+        ConnectionProgress* progress = nullptr; // the session's, alive while its slot is
+    };
+
 public:
-    using Entry = std::list<std::weak_ptr<HttpSession>>::iterator;
+    using Entry = std::list<Slot>::iterator;
 
     struct Taken {
         std::shared_ptr<HttpSession> session;
@@ -80,13 +85,14 @@ public:
 
     // A place for a session being made; Bind fills it once a shared pointer owns the session.
     Entry Add();
-    void Bind(Entry entry, std::weak_ptr<HttpSession> session);
+    void Bind(Entry entry, std::weak_ptr<HttpSession> session, ConnectionProgress& progress);
     void Remove(Entry entry);
     size_t Size() const;
     // Copied out: the last reference may be dropped by the caller, and a session's destructor takes the lock.
     std::vector<std::shared_ptr<HttpSession>> All() const;
     // The session the eviction policy closes for a new connection, claimed so that it is chosen once; none
-    // when none may be closed. A claim lost to another thread makes the policy choose again.
+    // when none may be closed. Read under the table's lock, from each session's progress without
+    // taking a reference to it: a full table is read on every accept of a flood.
     std::optional<Taken> TakeForNewConnection(const EvictionPolicy::Pace& pace);
 
     // Counts one more connection from source that has proven nothing; false (and not counted) when
@@ -98,10 +104,11 @@ public:
     size_t Unproven() const;
 
 private:
-    static std::vector<EvictionPolicy::Reading> ReadingsOf(const std::vector<std::shared_ptr<HttpSession>>& sessions);
-
     mutable std::mutex m_mutex;
-    std::list<std::weak_ptr<HttpSession>> m_sessions;
+    std::list<Slot> m_sessions;
+    // TakeForNewConnection's, kept for their room
+    std::vector<EvictionPolicy::Reading> m_readings;
+    std::vector<Slot*> m_read;
     std::map<boost::asio::ip::address, size_t> m_unproven; // by source, none at 0
 };
 

@@ -113,7 +113,7 @@ HttpSession::~HttpSession()
 
 void HttpSession::Start()
 {
-    m_state->connections.Bind(m_entry, weak_from_this());
+    m_state->connections.Bind(m_entry, weak_from_this(), m_progress);
     beast::error_code ignored;
     // Answers go out in one piece anyway; Nagle would only hold back the last segment.
     m_stream.socket().set_option(tcp::no_delay(true), ignored);

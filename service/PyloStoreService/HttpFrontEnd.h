@@ -113,7 +113,6 @@ public:
     void Close();
 
 private:
-    friend class ConnectionTable;
     friend class HttpFrontEnd;
 
     void ReadProxyHeader();
