@@ -43,8 +43,8 @@ struct StoreServerConfig {
     // The form fields of a storage POST, everything before its file, within this of the header.
     std::chrono::milliseconds formFieldsTimeout{10000};
     // Open connections; past it one that has proven nothing (no token or signature of ours
-    // checked on it), or else a proven one idle or behind the pace above, is closed for the new
-    // one; with none of those the new one is refused.
+    // checked on it), or else a proven one idle, or else a proven request below minBodyRate since
+    // it began, is closed for the new one; with none of those the new one is refused.
     size_t maxConnections = 1024;
     // Connections from one address (an IPv6 address's /64) that have proven nothing; past it a
     // new one from there is refused. 0: no limit.
