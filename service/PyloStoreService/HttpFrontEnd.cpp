@@ -122,7 +122,7 @@ void HttpSession::Start()
     net::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
         if (!self->m_proxied)
             return self->ReadHeader();
-        // The PROXY header and the request's header share one deadline's worth: no trickle stretches it.
+        // The PROXY header within one header deadline however it trickles; the request behind it gets its own.
         self->m_headerUntil = std::chrono::steady_clock::now() + self->m_state->settings.headerTimeout;
         self->ExpireAt(self->m_headerUntil, self->m_state->settings.headerTimeout);
         self->ReadProxyHeader();
