@@ -85,6 +85,17 @@ std::optional<int> Configure(int& argc, char** argv, ServiceSettings& settings)
     const QCommandLineOption threads(QStringLiteral("threads"),
                                      QStringLiteral("Threads serving all connections; 0 takes one per processor."),
                                      QStringLiteral("N"), QString::number(StoreServerConfig().workerThreads));
+    const QCommandLineOption maxUnproven(
+        QStringLiteral("max-unproven-per-address"),
+        QStringLiteral("Connections one client address (an IPv6 /64) may hold before a token or a signed policy of "
+                       "ours is checked on them; past it a new one is refused. 0: no limit."),
+        QStringLiteral("N"), QString::number(StoreServerConfig().maxUnprovenPerAddress));
+    const QCommandLineOption proxyFrom(
+        QStringLiteral("proxy-protocol-from"),
+        QStringLiteral("Balancers (IP addresses, comma-separated) whose connections open with a PROXY protocol "
+                       "header (HAProxy's send-proxy or send-proxy-v2); the client address it names is the one "
+                       "limited and logged."),
+        QStringLiteral("ADDR[,ADDR]"));
     const QCommandLineOption drain(
         QStringLiteral("drain"),
         QStringLiteral("Seconds between SIGTERM and closing the listener, during which GET /healthz answers 503 and "
@@ -115,7 +126,7 @@ std::optional<int> Configure(int& argc, char** argv, ServiceSettings& settings)
     parser.addOptions({scrub,      scrubEvery,     scrubRate,     checkStorage, skipStorageCheck, drain,
                        listen,     port,           basePath,      dataDir,      tokenFile,        bucket,
                        endpoint,   accessKeyId,    secretKeyFile, region,       policyTtl,        maxSize,
-                       publicRead, storageTimeout, threads});
+                       publicRead, storageTimeout, threads,       maxUnproven,  proxyFrom});
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -168,6 +179,11 @@ std::optional<int> Configure(int& argc, char** argv, ServiceSettings& settings)
         config.scrubBytesPerSecond = 0;
     if (settings.scrubOnly && (parser.isSet(scrubEvery) || parser.isSet(checkStorage)))
         return Refuse(QStringLiteral("--scrub goes with neither --scrub-every nor --check-storage"));
+    config.maxUnprovenPerAddress = parser.value(maxUnproven).toULongLong(&ok);
+    if (!ok || config.maxUnprovenPerAddress > 1000000)
+        return Refuse(QStringLiteral("--max-unproven-per-address must be a number from 0 to 1000000"));
+    for (const QString& peer : parser.value(proxyFrom).split(QLatin1Char(','), Qt::SkipEmptyParts))
+        config.proxyProtocolFrom.push_back(peer.trimmed().toStdString());
     config.basePath = parser.value(basePath).toStdString();
     config.dataDir = parser.value(dataDir);
     config.bucket = parser.value(bucket).toStdString();

@@ -85,6 +85,7 @@ struct Upload : std::enable_shared_from_this<Upload> {
             const QDateTime now = QDateTime::currentDateTimeUtc();
             if (const auto refusal = CheckPostFields(form, context.checkSettings, now, &grant))
                 return Stop(*refusal);
+            session->Prove(); // the policy's signature is ours
             writer = ObjectWriter::Create(hashExecutor, writeExecutor, context.tmpDir);
             if (!writer)
                 return Stop(WriteFailure("creating a file for", errno));
@@ -327,6 +328,8 @@ void BuiltInStorage::GetObject(const std::shared_ptr<HttpSession>& session, std:
             ::close(fd);
         return AnswerError(session, kNoSuchKey);
     }
+    // Signed, or public and stored: either is ours to serve.
+    session->Prove();
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const ByteRange range = ParseRange(Header(*session, http::field::range), size);
     if (range.kind == ByteRange::Kind::Unsatisfiable) {

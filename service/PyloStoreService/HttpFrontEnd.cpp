@@ -1,6 +1,7 @@
 #include "PyloStoreService/HttpFrontEnd.h"
 
 #include "PyloStoreService/FreshAllocator.h"
+#include "PyloStoreService/ProxyHeader.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -10,8 +11,11 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include <linux/filter.h>
 #include <netinet/in.h>
@@ -62,6 +66,22 @@ void RunThere(const Executor& executor, Fn fn)
     done.get_future().wait();
 }
 
+// An IPv4 client of a dual-stack listener is an IPv4 address, as a balancer is configured.
+net::ip::address Unmapped(const net::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+std::string Seconds(std::int64_t ticks)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s",
+                  std::chrono::duration<double>(std::chrono::steady_clock::duration(ticks)).count());
+    return text;
+}
+
 } // namespace
 
 struct FrontEndState {
@@ -71,27 +91,126 @@ struct FrontEndState {
     RefusalBody refusal;
     FaultLogger fault;
     std::atomic<bool> draining{false}; // every answer closes its connection
+    NoticeLogger notice;
     std::atomic<bool> stopping{false}; // the listeners close; a request read from now on is answered 503
     std::atomic<std::uint64_t> bytesRead{0};
+    // New connections closed at accept since the last line that told of them.
+    std::atomic<std::uint64_t> refusedFull{0};
+    std::atomic<std::uint64_t> refusedUnproven{0};
+    std::mutex lastRefusedMutex;
+    std::optional<net::ip::address> lastRefused; // the source of the last one past its share
+
+    void RefuseUnproven(const net::ip::address& source)
+    {
+        ++refusedUnproven;
+        std::lock_guard<std::mutex> lock(lastRefusedMutex);
+        lastRefused = source;
+    }
+    std::optional<net::ip::address> TakeLastRefused()
+    {
+        std::lock_guard<std::mutex> lock(lastRefusedMutex);
+        return std::exchange(lastRefused, std::nullopt);
+    }
     ConnectionTable connections;
+
+    EvictionPolicy::Pace Pace() const { return EvictionPolicy::Pace{settings.minBodyRate}; }
 };
 
-HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<FrontEndState> state)
+HttpSession::HttpSession(tcp::socket socket, std::shared_ptr<FrontEndState> state, net::ip::address peer, bool counted,
+                         bool proxied)
     : m_stream(std::move(socket)), m_state(std::move(state)), m_entry(m_state->connections.Add()),
+      m_peer(std::move(peer)), m_counted(counted), m_proxied(proxied),
       m_buffer(RequestParser::MakeBuffer(m_state->settings.limits))
 {}
 
-HttpSession::~HttpSession() { m_state->connections.Remove(m_entry); }
+HttpSession::~HttpSession()
+{
+    if (m_counted)
+        m_state->connections.ReleaseUnproven(SourceOf(m_peer));
+    m_state->connections.Remove(m_entry);
+}
 
 void HttpSession::Start()
 {
-    m_state->connections.Bind(m_entry, weak_from_this());
+    m_state->connections.Bind(m_entry, weak_from_this(), m_progress);
     beast::error_code ignored;
     // Answers go out in one piece anyway; Nagle would only hold back the last segment.
     m_stream.socket().set_option(tcp::no_delay(true), ignored);
     // Reads after a request's first byte take what has arrived without waiting (OnFirstByte).
     m_stream.socket().non_blocking(true, ignored);
-    net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->ReadHeader(); });
+    net::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+        if (!self->m_proxied)
+            return self->ReadHeader();
+        // The PROXY header within one header deadline however it trickles; the request behind it gets its own.
+        self->m_headerUntil = std::chrono::steady_clock::now() + self->m_state->settings.headerTimeout;
+        self->ExpireAt(self->m_headerUntil, self->m_state->settings.headerTimeout);
+        self->ReadProxyHeader();
+    });
+}
+
+void HttpSession::Prove()
+{
+    if (m_progress.proven.exchange(true) || !m_counted)
+        return;
+    m_counted = false;
+    m_state->connections.ReleaseUnproven(SourceOf(m_peer));
+}
+
+void HttpSession::ReadProxyHeader()
+{
+    const ProxyHeader header =
+        ParseProxyHeader(std::string_view(static_cast<const char*>(m_buffer.data().data()), m_buffer.size()));
+    switch (header.status) {
+    case ProxyHeader::Status::NeedMore: break;
+    case ProxyHeader::Status::Invalid: return Close();        // the balancer's bytes, not a client's: nobody to answer
+    case ProxyHeader::Status::Absent: return OnProxyHeader(); // the balancer's own request, a health check
+    case ProxyHeader::Status::Done:
+        m_buffer.consume(header.length);
+        if (header.source)
+            m_peer = Unmapped(*header.source);
+        return OnProxyHeader();
+    }
+    // What comes after the header stays in the buffer, the request's first bytes.
+    m_stream.async_read_some(m_buffer.prepare(kHeaderPiece),
+                             [self = shared_from_this()](beast::error_code error, size_t bytes) {
+                                 self->m_buffer.commit(bytes);
+                                 self->m_state->bytesRead += bytes;
+                                 if (error)
+                                     return self->Close();
+                                 self->ReadProxyHeader();
+                             });
+}
+
+void HttpSession::OnProxyHeader()
+{
+    m_proxied = false;
+    if (m_state->stopping)
+        return Close();
+    if (!m_state->connections.AdmitUnproven(SourceOf(m_peer), m_state->settings.maxUnprovenPerAddress)) {
+        m_state->RefuseUnproven(SourceOf(m_peer));
+        return Close();
+    }
+    m_counted = true;
+    ReadHeader();
+}
+
+void HttpSession::Evict(const ConnectionTable::Taken& taken)
+{
+    if (m_state->notice) {
+        const std::int64_t now = SteadyTicks();
+        const EvictionPolicy::Reading& r = taken.reading;
+        std::string why;
+        switch (taken.reason) {
+        case EvictionPolicy::Reason::Unproven: why = "it had proven nothing in " + Seconds(now - r.openedAt); break;
+        case EvictionPolicy::Reason::Idle: why = "idle for " + Seconds(now - r.idleSince); break;
+        case EvictionPolicy::Reason::BehindPace:
+            why = "behind the pace every body keeps: " + std::to_string(r.requestBytes) + " bytes in " +
+                  Seconds(now - r.requestSince);
+            break;
+        }
+        m_state->notice("connection from " + m_peer.to_string() + " closed for a new one: " + why);
+    }
+    Close();
 }
 
 std::string_view HttpSession::Target() const
@@ -598,14 +717,15 @@ void HttpSession::Stopping()
 }
 
 HttpFrontEnd::HttpFrontEnd(std::vector<net::io_context*> contexts, FrontEndSettings settings, RequestHandler handler,
-                           RequestLogger logger, RefusalBody refusal, FaultLogger fault)
+                           RequestLogger logger, RefusalBody refusal, FaultLogger fault, NoticeLogger notice)
     : m_contexts(std::move(contexts)), m_state(std::make_shared<FrontEndState>())
 {
-    m_state->settings = settings;
+    m_state->settings = std::move(settings);
     m_state->handler = std::move(handler);
     m_state->logger = std::move(logger);
     m_state->refusal = std::move(refusal);
     m_state->fault = std::move(fault);
+    m_state->notice = std::move(notice);
 }
 
 HttpFrontEnd::~HttpFrontEnd() = default;
@@ -690,6 +810,7 @@ void HttpFrontEnd::Sweep()
             if (idle != 0 && idle <= due)
                 session->Post([session] { session->ExpireIdle(); });
         }
+        LogRefusals();
         Sweep();
     });
 }
@@ -714,14 +835,32 @@ void HttpFrontEnd::Accept(Listener& listener)
 
 void HttpFrontEnd::Admit(tcp::socket socket)
 {
-    if (OpenConnections() >= m_state->settings.maxConnections) {
-        if (auto slowest = m_state->connections.TakeForNewConnection())
-            slowest->Post([slowest] { slowest->Close(); });
-        else
-            socket.close(); // all busy: the client may retry, nobody waits on our side
+    beast::error_code gone;
+    const tcp::endpoint remote = socket.remote_endpoint(gone);
+    if (gone)
+        return;
+    const net::ip::address peer = Unmapped(remote.address());
+    const std::vector<net::ip::address>& balancers = m_state->settings.proxyPeers;
+    const bool proxied = std::find(balancers.begin(), balancers.end(), peer) != balancers.end();
+    // A balancer's connection counts for the client its PROXY header names, once it is read.
+    const bool counted = !proxied;
+    if (counted && !m_state->connections.AdmitUnproven(SourceOf(peer), m_state->settings.maxUnprovenPerAddress)) {
+        m_state->RefuseUnproven(SourceOf(peer));
+        return; // closed here, at once: nobody waits on our side
     }
-    if (socket.is_open())
-        std::make_shared<HttpSession>(std::move(socket), m_state)->Start();
+    if (OpenConnections() >= m_state->settings.maxConnections) {
+        std::optional<ConnectionTable::Taken> taken = m_state->connections.TakeForNewConnection(m_state->Pace());
+        if (!taken) {
+            // Every slot holds a proven request keeping its pace: the newcomer is the one turned away.
+            ++m_state->refusedFull;
+            if (counted)
+                m_state->connections.ReleaseUnproven(SourceOf(peer));
+            return;
+        }
+        const std::shared_ptr<HttpSession> session = taken->session;
+        session->Post([session, taken = std::move(*taken)] { session->Evict(taken); });
+    }
+    std::make_shared<HttpSession>(std::move(socket), m_state, peer, counted, proxied)->Start();
 }
 
 void HttpFrontEnd::Drain() { m_state->draining = true; }
@@ -745,6 +884,24 @@ void RefuseHandshakes(tcp::acceptor& acceptor)
 }
 
 } // namespace
+
+void HttpFrontEnd::LogRefusals()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_state->notice || now - m_refusalsLogged < std::chrono::seconds(1))
+        return;
+    const std::uint64_t full = m_state->refusedFull.exchange(0);
+    const std::uint64_t unproven = m_state->refusedUnproven.exchange(0);
+    if (full + unproven == 0)
+        return;
+    m_refusalsLogged = now;
+    const std::optional<net::ip::address> last = m_state->TakeLastRefused();
+    m_state->notice("refused " + std::to_string(full + unproven) + " new connections since the last such line: " +
+                    std::to_string(full) + " with every place held by a proven request keeping its pace, " +
+                    std::to_string(unproven) + " past their address's " +
+                    std::to_string(m_state->settings.maxUnprovenPerAddress) + " connections that proved nothing" +
+                    (unproven > 0 && last ? " (the last from " + last->to_string() + ')' : std::string()));
+}
 
 void HttpFrontEnd::BeginStop()
 {
@@ -787,6 +944,8 @@ void HttpFrontEnd::CloseAll()
 }
 
 size_t HttpFrontEnd::OpenConnections() const { return m_state->connections.Size(); }
+
+size_t HttpFrontEnd::UnprovenConnections() const { return m_state->connections.Unproven(); }
 
 std::uint64_t HttpFrontEnd::BytesRead() const { return m_state->bytesRead; }
 

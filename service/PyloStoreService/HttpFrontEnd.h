@@ -40,6 +40,10 @@ struct FrontEndSettings {
     std::chrono::milliseconds answerGrace{5000};
     std::uint64_t minAnswerRate = 1024;
     size_t maxConnections = 1024;
+    // Connections from one source (SourceOf) that have proven nothing yet; 0: no limit.
+    size_t maxUnprovenPerAddress = 64;
+    // Balancers whose connections open with a PROXY header naming the client.
+    std::vector<boost::asio::ip::address> proxyPeers;
 };
 
 class HttpSession;
@@ -57,6 +61,8 @@ using RequestLogger = std::function<void(std::string_view method, std::string_vi
 using RefusalBody = std::function<std::string(unsigned status)>;
 // An exception that ended one connection: what was being served and what was thrown.
 using FaultLogger = std::function<void(std::string_view method, std::string_view path, const char* what)>;
+// A line of the front end's own: a connection closed to make room, connections refused.
+using NoticeLogger = std::function<void(const std::string& line)>;
 
 // One connection: reads requests one after another, each under deadlines and
 // size limits, and writes the handler's answers.
@@ -66,10 +72,17 @@ public:
     HttpSession& operator=(const HttpSession&) = delete;
     using Request = http::request<http::buffer_body>;
 
-    HttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<FrontEndState> state);
+    // peer: the address it came from; counted: admitted already as one of its source's unproven
+    // connections (else it is once its source is known); proxied: it opens with a PROXY header.
+    HttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<FrontEndState> state,
+                boost::asio::ip::address peer, bool counted, bool proxied);
     ~HttpSession();
 
     void Start();
+
+    // The client has shown a token or a signature of ours: from now on this connection is the last
+    // to be closed for a new one, and no longer counts against its address's limit.
+    void Prove();
 
     // The request under way: from the handler's call until its answer is written (an idle session has none).
     const Request& Message() const { return m_parser->Message(); }
@@ -107,9 +120,11 @@ public:
     void Close();
 
 private:
-    friend class ConnectionTable;
     friend class HttpFrontEnd;
 
+    void ReadProxyHeader();
+    void OnProxyHeader();
+    void Evict(const ConnectionTable::Taken& taken);
     void ReadHeader();
     // For a request's header, and the wait for it: shorter once the stop began.
     std::chrono::steady_clock::duration HeaderTime() const;
@@ -141,6 +156,9 @@ private:
     boost::beast::tcp_stream m_stream;
     std::shared_ptr<FrontEndState> m_state;
     ConnectionTable::Entry m_entry;
+    boost::asio::ip::address m_peer;                     // the client's, as a PROXY header names it
+    bool m_counted = false;                              // among its source's unproven connections
+    bool m_proxied = false;                              // its PROXY header is still to be read
     boost::beast::flat_buffer m_buffer;                  // given back while the connection is idle
     char m_firstByte = 0;                                // of the next request, read before the buffer is taken again
     bool m_awaiting = false;                             // that byte's read is pending
@@ -167,15 +185,16 @@ private:
 };
 
 // Accepts connections and runs one session for each, up to a cap; when the
-// cap is reached the longest-idle connection makes room, or else the one whose
-// request has made the least progress (bytes a second). Each context (one
+// cap is reached a connection makes room as EvictionPolicy chooses, or else the
+// new one is refused, as is one past its address's share of unproven
+// connections; refusals are counted in a line a second. Each context (one
 // thread each) accepts on a listener of its own, all bound to one port with
 // SO_REUSEPORT, so the kernel deals connections out and a connection is served
 // by the thread that accepted it: its handlers never hop threads.
 class HttpFrontEnd {
 public:
     HttpFrontEnd(std::vector<boost::asio::io_context*> contexts, FrontEndSettings settings, RequestHandler handler,
-                 RequestLogger logger, RefusalBody refusal, FaultLogger fault);
+                 RequestLogger logger, RefusalBody refusal, FaultLogger fault, NoticeLogger notice);
     ~HttpFrontEnd();
     HttpFrontEnd(const HttpFrontEnd&) = delete;
     HttpFrontEnd& operator=(const HttpFrontEnd&) = delete;
@@ -193,6 +212,8 @@ public:
     // Closes every connection at once.
     void CloseAll();
     size_t OpenConnections() const;
+    // Those counted against their address's limit: proven nothing yet, their source known.
+    size_t UnprovenConnections() const;
     std::uint64_t BytesRead() const;
 
 private:
@@ -204,6 +225,7 @@ private:
     void Accept(Listener& listener);
     void Admit(boost::asio::ip::tcp::socket socket);
     void Sweep();
+    void LogRefusals();
 
     std::vector<boost::asio::io_context*> m_contexts;
     std::shared_ptr<FrontEndState> m_state;
@@ -211,6 +233,7 @@ private:
     std::unique_ptr<boost::asio::steady_timer> m_sweep; // closes idle connections past their deadline
     bool m_sweeping = false;                            // on the sweep's thread: CloseAll ends it
     int m_port = 0;
+    std::chrono::steady_clock::time_point m_refusalsLogged; // the sweep's thread only
 };
 
 } // namespace zentorq::storeservice

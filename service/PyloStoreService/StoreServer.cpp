@@ -78,6 +78,12 @@ std::optional<std::string> CheckConfig(StoreServerConfig& config)
     if (config.secretKey.empty())
         config.secretKey = RandomSecret();
     config.basePath = NormalisedBasePath(config.basePath);
+    for (const std::string& peer : config.proxyProtocolFrom) {
+        boost::system::error_code bad;
+        boost::asio::ip::make_address(peer, bad);
+        if (bad)
+            return "the PROXY protocol peer " + peer + " is not an IP address";
+    }
     return std::nullopt;
 }
 
@@ -92,6 +98,9 @@ FrontEndSettings FrontEndSettingsOf(const StoreServerConfig& config)
     settings.answerGrace = config.answerGrace;
     settings.minAnswerRate = config.minAnswerRate;
     settings.maxConnections = std::max<size_t>(1, config.maxConnections);
+    settings.maxUnprovenPerAddress = config.maxUnprovenPerAddress;
+    for (const std::string& peer : config.proxyProtocolFrom)
+        settings.proxyPeers.push_back(boost::asio::ip::make_address(peer)); // checked by CheckConfig
     return settings;
 }
 
@@ -228,7 +237,8 @@ std::optional<std::string> StoreServer::Impl::Wire()
             const TokenMask& token = context.tokenMask;
             context.Log("exception while serving " + LoggedPath(method, token) + ' ' + LoggedPath(path, token) + ": " +
                         LoggedPath(what, token) + "; that connection is closed");
-        });
+        },
+        [this](const std::string& line) { context.Log(line); });
     std::string listenError;
     if (!frontEnd->Listen(config.listenAddress, config.port, &listenError)) {
         frontEnd.reset();
@@ -364,5 +374,10 @@ const StoreServerConfig& StoreServer::Config() const { return m_impl->context.co
 std::uint64_t StoreServer::BytesRead() const { return m_impl->frontEnd ? m_impl->frontEnd->BytesRead() : 0; }
 
 size_t StoreServer::OpenConnections() const { return m_impl->frontEnd ? m_impl->frontEnd->OpenConnections() : 0; }
+
+size_t StoreServer::UnprovenConnections() const
+{
+    return m_impl->frontEnd ? m_impl->frontEnd->UnprovenConnections() : 0;
+}
 
 } // namespace zentorq::storeservice

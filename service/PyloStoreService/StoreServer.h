@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zentorq::storeservice {
 
@@ -45,13 +46,20 @@ struct StoreServerConfig {
     std::uint64_t minAnswerRate = 1024;
     // The form fields of a storage POST, everything before its file, within this of the header.
     std::chrono::milliseconds formFieldsTimeout{10000};
-    // Open connections; past it the longest-idle connection, or else the one whose request
-    // moves the fewest bytes a second, is closed for the new one.
+    // Open connections; past it one that has proven nothing (no token or signature of ours
+    // checked on it), or else a proven one idle, or else a proven request below minBodyRate since
+    // it began, is closed for the new one; with none of those the new one is refused.
     size_t maxConnections = 1024;
     // A scrub of the stored objects every so often (0: never), read at up to this many bytes
     // a second (0: as fast as the disk gives) on a thread of its own.
     std::chrono::milliseconds scrubEvery{0};
     std::uint64_t scrubBytesPerSecond = std::uint64_t(50) << 20;
+    // Connections from one address (an IPv6 address's /64) that have proven nothing; past it a
+    // new one from there is refused. 0: no limit.
+    size_t maxUnprovenPerAddress = 64;
+    // Balancers (IP addresses) whose connections open with a PROXY header (v1 or v2), whose
+    // client address then counts for the limit above and is the one logged.
+    std::vector<std::string> proxyProtocolFrom;
     // How long Stop() lets requests under way finish before it closes their connections.
     std::chrono::milliseconds stopGrace{10000};
     // One line per request; null writes to stderr from a thread of its own, dropping lines
@@ -95,6 +103,8 @@ public:
     // Bytes of requests taken in so far, headers and bodies, on every connection.
     std::uint64_t BytesRead() const;
     size_t OpenConnections() const;
+    // Open connections on which no token or signature of ours has been checked yet.
+    size_t UnprovenConnections() const;
 
 private:
     struct Impl;

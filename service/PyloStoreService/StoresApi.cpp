@@ -91,6 +91,7 @@ std::optional<Answer> StoresApi::Handle(const std::shared_ptr<HttpSession>& sess
     // Before any body is read: a stranger's body is never waited for.
     if (!Authorized(session->Message()))
         return Refusal(401, "unauthorized", "missing or wrong Authorization token");
+    session->Prove();
     if (method == http::verb::post && IsStoresPath(path, "post_policy")) {
         session->ReadBody(kMaxJsonBody, [this, session](bool tooLarge, const std::string& body) {
             return tooLarge ? Refusal(413, "payload_too_large", "request body exceeds 64 KiB", true)

@@ -43,7 +43,7 @@ TEST_P(ServiceCommandLine, AnswersAsQtsParserDoes)
 }
 
 const QByteArray kUsage = "Usage: %1 [options]\nLocal store service for pylo-store, its tests and benchmarks.\n\n"
-                          "Options:\n  -h, --help                   Displays help on commandline options.\n";
+                          "Options:\n  -h, --help                           Displays help on commandline options.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ServiceCommandLine,
@@ -84,7 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
                         {"--scrub", "--scrub-every=1"},
                         2,
                         {},
-                        "pylo-store-service: --scrub goes with neither --scrub-every nor --check-storage\n"}),
+                        "pylo-store-service: --scrub goes with neither --scrub-every nor --check-storage\n"},
+        CommandLineCase{"UnprovenLimitNotANumber",
+                        {"--max-unproven-per-address=-1"},
+                        2,
+                        {},
+                        "pylo-store-service: --max-unproven-per-address must be a number from 0 to 1000000\n"}),
     ByLabel());
 
 // An argument reaches the service as the locale's text: a non-ASCII path comes back in its own bytes.

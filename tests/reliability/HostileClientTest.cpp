@@ -47,6 +47,9 @@ protected:
                 config.headerTimeout = kDeadline;
                 config.bodyStallTimeout = kDeadline;
                 config.maxConnections = maxConnections;
+                // Hundreds of hostile connections come from the test's one address, as the honest probe does:
+                // what these cases show is the deadlines and the cap, not the per-address limit.
+                config.maxUnprovenPerAddress = 0;
                 config.stopGrace = stopGrace;
             },
             &error))

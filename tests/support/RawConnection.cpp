@@ -13,9 +13,21 @@
 
 namespace zentorq::test {
 
-RawConnection::RawConnection(int port)
+RawConnection::RawConnection(int port, const std::string& source)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd >= 0 && !source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        const int on = 1;
+        // The port is picked at connect, for the whole four-tuple: thousands of connections from one address fit.
+        ::setsockopt(m_fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

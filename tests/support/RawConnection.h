@@ -12,7 +12,8 @@ namespace zentorq::test {
 // purpose: partial requests, trickles, floods. Closed when destroyed.
 class RawConnection {
 public:
-    explicit RawConnection(int port);
+    // From source when given (another loopback address, 127.0.0.2 and so on, is another client).
+    explicit RawConnection(int port, const std::string& source = {});
     ~RawConnection();
     RawConnection(RawConnection&& other) noexcept;
     RawConnection(const RawConnection&) = delete;
