@@ -119,10 +119,8 @@ ConsoleRun RunInPseudoConsole(const std::wstring& commandLine, int columns, int 
                                            &inheritable, OPEN_EXISTING, 0, nullptr)
                              : INVALID_HANDLE_VALUE);
         PROCESS_INFORMATION process{};
-        if (!output.value) {
-            run.failure = LastError("joining the console");
-        } else if (!StartIn(console, commandLine, nullptr, output.value, &process)) {
-            run.failure = LastError("CreateProcessW");
+        if (!output.value || !StartIn(console, commandLine, nullptr, output.value, &process)) {
+            run.failure = LastError(output.value ? "CreateProcessW" : "joining the console");
         } else {
             run.started = true;
             run.finished = WaitForSingleObject(process.hProcess, DWORD(limitMs)) == WAIT_OBJECT_0;

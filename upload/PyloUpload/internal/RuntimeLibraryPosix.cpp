@@ -7,7 +7,7 @@ namespace zentorq {
 void* LoadRuntimeLibrary(const char* fileName, QString* error)
 {
     // By the bare name: the system's loader rules find it.
-    void* library = dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(fileName, RTLD_LAZY | RTLD_LOCAL);
     if (!library)
         *error = QString::fromLocal8Bit(dlerror());
     return library;
