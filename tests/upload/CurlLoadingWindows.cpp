@@ -34,7 +34,8 @@ std::string NativeFolder(const QString& path)
     return QDir::toNativeSeparators(QDir::cleanPath(path)).toLower().toStdString();
 }
 
-// The full names of the modules the process holds.
+// The full names of the modules the process holds, however long (the
+// snapshot's own names stop at MAX_PATH).
 QStringList LoadedModules()
 {
     QStringList modules;
@@ -43,8 +44,11 @@ QStringList LoadedModules()
         return modules;
     MODULEENTRY32W entry{};
     entry.dwSize = sizeof(entry);
-    for (BOOL more = Module32FirstW(snapshot, &entry); more; more = Module32NextW(snapshot, &entry))
-        modules << QString::fromWCharArray(entry.szExePath);
+    std::wstring name(32768, L'\0');
+    for (BOOL more = Module32FirstW(snapshot, &entry); more; more = Module32NextW(snapshot, &entry)) {
+        const DWORD length = GetModuleFileNameW(entry.hModule, name.data(), DWORD(name.size()));
+        modules << QString::fromWCharArray(name.data(), int(length));
+    }
     CloseHandle(snapshot);
     return modules;
 }
