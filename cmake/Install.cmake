@@ -27,6 +27,10 @@ install(TARGETS ${ZENTORQ_INSTALLED_LIBRARIES} ZentOrqResponseHandling EXPORT Ze
   FILE_SET HEADERS DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development
   FILE_SET export_header DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development
   FILE_SET registry DESTINATION ${ZENTORQ_INCLUDE_INSTALL_DIR} COMPONENT development)
+# What the upload component loads at run time, from its own folder alone.
+if(WIN32 AND TARGET PyloUpload)
+  install(FILES ${ZENTORQ_RUNTIME_DLLS} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
 
 
 # Only what was built: ZENTORQ_BUILD_APPS=OFF leaves the programs out.

@@ -28,6 +28,28 @@ zentorq_pkg(LIBCURL libcurl CURL CURL::libcurl)
 # zlib's CRC-32 checks each posted block against the hash pass where the
 # processor has no CRC-32C instruction.
 find_package(ZLIB REQUIRED)
+# On Windows the upload component loads libcurl from the folder of its own DLL
+# alone (upload/PyloUpload/internal/RuntimeLibrary.h), so the DLLs loaded at
+# run time ship there: ZENTORQ_RUNTIME_DLLS, libcurl and what it needs that
+# Windows lacks (zlib1.dll, which the component links too), copied beside the
+# DLLs in the build and installed beside them. ZENTORQ_CURL_DLL_NAME is the
+# one name the loader asks for.
+if(WIN32)
+  if(MSVC)
+    set(ZENTORQ_RUNTIME_DLLS $<TARGET_FILE:CURL::libcurl>)
+    set(ZENTORQ_CURL_DLL_NAME $<TARGET_FILE_NAME:CURL::libcurl>)
+  else()
+    # Windows builds of libcurl go by several names: CMake's (the MinGW build
+    # here), and libcurl-4 or libcurl-x64 from others.
+    find_file(ZENTORQ_CURL_DLL NAMES libcurl.dll libcurl-4.dll libcurl-x64.dll HINTS ${LIBCURL_PREFIX}/bin
+      NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    get_filename_component(zlib_dir ${ZLIB_INCLUDE_DIRS} DIRECTORY)
+    find_file(ZENTORQ_ZLIB_DLL NAMES zlib1.dll HINTS ${zlib_dir}/bin ${zlib_dir}/lib
+      NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+    set(ZENTORQ_RUNTIME_DLLS ${ZENTORQ_CURL_DLL} ${ZENTORQ_ZLIB_DLL})
+    get_filename_component(ZENTORQ_CURL_DLL_NAME ${ZENTORQ_CURL_DLL} NAME)
+  endif()
+endif()
 # Beast and Asio, headers only, for the local store service.
 if(ZENTORQ_BUILD_SERVICE)
   find_package(Boost 1.74 REQUIRED)

@@ -1,19 +1,11 @@
 #include "Output.h"
 
+#include "Terminal.h"
+
 #include <QByteArray>
 #include <QJsonDocument>
 
 #include <cstdio>
-
-namespace {
-
-void Write(std::FILE* stream, const QByteArray& bytes)
-{
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    std::fflush(stream);
-}
-
-} // namespace
 
 QString Output::Escaped(const QString& text)
 {
@@ -44,18 +36,18 @@ QString Output::Escaped(const QString& text)
     return out;
 }
 
-void Output::Line(const QString& text) const { Write(stdout, Escaped(text).toUtf8() + '\n'); }
+void Output::Line(const QString& text) const { WriteText(stdout, Escaped(text).toUtf8() + '\n'); }
 
-void Output::Help(const QString& text) const { Write(stdout, text.toUtf8()); }
+void Output::Help(const QString& text) const { WriteText(stdout, text.toUtf8()); }
 
 void Output::Object(const QJsonObject& object) const
 {
-    Write(stdout, QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
+    WriteText(stdout, QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n');
 }
 
-void Output::Complain(const QString& message) { Write(stderr, "pylo-store: " + Escaped(message).toUtf8() + '\n'); }
+void Output::Complain(const QString& message) { WriteText(stderr, "pylo-store: " + Escaped(message).toUtf8() + '\n'); }
 
-void Output::Summary(const QString& text) { Write(stderr, Escaped(text).toUtf8() + '\n'); }
+void Output::Summary(const QString& text) { WriteText(stderr, Escaped(text).toUtf8() + '\n'); }
 
 void Output::Error(const QString& message) const
 {

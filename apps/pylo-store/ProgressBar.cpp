@@ -28,10 +28,14 @@ void ProgressBar::Update(qint64 done, qint64 total, const QString& label)
     constexpr int width = 30;
     const int filled = permille * width / 1000;
     const QByteArray bar = QByteArray(filled, '#') + QByteArray(width - filled, '.');
-    std::fprintf(stderr, "\r[%s] %5.1f%% %8.1f / %.1f MiB  %s\033[K", bar.constData(), permille / 10.0,
-                 static_cast<double>(done) / 1048576.0, static_cast<double>(total) / 1048576.0,
-                 Output::Escaped(m_label).toUtf8().constData());
-    std::fflush(stderr);
+    char figures[96];
+    std::snprintf(figures, sizeof(figures), "] %5.1f%% %8.1f / %.1f MiB  ", permille / 10.0,
+                  static_cast<double>(done) / 1048576.0, static_cast<double>(total) / 1048576.0);
+    // Through the terminal layer, so a console shows the file's name as it is.
+    QByteArray line = "\r[" + bar;
+    line += figures;
+    line += Output::Escaped(m_label).toUtf8() + "\033[K";
+    WriteText(stderr, line);
     m_drawn = true;
 }
 
@@ -39,8 +43,7 @@ void ProgressBar::Clear()
 {
     if (!m_drawn)
         return;
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
+    WriteText(stderr, "\r\033[K");
     m_drawn = false;
     m_shownPermille = -1;
 }

@@ -28,6 +28,8 @@
 #include <vector>
 
 #ifdef Q_OS_WIN
+#include "support/PseudoConsole.h"
+
 #include <windows.h>
 #endif
 
@@ -145,14 +147,9 @@ protected:
         QProcess process;
         process.setProcessEnvironment(CleanProcessEnvironment());
         QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-        const QString program = QCoreApplication::applicationDirPath() + S("/pylo-store")
-#ifdef Q_OS_WIN
-                                + S(".exe")
-#endif
-            ;
-        process.start(program, QStringList{S("--endpoint"), endpoint.isEmpty() ? m_endpoint : endpoint,
-                                           S("--token-file"), m_tokenFile} +
-                                   arguments);
+        process.start(Program(), QStringList{S("--endpoint"), endpoint.isEmpty() ? m_endpoint : endpoint,
+                                             S("--token-file"), m_tokenFile} +
+                                     arguments);
         // The event loop turns meanwhile: a relay of this process serves the program.
         if (!finished.wait(Scaled(kRunLimitMs))) {
             ADD_FAILURE() << "pylo-store did not finish: " << arguments.join(QLatin1Char(' ')).toStdString();
@@ -180,6 +177,15 @@ protected:
         if (content)
             *content = bytes;
         return path;
+    }
+
+    static QString Program()
+    {
+        return QCoreApplication::applicationDirPath() + S("/pylo-store")
+#ifdef Q_OS_WIN
+               + S(".exe")
+#endif
+            ;
     }
 
     QString StoredPath(const QByteArray& content) const { return m_dataDir + S("/objects/") + Md5(content); }
@@ -296,6 +302,22 @@ TEST_F(ExternalServiceTest, JobsUploadAFewDozenFilesAndPrintThemInArgumentOrder)
     EXPECT_EQ(run.err.rfind("36 uploaded, 0 already stored, 0 failed, ", 0), 0u) << run.err;
 }
 
+// Names from beyond any code page, printed to a file or pipe: the UTF-8 bytes
+// themselves, whatever the console's code page would be.
+TEST_F(ExternalServiceTest, NamesOutsideTheCodePageArePrintedAsUtf8)
+{
+    QByteArray content;
+    const QString path = WriteFile(S("W\xC3\xA4rme-\xE2\x82\xAC-\xF0\x9F\x98\x80 \xE4\xB8\xBA.bin"), 5000, &content);
+    const Outcome run = RunProgram({S("upload"), path});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, Line(path, content, "uploaded"));
+    // A failure names the file the same way.
+    const QString missing = m_scratch.filePath(S("\xF0\x9F\x98\x80-fehlt-\xE2\x82\xAC.bin"));
+    const Outcome failed = RunProgram({S("upload"), missing});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.err.rfind("pylo-store: " + missing.toStdString() + ": ", 0), 0u) << failed.err;
+}
+
 // The store is busy for the first two look-ups, then answers.
 TEST_F(ExternalServiceTest, RetriesAStepTheStoreWasBusyFor)
 {
@@ -324,6 +346,34 @@ TEST_F(ExternalServiceTest, RecursiveUploadWalksTheTree)
 }
 
 #ifdef Q_OS_WIN
+// Names outside the code page in a console: written as UTF-16, they show as
+// they are, read back from a pseudo console (which renders its screen in
+// UTF-8); as bytes in the console's code page they would show as other
+// characters. No character past U+FFFF here: Wine's console renders each half
+// of a surrogate pair on its own, as U+FFFD (the pieces written keep the pairs
+// whole: ConsoleTextTest).
+TEST_F(ExternalServiceTest, NamesOutsideTheCodePageShowAsTheyAreInAConsole)
+{
+    const QString name = S("W\xC3\xA4rme-\xE2\x82\xAC-\xE4\xB8\xBA \xCE\xA9.bin");
+    const QString missingName = S("\xCE\xA9-fehlt-\xE2\x82\xAC.bin");
+    QByteArray content;
+    const QString path = WriteFile(name, 5000, &content);
+    const auto quoted = [](const QString& text) { return S("\"") + QDir::toNativeSeparators(text) + S("\""); };
+    const QString command =
+        QStringList{quoted(Program()),   S("--endpoint"), m_endpoint,   S("--token-file"),
+                    quoted(m_tokenFile), S("upload"),     quoted(path), quoted(m_scratch.filePath(missingName))}
+            .join(QLatin1Char(' '));
+    const ConsoleRun run = RunInPseudoConsole(command.toStdWString(), 400, Scaled(kRunLimitMs));
+    ASSERT_TRUE(run.started) << run.failure;
+    ASSERT_TRUE(run.finished) << run.screen;
+    EXPECT_EQ(run.exitCode, 1u) << run.screen;
+    // The line on stdout, and the failure on stderr.
+    const std::string uploaded = (name + S(": objects/") + Md5(content) + S(" (uploaded)")).toStdString();
+    EXPECT_NE(run.screen.find(uploaded), std::string::npos) << run.screen;
+    EXPECT_NE(run.screen.find((missingName + S(": cannot read the file")).toStdString()), std::string::npos)
+        << run.screen;
+}
+
 // A symbolic link is a reparse point there: left out of a walk unless
 // --follow-links, uploaded as what it names when given by name.
 TEST_F(ExternalServiceTest, AReparsePointIsFollowedOnlyWhenAsked)
