@@ -321,6 +321,9 @@ void BuiltInStorage::GetObject(const std::shared_ptr<HttpSession>& session, std:
     const QByteArray md5 = key.rfind("objects/", 0) == 0 ? NormalisedMd5(key.substr(8)) : QByteArray();
     if (md5.isEmpty() || md5.toStdString() != key.substr(8))
         return AnswerError(session, kNoSuchKey);
+    // Found bad and not yet moved aside: its bytes are not the object, so there is none to serve.
+    if (m_context.KnownBad(md5))
+        return AnswerError(session, kNoSuchKey);
     const int fd = ::open(QFile::encodeName(m_context.ObjectPath(md5)).constData(), O_RDONLY | O_CLOEXEC);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

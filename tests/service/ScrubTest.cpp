@@ -122,7 +122,7 @@ TEST_F(ScrubTest, APeriodicPassFindsAFlippedByteWhileUploadsGoOn)
     EXPECT_EQ(Quarantined(key).size(), 2);
 }
 
-TEST_F(ScrubTest, ABadObjectThatCannotBeMovedAsideIsNotAnsweredAsStored)
+TEST_F(ScrubTest, ABadObjectThatCannotBeMovedAsideIsNeitherAnsweredAsStoredNorServed)
 {
     StartScrubbing(20ms, 0);
     const std::string content = RandomBytes(100000);
@@ -142,9 +142,17 @@ TEST_F(ScrubTest, ABadObjectThatCannotBeMovedAsideIsNotAnsweredAsStored)
     const std::string line = LineWith(found);
     ASSERT_NE(line.find(") but could not be moved aside: Not a directory"), std::string::npos) << line;
     EXPECT_EQ(ObjectKeyOf(key), "");
+    // Nor served: its bytes are not the object's.
+    const auto bad = Client().Get("/storage/pylo/objects/" + key);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 404);
     Store(content);
     EXPECT_TRUE(ReadFile(ObjectPath(key)) == content);
     EXPECT_EQ(ObjectKeyOf(key), "objects/" + key);
+    const auto repaired = Client().Get("/storage/pylo/objects/" + key);
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(repaired->status, 200);
+    EXPECT_TRUE(repaired->body == content);
 }
 
 TEST_F(ScrubTest, APassReadsNoFasterThanItsRate)
