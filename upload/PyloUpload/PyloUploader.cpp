@@ -101,6 +101,7 @@ struct PyloUploader::Impl {
     qint64 m_progressShown = -1;
     bool m_progressPending = false;
     bool m_verify = false;
+    bool m_dryRun = false;
     Step m_step = Step::ObjectKey;
     PyloUploadPolicy m_policy;
     bool m_hasPolicy = false;                       // PostFile: no look-up
@@ -141,6 +142,7 @@ void PyloUploader::SetRequestForm(RequestForm form) { m_impl->m_form = form; }
 PyloUploader::RequestForm PyloUploader::Form() const { return m_impl->m_form; }
 void PyloUploader::SetTransport(TransportFactory factory) { m_impl->m_transport = std::move(factory); }
 void PyloUploader::SetVerify(bool verify) { m_impl->m_verify = verify; }
+void PyloUploader::SetDryRun(bool dryRun) { m_impl->m_dryRun = dryRun; }
 
 void PyloUploader::SetRetryOptions(const RetryOptions& options)
 {
@@ -405,6 +407,11 @@ void PyloUploader::Impl::OnObjectKey(const std::wstring& key, const std::wstring
     if (!key.empty()) {
         m_result.objectKey = QString::fromStdWString(key);
         m_result.alreadyStored = true;
+        Finish();
+        return;
+    }
+    if (m_dryRun) {
+        m_result.wouldSend = true;
         Finish();
         return;
     }
