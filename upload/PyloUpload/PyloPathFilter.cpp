@@ -1,6 +1,24 @@
 #include "PyloUpload/PyloPathFilter.h"
 
+#include <QRegularExpression>
+
+#include <vector>
+
 namespace zentorq {
+
+struct PyloPathFilter::Rules {
+    struct Rule {
+        Action action;
+        QRegularExpression expression;
+    };
+    std::vector<Rule> rules;
+    bool anyInclude = false;
+};
+
+PyloPathFilter::PyloPathFilter() : m_rules(std::make_unique<Rules>()) {}
+PyloPathFilter::~PyloPathFilter() = default;
+
+bool PyloPathFilter::IsEmpty() const { return m_rules->rules.empty(); }
 
 namespace {
 
@@ -107,24 +125,24 @@ bool PyloPathFilter::Add(Action action, const QString& pattern, QString* error)
     const QString expression = ToRegularExpression(pattern, error);
     if (expression.isEmpty())
         return false;
-    Rule rule{action, QRegularExpression(expression, QRegularExpression::DontCaptureOption)};
+    Rules::Rule rule{action, QRegularExpression(expression, QRegularExpression::DontCaptureOption)};
     if (!rule.expression.isValid()) {
         *error = rule.expression.errorString();
         return false;
     }
     rule.expression.optimize();
-    m_rules.push_back(std::move(rule));
-    m_anyInclude = m_anyInclude || action == Action::Include;
+    m_rules->rules.push_back(std::move(rule));
+    m_rules->anyInclude = m_rules->anyInclude || action == Action::Include;
     return true;
 }
 
 bool PyloPathFilter::Includes(const QString& path) const
 {
-    for (const Rule& rule : m_rules) {
+    for (const Rules::Rule& rule : m_rules->rules) {
         if (rule.expression.match(path).hasMatch())
             return rule.action == Action::Include;
     }
-    return !m_anyInclude;
+    return !m_rules->anyInclude;
 }
 
 } // namespace zentorq

@@ -2,10 +2,9 @@
 
 #include "pyloupload_export.h"
 
-#include <QRegularExpression>
 #include <QString>
 
-#include <vector>
+#include <memory>
 
 namespace zentorq {
 
@@ -29,10 +28,15 @@ class PYLOUPLOAD_EXPORT PyloPathFilter {
 public:
     enum class Action { Include, Exclude };
 
+    PyloPathFilter();
+    ~PyloPathFilter();
+    PyloPathFilter(const PyloPathFilter&) = delete;
+    PyloPathFilter& operator=(const PyloPathFilter&) = delete;
+
     // False when the pattern is none (an unclosed [ or {, an empty class);
     // *error says why and the rules stay as they were.
     bool Add(Action action, const QString& pattern, QString* error);
-    bool IsEmpty() const { return m_rules.empty(); }
+    bool IsEmpty() const;
     // path: '/'-separated, relative to the root, without a leading '/'.
     bool Includes(const QString& path) const;
 
@@ -40,12 +44,9 @@ public:
     static QString ToRegularExpression(const QString& pattern, QString* error);
 
 private:
-    struct Rule {
-        Action action;
-        QRegularExpression expression;
-    };
-    std::vector<Rule> m_rules;
-    bool m_anyInclude = false;
+    // The rules as regular expressions (PyloPathFilter.cpp).
+    struct PYLOUPLOAD_NO_EXPORT Rules;
+    std::unique_ptr<Rules> m_rules;
 };
 
 } // namespace zentorq
