@@ -118,6 +118,41 @@ int RunPolicy(const Settings& settings, const Output& output)
     return PrintPolicy(*reply->Result(), output);
 }
 
+namespace {
+
+// What the walk passed over, for the summary ("" when nothing).
+QString SkippedText(const zentorq::PyloWalkSkipped& skipped)
+{
+    QStringList parts;
+    const auto add = [&parts](int count, const char* one, const char* many) {
+        if (count > 0)
+            parts << QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? one : many));
+    };
+    add(skipped.excluded, "excluded", "excluded");
+    add(skipped.links, "link not followed", "links not followed");
+    add(skipped.special, "special file", "special files");
+    add(skipped.badNames, "name not readable", "names not readable");
+    return parts.isEmpty() ? QString() : QStringLiteral("skipped: %1, ").arg(parts.join(QStringLiteral(", ")));
+}
+
+// The line of a file that went, or would go in a dry run.
+QString StoredLine(const QString& path, const zentorq::PyloUploadResult& result)
+{
+    if (result.wouldSend)
+        return QStringLiteral("%1: would be sent").arg(path);
+    if (!result.sameContentAs.isEmpty()) {
+        if (!result.alreadyStored)
+            return QStringLiteral("%1: same content as %2; would not be sent").arg(path, result.sameContentAs);
+        return QStringLiteral("%1: %2 (same content as %3; nothing sent)")
+            .arg(path, result.objectKey, result.sameContentAs);
+    }
+    if (result.alreadyStored)
+        return QStringLiteral("%1: %2 (already stored; nothing sent)").arg(path, result.objectKey);
+    return QStringLiteral("%1: %2 (uploaded)").arg(path, result.objectKey);
+}
+
+} // namespace
+
 int RunUpload(const Settings& settings, const Output& output)
 {
     QElapsedTimer clock;
@@ -125,8 +160,10 @@ int RunUpload(const Settings& settings, const Output& output)
     zentorq::PyloUploadQueue::WalkOptions walk;
     walk.recursive = settings.recursive;
     walk.followLinks = settings.followLinks;
-    const std::vector<zentorq::PyloUploadQueue::PathEntry> entries =
-        zentorq::PyloUploadQueue::ExpandPaths(settings.arguments, walk);
+    if (!settings.filter.IsEmpty())
+        walk.filter = &settings.filter;
+    const zentorq::PyloWalk walked = zentorq::PyloUploadQueue::Walk(settings.arguments, walk);
+    const std::vector<zentorq::PyloUploadQueue::PathEntry>& entries = walked.entries;
     QStringList files;
     std::vector<int> fileIndex; // per entry: its index in the queue, -1 when the walk refused it
     for (const auto& entry : entries) {
@@ -141,6 +178,7 @@ int RunUpload(const Settings& settings, const Output& output)
     queue.SetVerify(settings.verify);
     if (settings.hashCache)
         queue.SetHashCache(zentorq::PyloUploader::DefaultHashCacheFile());
+    queue.SetDryRun(settings.dryRun);
     queue.SetRequestForm(settings.sync ? zentorq::PyloUploader::RequestForm::Blocking
                                        : zentorq::PyloUploader::RequestForm::Asynchronous);
     ProgressBar bar;
@@ -174,16 +212,20 @@ int RunUpload(const Settings& settings, const Output& output)
                 entry.insert(QStringLiteral("md5"), result->md5);
         }
         if (result && result->Succeeded()) {
-            ++(result->alreadyStored ? alreadyStored : uploaded);
+            // A file of the same content as another counts with the stored ones.
+            ++(result->alreadyStored || !result->sameContentAs.isEmpty() ? alreadyStored : uploaded);
             if (json) {
-                entry.insert(QStringLiteral("objectKey"), result->objectKey);
+                if (!result->objectKey.isEmpty())
+                    entry.insert(QStringLiteral("objectKey"), result->objectKey);
                 entry.insert(QStringLiteral("alreadyStored"), result->alreadyStored);
                 if (result->md5FromCache)
                     entry.insert(QStringLiteral("md5FromCache"), true);
+                if (!result->sameContentAs.isEmpty())
+                    entry.insert(QStringLiteral("sameContentAs"), result->sameContentAs);
+                if (settings.dryRun)
+                    entry.insert(QStringLiteral("wouldSend"), result->wouldSend);
             } else {
-                output.Line(result->alreadyStored
-                                ? QStringLiteral("%1: %2 (already stored; nothing sent)").arg(path, result->objectKey)
-                                : QStringLiteral("%1: %2 (uploaded)").arg(path, result->objectKey));
+                output.Line(StoredLine(path, *result));
             }
         } else {
             if (json) {
@@ -226,7 +268,8 @@ int RunUpload(const Settings& settings, const Output& output)
             } else {
                 const zentorq::PyloUploadResult& result = queue.Result(index);
                 report(entries[printed].path, &result, result.error);
-                if (result.Succeeded() && !result.alreadyStored)
+                // A dry run's bytes are those it would send.
+                if (result.Succeeded() && !result.alreadyStored && result.sameContentAs.isEmpty())
                     bytesUploaded += queue.FileSize(index);
                 else if (!result.Succeeded())
                     bytesUploaded += result.bytesSent;
@@ -274,10 +317,14 @@ int RunUpload(const Settings& settings, const Output& output)
             object.insert(QStringLiteral("error"), firstError);
         output.Object(object);
     }
-    QString counts =
-        QStringLiteral("%1 uploaded, %2 already stored, %3 failed, ").arg(uploaded).arg(alreadyStored).arg(failed);
+    QString counts = QStringLiteral("%1 %2, %3 already stored, %4 failed, ")
+                         .arg(uploaded)
+                         .arg(settings.dryRun ? QStringLiteral("would be sent") : QStringLiteral("uploaded"))
+                         .arg(alreadyStored)
+                         .arg(failed);
     if (notTried > 0)
         counts += QStringLiteral("%1 not tried, ").arg(notTried);
+    counts += SkippedText(walked.skipped);
     Output::Summary(counts + QStringLiteral("%1 bytes, %2 retries, %3 s")
                                  .arg(bytesUploaded)
                                  .arg(retries)

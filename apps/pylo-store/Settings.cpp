@@ -1,6 +1,7 @@
 #include "Settings.h"
 
 #include "Output.h"
+#include "PathList.h"
 #include "SecretFile.h"
 
 #include "SiblingInterfaces/ComponentCommonUtils.h"
@@ -13,8 +14,11 @@
 #include <QCoreApplication>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -25,7 +29,16 @@ const char kDescription[] =
     "  object-key <md5>       the object key the store holds for an MD5 (empty line: none)\n"
     "  policy <md5> <name>    an upload policy for a file\n"
     "  upload <file>...       puts files into the store; a file it already has is not sent\n"
-    "                         (--jobs, --retries, --recursive, --follow-links, --verify apply here)\n"
+    "                         (--jobs, --retries, --recursive, --follow-links, --verify, --dry-run,\n"
+    "                         the filters, --files-from and --null apply here); files of one\n"
+    "                         content are sent once, the others told as of the same content\n"
+    "\n"
+    "Filters (rclone's rules): the first --include or --exclude that matches a file decides, in\n"
+    "the order given; with any --include, a file none matches stays out. A file found under a\n"
+    "directory is matched by its path below it, a file named by its name. * is any characters\n"
+    "but /, ** any characters, ? one but /, [a-z] and [!a-z] a class, {a,b} alternatives,\n"
+    "\\c the character c. A pattern starting with / matches from the top, any other whole\n"
+    "segments at the end of the path; one ending in / what lies below such a directory.\n"
     "\n"
     "The token comes from PYLO_TOKEN, or from the first line of --token-file.\n"
     "The endpoint defaults to PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api.\n"
@@ -85,6 +98,42 @@ std::optional<QString> ReadTokenFile(const QString& path, QString& error)
     return QString::fromUtf8(*line);
 }
 
+// --include and --exclude in the order of the command line (the parser keeps
+// each option's values in order, not the two together). False: the order
+// cannot be told (a value that reads as one of them).
+bool AddFilterRules(const QStringList& arguments, const QStringList& includes, const QStringList& excludes,
+                    zentorq::PyloPathFilter& filter, QString& error)
+{
+    using Action = zentorq::PyloPathFilter::Action;
+    std::vector<Action> order;
+    for (int i = 1; i < arguments.size() && arguments[i] != QLatin1String("--"); ++i) {
+        const QString& word = arguments[i];
+        for (const auto& [name, action] : {std::pair{"--include", Action::Include}, {"--exclude", Action::Exclude}}) {
+            if (word == QLatin1String(name)) {
+                order.push_back(action);
+                ++i; // its value
+            } else if (word.startsWith(QLatin1String(name) + QLatin1Char('='))) {
+                order.push_back(action);
+            }
+        }
+    }
+    const auto count = [&order](Action action) { return int(std::count(order.begin(), order.end(), action)); };
+    if (count(Action::Include) != includes.size() || count(Action::Exclude) != excludes.size()) {
+        error = QStringLiteral("cannot tell the order of --include and --exclude");
+        return false;
+    }
+    int nextInclude = 0, nextExclude = 0;
+    for (const Action action : order) {
+        const QString& pattern = action == Action::Include ? includes[nextInclude++] : excludes[nextExclude++];
+        QString why;
+        if (!filter.Add(action, pattern, &why)) {
+            error = QStringLiteral("bad pattern \"%1\": %2").arg(pattern, why);
+            return false;
+        }
+    }
+    return true;
+}
+
 // A whole number within [low, high] from an option's text.
 bool ParseCount(const QString& text, int low, int high, int& value)
 {
@@ -142,8 +191,24 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     const QCommandLineOption noCache(
         QStringLiteral("no-cache"),
         QStringLiteral("upload: hash every file, without the MD5s kept in the user's cache folder."));
-    parser.addOptions(
-        {endpoint, sync, json, logLevel, timeout, tokenFile, jobs, retries, recursive, followLinks, verify, noCache});
+    const QCommandLineOption dryRun(
+        QStringLiteral("dry-run"),
+        QStringLiteral("upload: hash each file and ask whether the store has it; send nothing."));
+    const QCommandLineOption include(QStringLiteral("include"),
+                                     QStringLiteral("upload: take files that match the pattern (see Filters)."),
+                                     QStringLiteral("pattern"));
+    const QCommandLineOption exclude(QStringLiteral("exclude"),
+                                     QStringLiteral("upload: leave out files that match the pattern (see Filters)."),
+                                     QStringLiteral("pattern"));
+    const QCommandLineOption filesFrom(
+        QStringLiteral("files-from"),
+        QStringLiteral("upload: also the paths in this file (- for standard input), one a line; "
+                       "empty lines and lines starting with # left out."),
+        QStringLiteral("file"));
+    const QCommandLineOption null(QStringLiteral("null"),
+                                  QStringLiteral("upload --files-from: each path ends with a NUL, not a newline."));
+    parser.addOptions({endpoint, sync, json, logLevel, timeout, tokenFile, jobs, retries, recursive, followLinks,
+                       verify, noCache, dryRun, include, exclude, filesFrom, null});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("object-key, policy or upload."));
     parser.addPositionalArgument(QStringLiteral("arguments"), QStringLiteral("The command's arguments."),
                                  QStringLiteral("[arguments...]"));
@@ -177,7 +242,8 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
         return Usage(output,
                      QStringLiteral("unknown command \"%1\" (object-key, policy or upload)").arg(settings.command));
     const int count = int(settings.arguments.size());
-    if (count < command->minArguments || (command->maxArguments >= 0 && count > command->maxArguments))
+    const bool listed = settings.command == QLatin1String("upload") && parser.isSet(filesFrom);
+    if ((count < command->minArguments && !listed) || (command->maxArguments >= 0 && count > command->maxArguments))
         return Usage(output, QStringLiteral("wrong number of arguments; usage: pylo-store [options] %1")
                                  .arg(QLatin1String(command->synopsis)));
     const bool upload = settings.command == QLatin1String("upload");
@@ -185,7 +251,8 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
         return Usage(output, QStringLiteral("the MD5 must not be empty"));
     if (upload && settings.arguments.contains(QString()))
         return Usage(output, QStringLiteral("a file name must not be empty"));
-    for (const QCommandLineOption* option : {&jobs, &retries, &recursive, &followLinks, &verify, &noCache}) {
+    for (const QCommandLineOption* option : {&jobs, &retries, &recursive, &followLinks, &verify, &noCache, &dryRun,
+                                             &include, &exclude, &filesFrom, &null}) {
         if (!upload && parser.isSet(*option))
             return Usage(output, QStringLiteral("--%1 is an option of upload only").arg(option->names().first()));
     }
@@ -202,6 +269,16 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     settings.hashCache = !parser.isSet(noCache);
     if (settings.followLinks && !settings.recursive)
         return Usage(output, QStringLiteral("--follow-links needs --recursive"));
+    settings.dryRun = parser.isSet(dryRun);
+    if (parser.isSet(null) && !parser.isSet(filesFrom))
+        return Usage(output, QStringLiteral("--null needs --files-from"));
+    if (parser.values(filesFrom).size() > 1)
+        return Usage(output, QStringLiteral("--files-from is given once"));
+    {
+        QString error;
+        if (!AddFilterRules(arguments, parser.values(include), parser.values(exclude), settings.filter, error))
+            return Usage(output, error);
+    }
 
     // The program says each failure itself: the library's own records of
     // it come only when asked for, here or in ZENTORQ_LOG_LEVEL.
@@ -258,6 +335,15 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     if (token.isEmpty()) {
         output.Error(QStringLiteral("no token given: set PYLO_TOKEN, or name a file that holds it with --token-file"));
         return kUsageError;
+    }
+    if (parser.isSet(filesFrom)) {
+        QString error;
+        const std::optional<QStringList> paths = ReadPathList(parser.value(filesFrom), parser.isSet(null), &error);
+        if (!paths)
+            return Usage(output, error);
+        if (paths->contains(QString()))
+            return Usage(output, QStringLiteral("a file name must not be empty"));
+        settings.arguments += *paths;
     }
     // The store knows a user by the token alone.
     zentorq::UserService::SignIn(std::wstring(), token.toStdWString());

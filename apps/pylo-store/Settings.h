@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PyloUpload/PyloPathFilter.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -20,6 +22,8 @@ struct Settings {
     bool followLinks = false;
     bool verify = false;
     bool hashCache = true; // PyloUploader::DefaultHashCacheFile()
+    bool dryRun = false;
+    zentorq::PyloPathFilter filter; // --include and --exclude, in the order given
 };
 
 // Exit status of a usage error: unknown command, wrong arguments, bad option values.

@@ -4,19 +4,20 @@
 _pylo_store() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local options="--help --help-all --version --endpoint --sync --json --log-level --timeout --token-file"
-    local upload_options="--jobs --retries --recursive --follow-links --verify --no-cache"
+    local upload_options="--jobs --retries --recursive --follow-links --verify --no-cache --dry-run --include --exclude
+        --files-from --null"
     # Options that take the next word as their value.
-    local valued="--endpoint --log-level --timeout --token-file --jobs --retries"
+    local valued="--endpoint --log-level --timeout --token-file --jobs --retries --include --exclude --files-from"
     case $prev in
     --log-level)
         mapfile -t COMPREPLY < <(compgen -W "debug info warn error off" -- "$cur")
         return
         ;;
-    --token-file)
+    --token-file | --files-from)
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
         ;;
-    --endpoint | --timeout | --jobs | --retries)
+    --endpoint | --timeout | --jobs | --retries | --include | --exclude)
         COMPREPLY=()
         return
         ;;

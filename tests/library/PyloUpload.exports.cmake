@@ -69,6 +69,7 @@ exported_class(zentorq::PyloUploadQueue QOBJECT
   "RetryFailed()"
   "SetPaused(bool)"
   "ExpandPaths(QStringList const&, zentorq::PyloWalkOptions const&)"
+  "Walk(QStringList const&, zentorq::PyloWalkOptions const&)"
   "filesAdded(int, int)"
   "started(int)"
   "phaseChanged(int, zentorq::PyloUploadPhase)"
@@ -87,4 +88,11 @@ exported_class(zentorq::PyloUploadModel QOBJECT
   "ErrorKindText(zentorq::PyloUploadError)"
   "ResultText(zentorq::PyloUploadResult const&)"
   "SizeText(long long)")
+exported_class(zentorq::PyloPathFilter
+  "PyloPathFilter()"
+  "~PyloPathFilter()"
+  "Add(zentorq::PyloPathFilter::Action, QString const&, QString*)"
+  "IsEmpty() const"
+  "Includes(QString const&) const"
+  "ToRegularExpression(QString const&, QString*)")
 exported_function("zentorq::HashRegularFile(QString const&, std::atomic<bool> const&, long long, std::atomic<long long>*, long long)")

@@ -572,19 +572,22 @@ TEST_F(ProgramTest, UnreadableFilesFailAndTheOthersAreStillUploaded)
     EXPECT_TRUE(run.err.contains((missing + S(": cannot read the file")).toUtf8())) << run.err.toStdString();
 }
 
-// The last line on stderr: "N uploaded, N already stored, N failed, BYTES bytes, N retries, S.SS s".
+// The last line on stderr: "N uploaded, N already stored, N failed, [skipped: ..., ]BYTES bytes, N retries, S.SS s".
 QString SummaryLine(const ProgramRun& run)
 {
     const QStringList lines = Lines(run.err);
     return lines.isEmpty() ? QString() : lines.last();
 }
 
-void ExpectSummary(const ProgramRun& run, int uploaded, int stored, int failed, qint64 bytes)
+// skipped: what the walk passed over, as the summary says it ("skipped: 1 excluded, ").
+void ExpectSummary(const ProgramRun& run, int uploaded, int stored, int failed, qint64 bytes,
+                   const QString& skipped = QString())
 {
-    const QString expected = QStringLiteral("%1 uploaded, %2 already stored, %3 failed, %4 bytes, ")
+    const QString expected = QStringLiteral("%1 uploaded, %2 already stored, %3 failed, %4%5 bytes, ")
                                  .arg(uploaded)
                                  .arg(stored)
                                  .arg(failed)
+                                 .arg(skipped)
                                  .arg(bytes);
     const QString line = SummaryLine(run);
     EXPECT_TRUE(line.startsWith(expected)) << line.toStdString() << " / expected " << expected.toStdString();
@@ -795,7 +798,8 @@ TEST_F(ProgramTest, RecursiveUploadWalksDirectoriesInOrder)
     const ProgramRun plain = Run({S("upload"), S("--recursive"), root});
     EXPECT_EQ(plain.exitCode, 0) << plain.err.toStdString();
     EXPECT_EQ(Lines(plain.out), (QStringList{uploaded(b, b), uploaded(a, a)}));
-    ExpectSummary(plain, 2, 0, 0, 300);
+    // The link to the file outside and the link back up are not followed: said, not silent.
+    ExpectSummary(plain, 2, 0, 0, 300, S("skipped: 2 links not followed, "));
 
     const ProgramRun followed = Run({S("upload"), S("--recursive"), S("--follow-links"), root});
     EXPECT_EQ(followed.exitCode, 0) << followed.err.toStdString();
@@ -1235,6 +1239,177 @@ INSTANTIATE_TEST_SUITE_P(
                               {"pylo-store: "},
                               {"[error]", "[info]"}}),
     ByLabel());
+
+// --- choosing what goes -------------------------------------------------------
+
+// A file, a symbolic link to it and a copy of it, four jobs at once: one post.
+// Before, each was hashed, found missing and posted beside the others.
+TEST_F(ProgramTest, FilesOfOneContentAreSentOnce)
+{
+    const qint64 size = 4 * 1024 * 1024;
+    const QString file = WriteFile(QStringLiteral("big1.bin"), size, 'B');
+    const QString copy = WriteFile(QStringLiteral("copy.bin"), size, 'B');
+    const QString link = m_scratch.filePath(S("link-to-big1.bin"));
+    ASSERT_TRUE(QFile::link(file, link));
+    const QString other = WriteFile(QStringLiteral("other.bin"), 1000, 'o');
+    const QString key = S("objects/") + Md5OfFile(file);
+
+    const ProgramRun run = Run({S("--json"), S("upload"), S("--jobs"), S("4"), file, link, copy, other});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
+    ASSERT_EQ(uploads.size(), 4);
+    // Whichever of the three hashed first carried the content; the others name it.
+    QStringList carriers;
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject entry = uploads[i].toObject();
+        EXPECT_EQ(entry.value(S("objectKey")).toString(), key) << i;
+        if (!entry.contains(S("sameContentAs"))) {
+            EXPECT_FALSE(entry.value(S("alreadyStored")).toBool()) << i;
+            carriers << entry.value(S("file")).toString();
+        }
+    }
+    ASSERT_EQ(carriers.size(), 1) << run.out.toStdString();
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject entry = uploads[i].toObject();
+        if (entry.value(S("file")).toString() != carriers[0]) {
+            EXPECT_EQ(entry.value(S("sameContentAs")).toString(), carriers[0]) << i;
+            EXPECT_TRUE(entry.value(S("alreadyStored")).toBool()) << i;
+        }
+    }
+    // Counted with the stored ones; the bytes are those of one of them.
+    ExpectSummary(run, 2, 2, 0, size + 1000);
+    m_service.Stop();
+    EXPECT_EQ(m_service.CountRequests(S("POST /storage/pylo 204 ")), 2)
+        << m_service.RequestLog().join(QLatin1Char('\n')).toStdString();
+
+    // One job: the second of a content is told without a look-up of its own.
+    const QString fresh = WriteFile(QStringLiteral("fresh.bin"), 5000, 'F');
+    const QString twin = WriteFile(QStringLiteral("twin.bin"), 5000, 'F');
+    m_service.Start();
+    const ProgramRun serial = Run({S("upload"), S("--jobs"), S("1"), fresh, twin});
+    ASSERT_EQ(serial.exitCode, 0) << serial.err.toStdString();
+    const QString freshKey = S("objects/") + Md5OfFile(fresh);
+    EXPECT_EQ(Lines(serial.out),
+              (QStringList{QStringLiteral("%1: %2 (uploaded)").arg(fresh, freshKey),
+                           QStringLiteral("%1: %2 (same content as %3; nothing sent)").arg(twin, freshKey, fresh)}));
+    ExpectSummary(serial, 1, 1, 0, 5000);
+}
+
+// --dry-run hashes and asks; no policy is asked for and nothing is posted.
+TEST_F(ProgramTest, DryRunSaysWhatWouldGoAndSendsNothing)
+{
+    const QString stored = WriteFile(QStringLiteral("stored.bin"), 3000, 's');
+    ASSERT_EQ(Run({S("upload"), stored}).exitCode, 0);
+    const QString fresh = WriteFile(QStringLiteral("fresh.bin"), 7000, 'n');
+    const QString twin = WriteFile(QStringLiteral("twin.bin"), 7000, 'n');
+    const QString storedKey = S("objects/") + Md5OfFile(stored);
+
+    const ProgramRun run = Run({S("upload"), S("--dry-run"), S("--jobs"), S("1"), stored, fresh, twin});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(Lines(run.out),
+              (QStringList{QStringLiteral("%1: %2 (already stored; nothing sent)").arg(stored, storedKey),
+                           QStringLiteral("%1: would be sent").arg(fresh),
+                           QStringLiteral("%1: same content as %2; would not be sent").arg(twin, fresh)}));
+    EXPECT_TRUE(SummaryLine(run).startsWith(S("1 would be sent, 2 already stored, 0 failed, 7000 bytes, ")))
+        << SummaryLine(run).toStdString();
+
+    const ProgramRun json = Run({S("--json"), S("upload"), S("--dry-run"), fresh});
+    ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
+    const QJsonObject entry{
+        {S("file"), fresh}, {S("md5"), Md5OfFile(fresh)}, {S("alreadyStored"), false}, {S("wouldSend"), true}};
+    EXPECT_EQ(OneObject(json), QJsonObject({{S("uploads"), QJsonArray{entry}}}));
+
+    // Stopped, the service has written its whole log: only the first upload's policy and post.
+    m_service.Stop();
+    const QString log = m_service.RequestLog().join(QLatin1Char('\n'));
+    EXPECT_EQ(m_service.CountRequests(S("POST ")), 2) << log.toStdString();
+    // The twin is told by the fresh file's look-up.
+    EXPECT_EQ(m_service.CountRequests(S("GET /api/stores/object_key ")), 1 + 2 + 1) << log.toStdString();
+}
+
+// A file the cache knows and the store lacks: the dry run hashes it to be sure of
+// its MD5, and still asks for no policy and sends nothing.
+TEST_F(ProgramTest, ADryRunOfAFileTheCacheKnowsSendsNothing)
+{
+    const QString file = WriteFile(QStringLiteral("kept.bin"), 5000, 'k');
+    AwaitSettled({file});
+    const QStringList dryRun{S("upload"), S("--dry-run"), file};
+    ASSERT_EQ(Run(dryRun).exitCode, 0); // hashed, and its MD5 kept
+    ASSERT_TRUE(QFileInfo::exists(m_scratch.filePath(S("cache/zentorq/pylo-store/md5-cache"))));
+    const ProgramRun again = Run(dryRun);
+    ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
+    EXPECT_EQ(Lines(again.out), QStringList{QStringLiteral("%1: would be sent").arg(file)});
+    m_service.Stop();
+    EXPECT_EQ(m_service.CountRequests(S("POST ")), 0) << m_service.RequestLog().join(QLatin1Char('\n')).toStdString();
+}
+
+// --include and --exclude in the order given, over paths below the walked directory.
+TEST_F(ProgramTest, FiltersChooseTheFilesInTheOrderGiven)
+{
+    const QString root = m_scratch.filePath(S("tree"));
+    ASSERT_TRUE(QDir().mkpath(root + S("/sub/deep")));
+    int seed = 0;
+    for (const char* name : {"a.txt", "b.log", "sub/c.txt", "sub/d.tmp", "sub/deep/e.txt"}) {
+        WriteFile(S("tree/") + S(name), 100 + seed, char('a' + seed));
+        ++seed;
+    }
+    const auto chosen = [&](const QStringList& filters) {
+        const ProgramRun run = Run(QStringList{S("upload"), S("--dry-run"), S("--recursive")} + filters << root);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        QStringList files;
+        for (const QString& line : Lines(run.out))
+            files << line.mid(root.size() + 1).section(QLatin1Char(':'), 0, 0);
+        return files.join(QLatin1Char(' ')) + S(" | ") + SummaryLine(run).section(S(" bytes"), 0, 0);
+    };
+    EXPECT_EQ(chosen({S("--exclude"), S("/sub/deep/**"), S("--include"), S("*.txt")}),
+              S("a.txt sub/c.txt | 2 would be sent, 0 already stored, 0 failed, skipped: 3 excluded, 202"));
+    // The first rule that matches decides: e.txt is a *.txt before it is under sub/deep.
+    EXPECT_EQ(chosen({S("--include=*.txt"), S("--exclude=/sub/deep/**")}),
+              S("a.txt sub/c.txt sub/deep/e.txt | 3 would be sent, 0 already stored, 0 failed, skipped: 2 excluded, "
+                "306"));
+    // Excludes alone leave the rest; a name without '/' matches in any directory, a pattern ending in '/' below it.
+    EXPECT_EQ(chosen({S("--exclude"), S("{b.log,d.tmp}"), S("--exclude"), S("deep/")}),
+              S("a.txt sub/c.txt | 2 would be sent, 0 already stored, 0 failed, skipped: 3 excluded, 202"));
+}
+
+// --files-from - reads the paths from standard input; bounded, and refused whole past the bounds.
+TEST_F(ProgramTest, FilesFromStandardInput)
+{
+    const QString a = WriteFile(QStringLiteral("a.bin"), 1000, 'a');
+    const QString b = WriteFile(QStringLiteral("b b.bin"), 2000, 'b');
+    const QStringList arguments{S("--endpoint"), m_service.Endpoint(), S("upload"), S("--files-from"), S("-")};
+    const QString key = S("objects/");
+
+    const ProgramRun lines =
+        RunWith(arguments, Environment(), (S("# the parts\n") + a + S("\r\n\n") + b + S("\n")).toUtf8());
+    ASSERT_EQ(lines.exitCode, 0) << lines.err.toStdString();
+    EXPECT_EQ(Lines(lines.out), (QStringList{QStringLiteral("%1: %2 (uploaded)").arg(a, key + Md5OfFile(a)),
+                                             QStringLiteral("%1: %2 (uploaded)").arg(b, key + Md5OfFile(b))}));
+
+    // NUL-separated, with no end after the last; the arguments come first.
+    const ProgramRun null =
+        RunWith(arguments + QStringList{S("--null"), a}, Environment(), (b + QChar(0) + S("#not-a-comment")).toUtf8());
+    EXPECT_EQ(null.exitCode, 1);
+    EXPECT_EQ(Lines(null.out),
+              (QStringList{QStringLiteral("%1: %2 (already stored; nothing sent)").arg(a, key + Md5OfFile(a)),
+                           QStringLiteral("%1: %2 (already stored; nothing sent)").arg(b, key + Md5OfFile(b))}));
+    EXPECT_TRUE(null.err.contains("#not-a-comment: cannot read the file")) << null.err.toStdString();
+
+    struct Refusal {
+        QByteArray input;
+        const char* error;
+    };
+    const QByteArray longest(4096, 'x');
+    for (const Refusal& refusal :
+         {Refusal{longest + "\n" + longest + "y\n", "the list standard input: line 2 is longer than 4096 bytes"},
+          Refusal{a.toUtf8() + "\n\xff\xfe\n", "the list standard input: line 2 is not valid UTF-8"},
+          Refusal{QByteArray(1000001 * 2, '\n').replace("\n\n", "x\n"), "holds more than 1000000 paths"}}) {
+        const ProgramRun run = RunWith(arguments, Environment(), refusal.input);
+        EXPECT_EQ(run.exitCode, 2) << refusal.error;
+        EXPECT_TRUE(run.err.contains(refusal.error)) << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty());
+    }
+}
 
 } // namespace
 } // namespace zentorq::test

@@ -39,11 +39,16 @@ ProgramRun ProgramTest::Run(const QStringList& arguments, bool withToken)
     return RunWith(QStringList{QStringLiteral("--endpoint"), m_service.Endpoint()} + arguments, Environment(withToken));
 }
 
-ProgramRun ProgramTest::RunWith(const QStringList& arguments, const QProcessEnvironment& environment)
+ProgramRun ProgramTest::RunWith(const QStringList& arguments, const QProcessEnvironment& environment,
+                                const QByteArray& input)
 {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(PYLO_STORE_BINARY), arguments);
+    if (!input.isNull()) {
+        process.write(input);
+        process.closeWriteChannel();
+    }
     ProgramRun run;
     if (!process.waitForFinished(Scaled(kRunLimitMs))) {
         ADD_FAILURE() << "pylo-store did not finish: " << arguments.join(QLatin1Char(' ')).toStdString();

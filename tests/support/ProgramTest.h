@@ -23,7 +23,9 @@ protected:
     QProcessEnvironment Environment(bool withToken = true) const;
     // pylo-store with --endpoint first, then arguments.
     ProgramRun Run(const QStringList& arguments, bool withToken = true);
-    ProgramRun RunWith(const QStringList& arguments, const QProcessEnvironment& environment);
+    // input, when not null, is the program's standard input, closed after it.
+    ProgramRun RunWith(const QStringList& arguments, const QProcessEnvironment& environment,
+                       const QByteArray& input = QByteArray());
     // Like RunWith, and measures the process's peak resident size.
     ProgramRun RunMeasured(const QStringList& arguments, const QProcessEnvironment& environment);
     // The same with arguments as raw bytes, which need not be valid UTF-8.

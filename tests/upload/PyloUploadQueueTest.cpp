@@ -2,6 +2,7 @@
 // files in flight and can hold posts back, against the store service run in
 // this process, and its path walk on real directory trees.
 
+#include "PyloUpload/PyloPathFilter.h"
 #include "PyloUpload/PyloUploadModel.h"
 #include "PyloUpload/PyloUploadQueue.h"
 
@@ -21,6 +22,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,6 +38,7 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -417,6 +420,96 @@ TEST_F(QueueTest, MixedResultsAgainstTheStoreService)
     EXPECT_EQ(kept.readAll(), freshContent);
 }
 
+// --- one upload per content ---------------------------------------------------
+
+class SameContentTest : public QueueTest, public ::testing::WithParamInterface<int> {};
+
+// Three files of one content among others: one post for it, whatever the
+// jobs; the other two name the one that was stored.
+TEST_P(SameContentTest, IsSentOnce)
+{
+    CountingStore store;
+    EnvService::SetPyloApiEndPoint(store.Endpoint().toStdWString());
+    const QByteArray same = Content(200000, 's');
+    const QStringList files{WriteFile(S("s1"), same), WriteFile(S("o1"), Content(3000, 'o')), WriteFile(S("s2"), same),
+                            WriteFile(S("s3"), same), WriteFile(S("o2"), Content(4000, 'p'))};
+    PyloUploadQueue queue;
+    queue.SetJobs(GetParam());
+    QueueSignals spy(queue);
+    ASSERT_TRUE(queue.Start(files));
+    ASSERT_TRUE(spy.WaitAll());
+    EXPECT_EQ(spy.all.count(), 1);
+    EXPECT_EQ(store.Posts(), 3);
+    EXPECT_EQ(spy.finished.count(), files.size());
+    int carrier = -1;
+    for (const int i : {0, 2, 3}) {
+        if (queue.Result(i).sameContentAs.isEmpty()) {
+            EXPECT_EQ(carrier, -1) << "two files carried one content";
+            carrier = i;
+        }
+    }
+    ASSERT_GE(carrier, 0);
+    for (const int i : {0, 2, 3}) {
+        const PyloUploadResult& result = queue.Result(i);
+        EXPECT_TRUE(result.Succeeded()) << i << ": " << result.error.toStdString();
+        EXPECT_EQ(result.md5, Md5(same));
+        EXPECT_EQ(result.objectKey, S("objects/") + Md5(same));
+        if (i != carrier) {
+            EXPECT_EQ(result.sameContentAs, files[carrier]) << i;
+            EXPECT_TRUE(result.alreadyStored) << i;
+        }
+    }
+    // Bytes of one copy sent, of the others skipped.
+    const PyloBatchProgress last = queue.Progress();
+    EXPECT_EQ(last.bytesSent, same.size() + 3000 + 4000);
+    EXPECT_EQ(last.bytesSkipped, 2 * same.size());
+    EXPECT_EQ(last.filesDone, 5);
+    ExpectProgressUpTo(spy.progress, queue.BytesTotal());
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, SameContentTest, ::testing::Values(1, 2, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "Jobs"; });
+
+// The file that carries a content fails (here: cancelled while its post is
+// held): the one that waited on it is tried and sent.
+TEST_F(QueueTest, AFileWaitingOnAFailedOneOfItsContentIsTried)
+{
+    CountingStore store;
+    EnvService::SetPyloApiEndPoint(store.Endpoint().toStdWString());
+    store.Hold();
+    const QByteArray same = Content(5000, 't');
+    const QStringList files{WriteFile(S("t1"), same), WriteFile(S("t2"), same)};
+    PyloUploadQueue queue;
+    queue.SetJobs(2);
+    QueueSignals spy(queue);
+    QSignalSpy phases(&queue, &PyloUploadQueue::phaseChanged);
+    ASSERT_TRUE(queue.Start(files));
+    // A file that hashed to the content under way goes back to Waiting.
+    int waiting = -1;
+    QElapsedTimer clock;
+    clock.start();
+    while (waiting < 0 && clock.elapsed() < Scaled(10000)) {
+        for (const QList<QVariant>& arguments : phases) {
+            if (arguments.at(1).value<PyloUploadPhase>() == PyloUploadPhase::Waiting)
+                waiting = arguments.at(0).toInt();
+        }
+        if (waiting < 0)
+            phases.wait(100);
+    }
+    ASSERT_GE(waiting, 0) << "no file waited on the other";
+    const int carrier = 1 - waiting;
+    ASSERT_TRUE(queue.Cancel(carrier));
+    store.Release();
+    ASSERT_TRUE(spy.WaitAll());
+    EXPECT_EQ(queue.Result(carrier).errorKind, PyloUploadError::Aborted);
+    const PyloUploadResult& tried = queue.Result(waiting);
+    EXPECT_TRUE(tried.Succeeded()) << tried.error.toStdString();
+    EXPECT_FALSE(tried.alreadyStored);
+    EXPECT_TRUE(tried.sameContentAs.isEmpty());
+    EXPECT_EQ(tried.objectKey, S("objects/") + Md5(same));
+    EXPECT_EQ(spy.all.count(), 1);
+}
+
 // --- per-file signals and control --------------------------------------------
 
 // started(), then the phases in order, each phase's progress ending at the
@@ -662,6 +755,41 @@ INSTANTIATE_TEST_SUITE_P(
                  {"link-dir/deep/er/f.bin", "link-dir/y.bin", "link-dir/z.bin"}},
         WalkCase{"DepthBounded", true, false, 2, {""}, {"!a/deep/er", "a/y.bin", "a/z.bin", "a-b.bin", "b.bin"}}),
     ByLabel());
+
+// What the walk passes over is counted: links not followed, special files,
+// names no QString stands for, files the filter leaves out.
+TEST_F(WalkTest, CountsWhatItPassesOver)
+{
+    // Bytes not valid in the locale's encoding, where it has such bytes.
+    const QByteArray badName = QFile::encodeName(m_root) + "/bad-\xff.bin";
+    const bool localeRefuses = QFile::encodeName(QFile::decodeName(badName)) != badName;
+    const int fd = ::open(badName.constData(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    PyloPathFilter filter;
+    QString error;
+    ASSERT_TRUE(filter.Add(PyloPathFilter::Action::Exclude, S("/a/*.bin"), &error));
+    for (const bool followLinks : {false, true}) {
+        PyloUploadQueue::WalkOptions options;
+        options.recursive = true;
+        options.followLinks = followLinks;
+        options.filter = &filter;
+        const PyloWalk walk = PyloUploadQueue::Walk({m_root}, options);
+        // a/y.bin and a/z.bin; the anchored pattern's * does not reach below a/deep.
+        EXPECT_EQ(walk.skipped.excluded, 2) << followLinks;
+        EXPECT_EQ(walk.skipped.special, 1) << followLinks; // the FIFO
+        // link-file, link-dir, a/loop and the dangling one; followed, only the dangling one is left.
+        EXPECT_EQ(walk.skipped.links, followLinks ? 1 : 4);
+        EXPECT_EQ(walk.skipped.badNames, localeRefuses ? 1 : 0) << followLinks;
+        QStringList paths;
+        for (const PyloUploadQueue::PathEntry& entry : walk.entries)
+            paths << entry.path.mid(m_root.size() + 1);
+        EXPECT_TRUE(paths.contains(S("a/deep/er/f.bin")));
+        EXPECT_FALSE(paths.contains(S("a/y.bin")));
+    }
+    // The temporary directory's removal could not name it.
+    ::unlink(badName.constData());
+}
 
 TEST_F(QueueTest, WalkBoundsTheEntriesItLooksAt)
 {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -34,7 +35,16 @@ struct PyloUploadQueue::Impl {
     struct Job {
         std::unique_ptr<PyloUploader> uploader;
         int index = -1;
-        qint64 sent = 0; // file bytes of the post in flight
+        qint64 sent = 0;       // file bytes of the post in flight
+        bool setAside = false; // its file waits on another of the same content; the uploader is ending
+    };
+
+    // A content of the batch, by its MD5: the file that carries it (under
+    // way or stored; -1: none), and the files that wait on its end.
+    struct Content {
+        int carrier = -1;
+        bool stored = false;
+        std::vector<int> waiting;
     };
 
     Impl(PyloUploadQueue& owner, const PyloStoreClient& client);
@@ -46,8 +56,12 @@ struct PyloUploadQueue::Impl {
     void Feed(Job& job);
     std::unique_ptr<Job> MakeJob();
     void OnJobFinished(Job& job);
+    void FeedLater(Job& job, quint64 batch);
     void OnJobPhase(Job& job, PyloUploadPhase phase);
     void OnJobFileProgress(Job& job, qint64 done, qint64 total);
+    void OnJobHashed(Job& job, const QString& md5);
+    void SettleContent(int carrier);
+    void EndSameContent(int index, int carrier);
     // Ends a file that is not running, with "the upload was aborted".
     void EndAborted(int index);
     void Account(int index, const PyloUploadResult& result);
@@ -61,6 +75,7 @@ struct PyloUploadQueue::Impl {
     std::optional<RetryOptions> m_retryOptions;
     int m_retries = -1; // unset: the uploader's own
     bool m_verify = false;
+    bool m_dryRun = false;
     int m_retryDelayMs = -1;
     std::shared_ptr<HashCache> m_cache;
     Transport m_transportKind = Transport::Default;
@@ -77,6 +92,7 @@ struct PyloUploadQueue::Impl {
     std::vector<bool> m_started; // given to an uploader in this run of the file
     std::vector<PyloUploadPhase> m_phases;
     std::vector<qint64> m_fileDone;
+    std::map<QString, Content> m_contents;
     quint64 m_batch = 0; // a queued step of an earlier batch does nothing
     int m_next = 0;      // no file before it waits
     int m_doneCount = 0;
@@ -129,6 +145,7 @@ void PyloUploadQueue::SetRequestForm(PyloUploader::RequestForm form) { m_impl->m
 void PyloUploadQueue::SetRetryOptions(const RetryOptions& options) { m_impl->m_retryOptions = options; }
 void PyloUploadQueue::SetRetries(int retries) { m_impl->m_retries = retries; }
 void PyloUploadQueue::SetVerify(bool verify) { m_impl->m_verify = verify; }
+void PyloUploadQueue::SetDryRun(bool dryRun) { m_impl->m_dryRun = dryRun; }
 void PyloUploadQueue::SetRetryDelay(int milliseconds) { m_impl->m_retryDelayMs = milliseconds; }
 
 void PyloUploadQueue::SetHashCache(const QString& cacheFile)
@@ -173,6 +190,7 @@ bool PyloUploadQueue::Start(const QStringList& filePaths)
     d.m_started.clear();
     d.m_phases.clear();
     d.m_fileDone.clear();
+    d.m_contents.clear();
     d.m_bytesTotal = 0;
     d.m_next = 0;
     d.m_doneCount = 0;
@@ -267,6 +285,7 @@ std::unique_ptr<PyloUploadQueue::Impl::Job> PyloUploadQueue::Impl::MakeJob()
     job->uploader = std::make_unique<PyloUploader>(m_client);
     job->uploader->SetRequestForm(m_form);
     job->uploader->SetVerify(m_verify);
+    job->uploader->SetDryRun(m_dryRun);
     job->uploader->SetTransport(transport);
     if (m_retryOptions)
         job->uploader->SetRetryOptions(*m_retryOptions);
@@ -279,6 +298,8 @@ std::unique_ptr<PyloUploadQueue::Impl::Job> PyloUploadQueue::Impl::MakeJob()
                      [this, raw](PyloUploadPhase phase) { OnJobPhase(*raw, phase); });
     QObject::connect(job->uploader.get(), &PyloUploader::fileProgress, &q,
                      [this, raw](qint64 done, qint64 total) { OnJobFileProgress(*raw, done, total); });
+    QObject::connect(job->uploader.get(), &PyloUploader::hashed, &q,
+                     [this, raw](const QString& md5) { OnJobHashed(*raw, md5); });
     QObject::connect(job->uploader.get(), &PyloUploader::finished, &q, [this, raw] { OnJobFinished(*raw); });
     return job;
 }
@@ -306,6 +327,8 @@ void PyloUploadQueue::Impl::FeedAll()
 
 void PyloUploadQueue::Impl::Feed(Job& job)
 {
+    if (job.setAside)
+        return; // its uploader has not ended yet
     job.index = -1;
     job.sent = 0;
     if (!m_running || m_paused)
@@ -356,6 +379,89 @@ void PyloUploadQueue::Impl::OnJobFileProgress(Job& job, qint64 done, qint64 tota
     emit q.fileProgress(job.index, done, total);
 }
 
+// The first file of a content carries it; one that hashes to a content under
+// way or stored gives its uploader up, and waits for that one's end.
+void PyloUploadQueue::Impl::OnJobHashed(Job& job, const QString& md5)
+{
+    if (job.index < 0 || md5.isEmpty())
+        return;
+    Content& content = m_contents[md5];
+    if (content.carrier < 0 || content.carrier == job.index) {
+        content.carrier = job.index;
+        return;
+    }
+    const int index = job.index;
+    const std::size_t i = std::size_t(index);
+    m_results[i].md5 = md5;
+    m_phases[i] = PyloUploadPhase::Waiting;
+    // Before its look-up; the uploader's finished() follows, queued, and frees the job.
+    job.index = -1;
+    job.sent = 0;
+    job.setAside = true;
+    job.uploader->Abort();
+    if (content.stored) {
+        EndSameContent(index, content.carrier);
+        return;
+    }
+    content.waiting.push_back(index);
+    emit q.phaseChanged(index, PyloUploadPhase::Waiting);
+}
+
+void PyloUploadQueue::Impl::EndSameContent(int index, int carrier)
+{
+    const std::size_t i = std::size_t(index);
+    const PyloUploadResult& stored = m_results[std::size_t(carrier)];
+    PyloUploadResult& result = m_results[i];
+    result = PyloUploadResult();
+    result.filePath = m_files.at(index);
+    result.md5 = stored.md5;
+    result.objectKey = stored.objectKey;
+    result.alreadyStored = stored.alreadyStored || !stored.wouldSend;
+    result.sameContentAs = m_files.at(carrier);
+    m_done[i] = true;
+    m_phases[i] = PyloUploadPhase::Done;
+    ++m_doneCount;
+    Account(index, result);
+    EmitProgress();
+    emit q.phaseChanged(index, PyloUploadPhase::Done);
+    emit q.finished(index, result);
+}
+
+// The carrier of a content has ended: those waiting on it end as stored, or,
+// when it failed, wait for their turn again (hashed again: the first of them
+// to hash carries the content next).
+void PyloUploadQueue::Impl::SettleContent(int carrier)
+{
+    const PyloUploadResult& result = m_results[std::size_t(carrier)];
+    const auto found = m_contents.find(result.md5);
+    if (result.md5.isEmpty() || found == m_contents.end() || found->second.carrier != carrier)
+        return;
+    Content& content = found->second;
+    std::vector<int> waiting;
+    waiting.swap(content.waiting);
+    if (!result.Succeeded()) {
+        content.carrier = -1;
+        for (const int index : waiting) {
+            const std::size_t i = std::size_t(index);
+            if (m_done[i])
+                continue; // cancelled while it waited
+            m_started[i] = false;
+            m_results[i].md5.clear();
+            m_next = std::min(m_next, index);
+        }
+        return;
+    }
+    content.stored = true;
+    const quint64 batch = m_batch;
+    for (const int index : waiting) {
+        if (!m_done[std::size_t(index)])
+            EndSameContent(index, carrier);
+        // A slot may have aborted the batch.
+        if (batch != m_batch)
+            return;
+    }
+}
+
 void PyloUploadQueue::Impl::Account(int index, const PyloUploadResult& result)
 {
     const qint64 size = m_sizes[std::size_t(index)];
@@ -363,7 +469,7 @@ void PyloUploadQueue::Impl::Account(int index, const PyloUploadResult& result)
     if (!result.Succeeded()) {
         m_progress.bytesFailed += size;
         ++m_progress.filesFailed;
-    } else if (result.alreadyStored) {
+    } else if (result.alreadyStored || result.wouldSend || !result.sameContentAs.isEmpty()) {
         m_progress.bytesSkipped += size;
     } else {
         m_sentOfDoneFiles += size;
@@ -372,6 +478,11 @@ void PyloUploadQueue::Impl::Account(int index, const PyloUploadResult& result)
 
 void PyloUploadQueue::Impl::OnJobFinished(Job& job)
 {
+    if (job.setAside) {
+        job.setAside = false;
+        FeedLater(job, m_batch);
+        return;
+    }
     const int index = job.index;
     if (index < 0)
         return;
@@ -388,10 +499,17 @@ void PyloUploadQueue::Impl::OnJobFinished(Job& job)
     // otherwise redraw the batch for each; the batch's end brings the last value.
     EmitProgress();
     emit q.finished(index, m_results[i]);
+    if (batch == m_batch)
+        SettleContent(index);
+    FeedLater(job, batch);
+}
+
+// The uploader is still inside its own finished(); the next file starts after it.
+void PyloUploadQueue::Impl::FeedLater(Job& job, quint64 batch)
+{
     // A slot may have aborted the batch, and with it this job.
     if (batch != m_batch)
         return;
-    // The uploader is still inside its own finished(); the next file starts after it.
     QMetaObject::invokeMethod(
         &q,
         [this, &job, batch] {
@@ -578,6 +696,12 @@ void PyloUploadQueue::Abort()
         d.m_retired.push_back(std::move(job->uploader));
     }
     d.m_active.clear();
+    // A content no file carries to its end is free for the next that has it.
+    for (auto& [md5, content] : d.m_contents) {
+        content.waiting.clear();
+        if (!content.stored)
+            content.carrier = -1;
+    }
     std::vector<int> aborted;
     for (std::size_t i = 0; i < d.m_results.size(); ++i) {
         if (d.m_done[i])
@@ -610,6 +734,11 @@ void PyloUploadQueue::Abort()
 
 std::vector<PyloUploadQueue::PathEntry> PyloUploadQueue::ExpandPaths(const QStringList& arguments,
                                                                      const WalkOptions& options)
+{
+    return WalkPaths(arguments, options).entries;
+}
+
+PyloWalk PyloUploadQueue::Walk(const QStringList& arguments, const WalkOptions& options)
 {
     return WalkPaths(arguments, options);
 }

@@ -26,7 +26,11 @@ namespace zentorq {
 // jobs or more the next file's hash overlaps the current post.
 // Files start in list order; for each file started(index), phaseChanged() and
 // fileProgress() as it goes, then finished(index, result) as it ends, in
-// whatever order they end; allFinished() once after the last. None of them is
+// whatever order they end; allFinished() once after the last. Files of the
+// same content (MD5) are sent once: one that hashes to the MD5 of another
+// under way waits for its end, and ends as stored when that one is
+// (sameContentAs), else goes back to wait, hashed again when its turn comes.
+// None of them is
 // ever emitted from inside a call. Files can be added to a running batch,
 // cancelled one by one, and the failed ones tried again; each of these makes
 // the batch run (again) and allFinished() follow once more.
@@ -50,6 +54,8 @@ public:
     void SetRetries(int retries);
     // Each uploader asks for the object key after its post (PyloUploader::SetVerify).
     void SetVerify(bool verify);
+    // Files are hashed and looked up, and none is sent (PyloUploader::SetDryRun).
+    void SetDryRun(bool dryRun);
     void SetRetryDelay(int milliseconds);
     // One hash cache for all the uploaders (PyloUploader::SetHashCache), saved
     // as the batch ends and when the queue goes; empty (the default): none.
@@ -112,7 +118,10 @@ public:
     // link cycle) is walked once, known by device and inode (on Windows by
     // volume and file index; a reparse point that stands for another name
     // counts as a link).
+    // The filter of the options leaves files out (PyloPathFilter.h).
     static std::vector<PathEntry> ExpandPaths(const QStringList& arguments, const WalkOptions& options);
+    // The same, with counts of what the walk passed over.
+    static PyloWalk Walk(const QStringList& arguments, const WalkOptions& options);
 
 signals:
     // From inside Start() (first 0: a new batch) and Add(), so that a model

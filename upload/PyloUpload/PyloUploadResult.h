@@ -31,6 +31,9 @@ struct PyloUploadResult {
     QString objectKey;          // the key the store holds the file under
     bool alreadyStored = false; // the store had it; nothing was sent
     bool md5FromCache = false;  // md5 came from the hash cache and the store had it: the file was not read
+    QString sameContentAs;      // set: the batch's file of the same MD5 that was stored (or, in a dry run, would be);
+                                // nothing sent
+    bool wouldSend = false;     // a dry run: the store has it not; nothing was sent
     qint64 bytesSent = 0;       // request bytes of the storage post
     int attempts = 0;           // requests of the step that ended the upload, tries again included
     int retries = 0;            // tries again of every step together

@@ -74,6 +74,8 @@ struct PyloUploader::Impl {
     void Hash(qint64 fileSize);
     void OnHashed(const StampedHash& stamped);
     void Begin(Step next);
+    // The store has not the file: a policy next, or the end of a dry run.
+    void NotStored();
     void Attempt();
     void LookUp();
     void RequestPolicy();
@@ -116,6 +118,7 @@ struct PyloUploader::Impl {
     qint64 m_progressShown = -1;
     bool m_progressPending = false;
     bool m_verify = false;
+    bool m_dryRun = false;
     Step m_step = Step::ObjectKey;
     PyloUploadPolicy m_policy;
     bool m_hasPolicy = false;                       // PostFile: no look-up
@@ -160,6 +163,7 @@ void PyloUploader::SetRequestForm(RequestForm form) { m_impl->m_form = form; }
 PyloUploader::RequestForm PyloUploader::Form() const { return m_impl->m_form; }
 void PyloUploader::SetTransport(TransportFactory factory) { m_impl->m_transport = std::move(factory); }
 void PyloUploader::SetVerify(bool verify) { m_impl->m_verify = verify; }
+void PyloUploader::SetDryRun(bool dryRun) { m_impl->m_dryRun = dryRun; }
 
 void PyloUploader::SetHashCache(const QString& cacheFile)
 {
@@ -378,7 +382,7 @@ void PyloUploader::Impl::OnHashed(const StampedHash& stamped)
     if (m_hasPolicy)
         Begin(Step::Post);
     else if (!m_cachedMd5.isEmpty() && m_cachedMd5 == m_result.md5)
-        Begin(Step::Policy); // the store has just said it does not hold this MD5
+        NotStored(); // the store has just said it does not hold this MD5
     else
         Begin(Step::ObjectKey);
 }
@@ -487,6 +491,17 @@ void PyloUploader::Impl::OnObjectKey(const std::wstring& key, const std::wstring
     if (m_lookingUpCached) {
         m_lookingUpCached = false;
         Hash(m_progressTotal);
+        return;
+    }
+    NotStored();
+}
+
+void PyloUploader::Impl::NotStored()
+{
+    // A dry run ends where a policy would be asked for.
+    if (m_dryRun) {
+        m_result.wouldSend = true;
+        Finish();
         return;
     }
     Begin(Step::Policy);

@@ -56,6 +56,9 @@ public:
     // After the post, asks the store for the file's object key and fails unless it is the policy's;
     // a policy that names no key fails before the post.
     void SetVerify(bool verify);
+    // Upload() only hashes and looks up: a file the store has not ends with
+    // wouldSend, with no policy asked for and nothing posted.
+    void SetDryRun(bool dryRun);
 
     // Connection refused or reset, time-outs, HTTP 5xx (but 507), 408 and 429
     // (the failures of kind Timeout, ServiceUnavailable and

@@ -1,5 +1,9 @@
 #include "PyloUpload/internal/PathWalk.h"
 
+#include "PyloUpload/PyloPathFilter.h"
+
+#include <QFileInfo>
+
 #include <set>
 
 namespace zentorq {
@@ -13,7 +17,8 @@ using detail::EntryKind;
 // The walk below one argument; entries land in `out` in walk order.
 class Walker {
 public:
-    Walker(const WalkOptions& options, std::vector<PathEntry>& out) : m_options(options), m_out(out) {}
+    Walker(const WalkOptions& options, PyloWalk& out) : m_options(options), m_out(out.entries), m_skipped(out.skipped)
+    {}
 
     void Argument(const QString& argument)
     {
@@ -21,17 +26,24 @@ public:
         detail::DirectoryId id;
         // The user named it: a link given as an argument is followed.
         if (!m_options.recursive || !detail::InspectPath(argument, true, &kind, &id) || kind != EntryKind::Directory) {
-            m_out.push_back({argument, QString()});
+            // What is not there still goes, to be told as it fails.
+            if (Excluded(QFileInfo(argument).fileName()))
+                ++m_skipped.excluded;
+            else
+                m_out.push_back({argument, QString()});
             return;
         }
         m_visited.insert(id);
-        Directory(argument, 0);
+        Directory(argument, QString(), 0);
     }
 
 private:
     void Fail(const QString& path, const QString& why) { m_out.push_back({path, why}); }
 
-    void Directory(const QString& path, int depth)
+    bool Excluded(const QString& relative) const { return m_options.filter && !m_options.filter->Includes(relative); }
+
+    // relative: the directory's path below the argument, "" or ending in '/'.
+    void Directory(const QString& path, const QString& relative, int depth)
     {
         if (m_stopped)
             return;
@@ -41,7 +53,7 @@ private:
         }
         std::vector<QString> names;
         QString error;
-        switch (detail::ListDirectory(path, m_options.maxEntries, &m_entries, &names, &error)) {
+        switch (detail::ListDirectory(path, m_options.maxEntries, &m_entries, &m_skipped.badNames, &names, &error)) {
         case detail::Listing::Listed: break;
         case detail::Listing::Failed: Fail(path, QStringLiteral("cannot read the directory: %1").arg(error)); return;
         case detail::Listing::TooMany:
@@ -55,24 +67,33 @@ private:
             const QString child = prefix + name;
             EntryKind kind = EntryKind::Other;
             detail::DirectoryId id;
-            // Gone since it was listed, or a link not to be followed.
+            // Gone since it was listed.
             if (!detail::InspectPath(child, m_options.followLinks, &kind, &id))
                 continue;
-            if (kind == EntryKind::Regular) {
-                m_out.push_back({child, QString()});
-            } else if (kind == EntryKind::Directory) {
+            switch (kind) {
+            case EntryKind::Regular:
+                if (Excluded(relative + name))
+                    ++m_skipped.excluded;
+                else
+                    m_out.push_back({child, QString()});
+                break;
+            case EntryKind::Directory:
                 // Reached before: a link cycle, or a second link to it.
                 if (m_visited.insert(id).second)
-                    Directory(child, depth + 1);
+                    Directory(child, relative + name + QLatin1Char('/'), depth + 1);
+                break;
+            case EntryKind::Link: ++m_skipped.links; break;
+            // FIFOs, sockets and devices are no files to store.
+            case EntryKind::Other: ++m_skipped.special; break;
             }
             if (m_stopped)
                 return;
-            // FIFOs, sockets and devices are no files to store.
         }
     }
 
     const WalkOptions& m_options;
     std::vector<PathEntry>& m_out;
+    PyloWalkSkipped& m_skipped;
     std::set<detail::DirectoryId> m_visited;
     int m_entries = 0;
     bool m_stopped = false;
@@ -80,9 +101,9 @@ private:
 
 } // namespace
 
-std::vector<PyloPathEntry> WalkPaths(const QStringList& arguments, const PyloWalkOptions& options)
+PyloWalk WalkPaths(const QStringList& arguments, const PyloWalkOptions& options)
 {
-    std::vector<PathEntry> out;
+    PyloWalk out;
     Walker walker(options, out);
     for (const QString& argument : arguments)
         walker.Argument(argument);

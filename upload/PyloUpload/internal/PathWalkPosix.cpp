@@ -20,7 +20,7 @@ bool detail::InspectPath(const QString& path, bool followLinks, EntryKind* kind,
         return false;
     // A dangling link is no regular file either.
     if (S_ISLNK(info.st_mode) && (!followLinks || ::stat(native.constData(), &info) != 0)) {
-        *kind = EntryKind::Other;
+        *kind = EntryKind::Link;
         return true;
     }
     *kind = S_ISREG(info.st_mode)   ? EntryKind::Regular
@@ -30,8 +30,8 @@ bool detail::InspectPath(const QString& path, bool followLinks, EntryKind* kind,
     return true;
 }
 
-detail::Listing detail::ListDirectory(const QString& path, int maxEntries, int* entries, std::vector<QString>* names,
-                                      QString* error)
+detail::Listing detail::ListDirectory(const QString& path, int maxEntries, int* entries, int* badNames,
+                                      std::vector<QString>* names, QString* error)
 {
     DIR* dir = ::opendir(QFile::encodeName(path).constData());
     if (!dir) {
@@ -52,8 +52,15 @@ detail::Listing detail::ListDirectory(const QString& path, int maxEntries, int* 
     ::closedir(dir);
     // The names' own bytes, as the file system holds them.
     std::sort(found.begin(), found.end());
-    for (const std::string& name : found)
-        names->push_back(QFile::decodeName(QByteArray::fromStdString(name)));
+    for (const std::string& name : found) {
+        const QByteArray bytes = QByteArray::fromStdString(name);
+        QString decoded = QFile::decodeName(bytes);
+        // Decoding put U+FFFD in: the name would reach another file, or none.
+        if (QFile::encodeName(decoded) != bytes)
+            ++*badNames;
+        else
+            names->push_back(std::move(decoded));
+    }
     return listing;
 }
 

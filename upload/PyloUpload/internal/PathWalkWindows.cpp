@@ -39,7 +39,7 @@ bool detail::InspectPath(const QString& path, bool followLinks, EntryKind* kind,
         if (!known)
             return false;
         if (IsReparseTagNameSurrogate(tag.ReparseTag) && !followLinks) {
-            *kind = EntryKind::Other;
+            *kind = EntryKind::Link;
             return true;
         }
     }
@@ -54,7 +54,7 @@ bool detail::InspectPath(const QString& path, bool followLinks, EntryKind* kind,
         ::CloseHandle(handle);
     if (!known) {
         // A dangling link is no regular file either.
-        *kind = EntryKind::Other;
+        *kind = EntryKind::Link;
         return reparse;
     }
     *kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory
@@ -64,8 +64,9 @@ bool detail::InspectPath(const QString& path, bool followLinks, EntryKind* kind,
     return true;
 }
 
-detail::Listing detail::ListDirectory(const QString& path, int maxEntries, int* entries, std::vector<QString>* names,
-                                      QString* error)
+// The names come as UTF-16: every one of them is a QString (badNames stays).
+detail::Listing detail::ListDirectory(const QString& path, int maxEntries, int* entries, int* /*badNames*/,
+                                      std::vector<QString>* names, QString* error)
 {
     const QString pattern = path + (path.endsWith(QLatin1Char('/')) || path.endsWith(QLatin1Char('\\')) ? "*" : "/*");
     WIN32_FIND_DATAW data{};
