@@ -79,3 +79,7 @@ foreach(pc zentorqstoreservice zentorqstoreservice-blocking)
   install(FILES ${CMAKE_BINARY_DIR}/package/${pc}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 endforeach()
+
+# The licence and the changes, beside every installed copy.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zentorqstoreservice COMPONENT runtime)
