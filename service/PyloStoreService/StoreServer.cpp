@@ -6,6 +6,7 @@
 #include "PyloStoreService/DataDir.h"
 #include "PyloStoreService/ObjectScrub.h"
 #include "PyloStoreService/S3ObjectProbe.h"
+#include "PyloStoreService/StorageReadiness.h"
 #include "PyloStoreService/StoresApi.h"
 
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -130,7 +132,10 @@ struct StoreServer::Impl {
     std::unique_ptr<BuiltInStorage> storage;
     std::vector<std::thread> threads;
     std::unique_ptr<PeriodicScrub> scrub;
+    std::unique_ptr<StorageReadiness> readiness; // with a storage endpoint only
     std::atomic<bool> draining{false};
+    // The last status each health route answered: only a change is logged, not every balancer's check.
+    std::array<std::atomic<unsigned>, 3> healthStatus{};
     // Held while the service may run: the data directory is this instance's alone.
     int dataDirLock = -1;
 
@@ -138,8 +143,27 @@ struct StoreServer::Impl {
     void Unlock();
     void Run();
     std::optional<Answer> Route(const std::shared_ptr<HttpSession>& session);
-    Answer Health(http::verb method) const;
+    Answer Health(std::string_view path, http::verb method) const;
+    void LogRequest(std::string_view method, std::string_view path, unsigned status, double ms,
+                    std::optional<CutAnswer> cut);
 };
+
+namespace {
+
+// For a load balancer and a supervisor, without a token: /healthz and /readyz answer 503 from
+// Drain() on, /readyz also while the storage does not answer; /livez while the process serves.
+constexpr std::array<std::string_view, 3> kHealthPaths{"/healthz", "/readyz", "/livez"};
+
+std::optional<size_t> HealthRoute(std::string_view path)
+{
+    for (size_t i = 0; i < kHealthPaths.size(); ++i) {
+        if (path == kHealthPaths[i])
+            return i;
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 std::optional<Answer> StoreServer::Impl::Route(const std::shared_ptr<HttpSession>& session)
 {
@@ -147,8 +171,8 @@ std::optional<Answer> StoreServer::Impl::Route(const std::shared_ptr<HttpSession
     if (context.config.beforeRoute)
         context.config.beforeRoute(path);
     const std::string& base = context.config.basePath;
-    if (path == "/healthz")
-        return Health(session->Message().method());
+    if (HealthRoute(path))
+        return Health(path, session->Message().method());
     if (path.rfind(base + "/stores/", 0) == 0)
         return stores->Handle(session);
     if (path.rfind("/storage/", 0) == 0) {
@@ -160,12 +184,27 @@ std::optional<Answer> StoreServer::Impl::Route(const std::shared_ptr<HttpSession
     return MakeAnswer(404, "application/xml", kNoSuchKey.Xml());
 }
 
-// For a load balancer: no token, and 503 from Drain() on, so it stops sending first.
-Answer StoreServer::Impl::Health(http::verb method) const
+Answer StoreServer::Impl::Health(std::string_view path, http::verb method) const
 {
     if (method != http::verb::get && method != http::verb::head)
         return MakeAnswer(405, "text/plain", "GET or HEAD\n");
-    return draining ? MakeAnswer(503, "text/plain", "draining\n", true) : MakeAnswer(200, "text/plain", "ok\n");
+    if (path == "/livez")
+        return MakeAnswer(200, "text/plain", "ok\n");
+    if (draining)
+        return MakeAnswer(503, "text/plain", "draining\n", true);
+    if (path == "/readyz" && readiness) {
+        if (const std::string reason = readiness->NotReadyReason(); !reason.empty())
+            return MakeAnswer(503, "text/plain", reason + '\n');
+    }
+    return MakeAnswer(200, "text/plain", "ok\n");
+}
+
+void StoreServer::Impl::LogRequest(std::string_view method, std::string_view path, unsigned status, double ms,
+                                   std::optional<CutAnswer> cut)
+{
+    if (const std::optional<size_t> route = HealthRoute(path); route && healthStatus[*route].exchange(status) == status)
+        return;
+    context.LogRequest(method, path, status, ms, cut);
 }
 
 S3ObjectProbeSettings StorageProbeSettingsOf(const StoreServerConfig& config)
@@ -219,6 +258,9 @@ std::optional<std::string> StoreServer::Impl::Wire()
         serving.push_back(contexts.back().get());
     }
     stores = std::make_unique<StoresApi>(context, serving.front()->get_executor());
+    if (!config.storageEndpoint.empty())
+        readiness = std::make_unique<StorageReadiness>(serving.front()->get_executor(), StorageProbeSettingsOf(config),
+                                                       config.readyCheckEvery);
     // An upload is hashed and written on other threads than the one parsing it.
     storage = std::make_unique<BuiltInStorage>(context, [this](const boost::asio::any_io_executor& parsing) {
         for (;;) {
@@ -231,7 +273,7 @@ std::optional<std::string> StoreServer::Impl::Wire()
         serving, FrontEndSettingsOf(config),
         [this](const std::shared_ptr<HttpSession>& session) { return Route(session); },
         [this](std::string_view method, std::string_view path, unsigned status, double ms,
-               std::optional<CutAnswer> cut) { context.LogRequest(method, path, status, ms, cut); },
+               std::optional<CutAnswer> cut) { LogRequest(method, path, status, ms, cut); },
         RefusalXml,
         [this](std::string_view method, std::string_view path, const char* what) {
             const TokenMask& token = context.tokenMask;
@@ -256,6 +298,8 @@ void StoreServer::Impl::Run()
 {
     if (!context.config.log)
         context.logWriter = std::make_unique<LogWriter>(STDERR_FILENO);
+    if (readiness)
+        readiness->Start(); // queued on its context, which runs from below
     for (auto& io : contexts) {
         work.push_back(boost::asio::make_work_guard(*io));
         threads.emplace_back([io = io.get(), &c = context] {
@@ -354,6 +398,7 @@ void StoreServer::Stop()
     }
     // Handlers still queued go with the context; the endpoints and the listener before it.
     d.frontEnd.reset();
+    d.readiness.reset();
     d.stores.reset();
     d.storage.reset();
     d.contexts.clear();

@@ -33,6 +33,8 @@ struct StoreServerConfig {
     bool publicRead = false;
     // The HEAD object_key sends to a storage endpoint, all of it.
     std::chrono::milliseconds storageTimeout{5000};
+    // How often /readyz's check asks the storage whether its bucket answers (with a storage endpoint).
+    std::chrono::milliseconds readyCheckEvery{5000};
     // A request's header block, also the wait for the next request on a kept connection.
     std::chrono::milliseconds headerTimeout{10000};
     // A body (or an answer) without progress for this long ends the connection.

@@ -137,7 +137,12 @@ TEST_P(StorageInstance, AnswersObjectKey)
         EXPECT_EQ(heads.front().rfind(head + status + ' ', 0), 0u) << heads.front();
     }
     if (scripted) {
-        const auto requests = scripted->Requests();
+        // The object's requests: the readiness check asks for the bucket on its own.
+        std::vector<RecordedRequest> requests;
+        for (const RecordedRequest& request : scripted->Requests()) {
+            if (request.path != "/storage/pylo" && request.path != "/storage/pylo/")
+                requests.push_back(request);
+        }
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests.front().method, "HEAD");
         EXPECT_EQ(requests.front().target, "/storage/pylo/" + key);
