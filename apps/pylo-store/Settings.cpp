@@ -18,18 +18,19 @@
 
 namespace {
 
-const char kDescription[] =
-    "Asks the component store for object keys and upload policies, and uploads files.\n"
-    "\n"
-    "Commands:\n"
-    "  object-key <md5>       the object key the store holds for an MD5 (empty line: none)\n"
-    "  policy <md5> <name>    an upload policy for a file\n"
-    "  upload <file>...       puts files into the store; a file it already has is not sent\n"
-    "                         (--jobs, --retries, --recursive, --follow-links, --verify apply here)\n"
-    "\n"
-    "The token comes from PYLO_TOKEN, or from the first line of --token-file.\n"
-    "The endpoint defaults to PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api.\n"
-    "Exit status: 0 success, 1 a request failed, 2 usage error (no token included).";
+const char kDescription[] = "Asks the component store for object keys and upload policies, and uploads files.\n"
+                            "\n"
+                            "Commands:\n"
+                            "  object-key <md5>       the object key the store holds for an MD5 (empty line: none)\n"
+                            "  policy <md5> <name>    an upload policy for a file\n"
+                            "  upload <file>...       puts files into the store; a file it already has is not sent\n"
+                            "                         (--jobs, --retries, --recursive, --follow-links, --verify,\n"
+                            "                         --json-lines apply here)\n"
+                            "\n"
+                            "The token comes from PYLO_TOKEN, or from the first line of --token-file.\n"
+                            "The endpoint defaults to PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api.\n"
+                            "Exit status: 0 success, 1 a request failed, 2 usage error (no token included),\n"
+                            "130 interrupted (SIGINT, Ctrl-C), 143 terminated (SIGTERM): a summary first.";
 
 // After the options, where help2man makes a section of it.
 const char kExamples[] =
@@ -110,6 +111,10 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
                                       QStringLiteral("url"));
     const QCommandLineOption sync(QStringLiteral("sync"), QStringLiteral("Use the blocking form of the requests."));
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print exactly one JSON object on stdout."));
+    const QCommandLineOption jsonLines(
+        QStringLiteral("json-lines"),
+        QStringLiteral("upload: print one JSON event a line on stdout as the batch goes (started, stored, "
+                       "alreadyStored, failed, summary)."));
     const QCommandLineOption logLevel(
         QStringLiteral("log-level"),
         QStringLiteral("Library log records on stderr: debug, info, warn, error or off (default: "
@@ -138,7 +143,7 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
         QStringLiteral("verify"),
         QStringLiteral("upload: after each post, ask the store for the file's object key; fail unless it is there."));
     parser.addOptions(
-        {endpoint, sync, json, logLevel, timeout, tokenFile, jobs, retries, recursive, followLinks, verify});
+        {endpoint, sync, json, jsonLines, logLevel, timeout, tokenFile, jobs, retries, recursive, followLinks, verify});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("object-key, policy or upload."));
     parser.addPositionalArgument(QStringLiteral("arguments"), QStringLiteral("The command's arguments."),
                                  QStringLiteral("[arguments...]"));
@@ -146,7 +151,9 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     const bool parsed = parser.parse(arguments);
     // Known even when parsing failed, so a usage error is JSON too.
     settings.json = parser.isSet(json) || (!parsed && arguments.contains(QStringLiteral("--json")));
-    const Output output(settings.json);
+    settings.jsonLines =
+        !settings.json && (parser.isSet(jsonLines) || (!parsed && arguments.contains(QStringLiteral("--json-lines"))));
+    const Output output(settings.json, settings.jsonLines);
     if (!parsed)
         return Usage(output, parser.errorText());
     // Qt's own options (--help-all's) are not the program's: the same help.
@@ -180,7 +187,9 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
         return Usage(output, QStringLiteral("the MD5 must not be empty"));
     if (upload && settings.arguments.contains(QString()))
         return Usage(output, QStringLiteral("a file name must not be empty"));
-    for (const QCommandLineOption* option : {&jobs, &retries, &recursive, &followLinks, &verify}) {
+    if (parser.isSet(json) && parser.isSet(jsonLines))
+        return Usage(output, QStringLiteral("--json and --json-lines exclude each other"));
+    for (const QCommandLineOption* option : {&jsonLines, &jobs, &retries, &recursive, &followLinks, &verify}) {
         if (!upload && parser.isSet(*option))
             return Usage(output, QStringLiteral("--%1 is an option of upload only").arg(option->names().first()));
     }
