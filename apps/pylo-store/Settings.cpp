@@ -18,19 +18,20 @@
 
 namespace {
 
-const char kDescription[] = "Asks the component store for object keys and upload policies, and uploads files.\n"
-                            "\n"
-                            "Commands:\n"
-                            "  object-key <md5>       the object key the store holds for an MD5 (empty line: none)\n"
-                            "  policy <md5> <name>    an upload policy for a file\n"
-                            "  upload <file>...       puts files into the store; a file it already has is not sent\n"
-                            "                         (--jobs, --retries, --recursive, --follow-links, --verify,\n"
-                            "                         --json-lines apply here)\n"
-                            "\n"
-                            "The token comes from PYLO_TOKEN, or from the first line of --token-file.\n"
-                            "The endpoint defaults to PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api.\n"
-                            "Exit status: 0 success, 1 a request failed, 2 usage error (no token included),\n"
-                            "130 interrupted (SIGINT, Ctrl-C), 143 terminated (SIGTERM): a summary first.";
+const char kDescription[] =
+    "Asks the component store for object keys and upload policies, and uploads files.\n"
+    "\n"
+    "Commands:\n"
+    "  object-key <md5>       the object key the store holds for an MD5 (empty line: none)\n"
+    "  policy <md5> <name>    an upload policy for a file\n"
+    "  upload <file>...       puts files into the store; a file it already has is not sent\n"
+    "                         (--jobs, --retries, --recursive, --follow-links, --verify, --json-lines\n"
+    "                         apply here)\n"
+    "\n"
+    "The token comes from PYLO_TOKEN, or from the first line of --token-file.\n"
+    "The endpoint defaults to PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api.\n"
+    "Exit status: 0 success, 1 a request failed, 2 usage error (no token included),\n"
+    "130 interrupted (SIGINT, Ctrl-C), 143 terminated (SIGTERM): a summary first.";
 
 // After the options, where help2man makes a section of it.
 const char kExamples[] =
@@ -187,12 +188,12 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
         return Usage(output, QStringLiteral("the MD5 must not be empty"));
     if (upload && settings.arguments.contains(QString()))
         return Usage(output, QStringLiteral("a file name must not be empty"));
-    if (parser.isSet(json) && parser.isSet(jsonLines))
-        return Usage(output, QStringLiteral("--json and --json-lines exclude each other"));
     for (const QCommandLineOption* option : {&jsonLines, &jobs, &retries, &recursive, &followLinks, &verify}) {
         if (!upload && parser.isSet(*option))
             return Usage(output, QStringLiteral("--%1 is an option of upload only").arg(option->names().first()));
     }
+    if (parser.isSet(json) && parser.isSet(jsonLines))
+        return Usage(output, QStringLiteral("--json and --json-lines exclude each other"));
     if (!ParseCount(parser.value(jobs), 1, 64, settings.jobs))
         return Usage(output,
                      QStringLiteral("bad number of jobs \"%1\" (a whole number from 1 to 64)").arg(parser.value(jobs)));

@@ -9,12 +9,15 @@
 #include "support/PyloStoreUsageErrors.h"
 #include "support/SettingsGuard.h"
 
+#include "HumanUnits.h"
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/UserService.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,8 +25,10 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QThread>
 #include <QUrl>
 
+#include <csignal>
 #include <memory>
 
 #include <fcntl.h>
@@ -47,6 +52,16 @@ QJsonObject OneObject(const ProgramRun& run)
     EXPECT_TRUE(document.isObject()) << "stdout: " << run.out.toStdString();
     EXPECT_EQ(run.out.count('\n'), 1) << "stdout: " << run.out.toStdString();
     return document.object();
+}
+
+// A file refused before any request: nothing of the store's in it.
+QJsonObject RefusedFile(const QString& file, const QString& error, const char* kind)
+{
+    return QJsonObject{{QStringLiteral("file"), file},
+                       {QStringLiteral("error"), error},
+                       {QStringLiteral("errorKind"), QString::fromUtf8(kind)},
+                       {QStringLiteral("status"), 0},
+                       {QStringLiteral("retryMayHelp"), false}};
 }
 
 QStringList Lines(const QByteArray& bytes)
@@ -412,7 +427,7 @@ TEST_P(RefusedTokenTest, IsSaidOnceAndStopsTheBatch)
     ASSERT_EQ(lines.size(), 2) << run.err.toStdString();
     EXPECT_EQ(lines[0], S("pylo-store: ") + refusal);
     const QRegularExpressionMatch summary =
-        QRegularExpression(S("^0 uploaded, 0 already stored, (\\d+) failed, (\\d+) not tried, 0 bytes, 0 retries, "))
+        QRegularExpression(S("^0 uploaded, 0 already stored, (\\d+) failed, (\\d+) not tried, 0 B sent, 0 retries, "))
             .match(lines[1]);
     ASSERT_TRUE(summary.hasMatch()) << lines[1].toStdString();
     const int failed = summary.captured(1).toInt();
@@ -454,7 +469,9 @@ TEST_F(ProgramTest, UploadStoresTheFileAndAStoredFileIsFoundByItsMd5)
     const ProgramRun again = Run({S("--json"), S("upload"), file});
     ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
     const QJsonObject entry{{S("file"), file}, {S("md5"), md5}, {S("objectKey"), key}, {S("alreadyStored"), true}};
-    EXPECT_EQ(OneObject(again), QJsonObject({{S("uploads"), QJsonArray{entry}}}));
+    QJsonObject object = OneObject(again);
+    EXPECT_EQ(object.take(S("totals")).toObject().value(S("alreadyStored")), 1);
+    EXPECT_EQ(object, QJsonObject({{S("uploads"), QJsonArray{entry}}}));
 
     const ProgramRun sync = Run({S("--sync"), S("upload"), file});
     EXPECT_EQ(sync.exitCode, 0);
@@ -527,7 +544,7 @@ TEST_F(ProgramTest, UnreadableFilesFailAndTheOthersAreStillUploaded)
     EXPECT_TRUE(run.err.contains((missing + S(": cannot read the file")).toUtf8())) << run.err.toStdString();
 }
 
-// The last line on stderr: "N uploaded, N already stored, N failed, BYTES bytes, N retries, S.SS s".
+// The last line on stderr: "N uploaded, N already stored, N failed, SIZE sent, N retries, S.SS s".
 QString SummaryLine(const ProgramRun& run)
 {
     const QStringList lines = Lines(run.err);
@@ -536,11 +553,11 @@ QString SummaryLine(const ProgramRun& run)
 
 void ExpectSummary(const ProgramRun& run, int uploaded, int stored, int failed, qint64 bytes)
 {
-    const QString expected = QStringLiteral("%1 uploaded, %2 already stored, %3 failed, %4 bytes, ")
+    const QString expected = QStringLiteral("%1 uploaded, %2 already stored, %3 failed, %4 sent, ")
                                  .arg(uploaded)
                                  .arg(stored)
                                  .arg(failed)
-                                 .arg(bytes);
+                                 .arg(HumanSize(bytes));
     const QString line = SummaryLine(run);
     EXPECT_TRUE(line.startsWith(expected)) << line.toStdString() << " / expected " << expected.toStdString();
     bool ok = false;
@@ -648,7 +665,7 @@ TEST_P(OddFileTest, IsRefusedAndTheOthersStillGo)
     const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
     ASSERT_EQ(uploads.size(), 3);
     EXPECT_EQ(uploads[0].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(before));
-    EXPECT_EQ(uploads[1].toObject(), QJsonObject({{S("file"), odd}, {S("error"), S(c.error)}}));
+    EXPECT_EQ(uploads[1].toObject(), RefusedFile(odd, S(c.error), "notRegularFile"));
     EXPECT_EQ(uploads[2].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(after))
         << run.out.toStdString();
     EXPECT_TRUE(run.err.contains(("pylo-store: " + odd + ": " + S(c.error) + "\n").toUtf8())) << run.err.toStdString();
@@ -733,14 +750,16 @@ TEST_P(EscapeTest, NamesAreEscapedInTextAndKeptInJson)
     EXPECT_EQ(json.exitCode, 1) << json.err.toStdString();
     const QJsonObject object = OneObject(json);
     const QString refused = fifo + S(": not a regular file (a FIFO)");
-    EXPECT_EQ(object,
-              QJsonObject({{S("uploads"),
-                            QJsonArray{QJsonObject{{S("file"), file},
-                                                   {S("md5"), Md5OfFile(file)},
-                                                   {S("objectKey"), S("objects/") + Md5OfFile(file)},
-                                                   {S("alreadyStored"), true}},
-                                       QJsonObject{{S("file"), fifo}, {S("error"), S("not a regular file (a FIFO)")}}}},
-                           {S("error"), refused}}))
+    QJsonObject withoutTotals = object;
+    EXPECT_EQ(withoutTotals.take(S("totals")).toObject().value(S("failed")), 1);
+    EXPECT_EQ(
+        withoutTotals,
+        QJsonObject({{S("uploads"), QJsonArray{QJsonObject{{S("file"), file},
+                                                           {S("md5"), Md5OfFile(file)},
+                                                           {S("objectKey"), S("objects/") + Md5OfFile(file)},
+                                                           {S("alreadyStored"), true}},
+                                               RefusedFile(fifo, S("not a regular file (a FIFO)"), "notRegularFile")}},
+                     {S("error"), refused}}))
         << json.out.toStdString();
     // Byte for byte what Qt writes for it: the text escaping never reaches JSON.
     EXPECT_EQ(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n', json.out);
@@ -916,6 +935,212 @@ TEST_F(ProgramTest, LargeUploadKeepsMemoryFlat)
                 measured.peakRssKiB);
     EXPECT_LT(growthKiB, kLarge / 1024 / 4) << "peak grew by " << growthKiB << " KiB";
 }
+
+// --- machine output and interruption -----------------------------------------
+
+// stdout as --json-lines: one JSON object a line, each naming its event.
+QList<QJsonObject> Events(const QByteArray& out)
+{
+    QList<QJsonObject> events;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        EXPECT_TRUE(document.object().value(S("event")).isString()) << line.toStdString();
+        events << document.object();
+    }
+    EXPECT_TRUE(out.isEmpty() || out.endsWith('\n')) << out.toStdString();
+    return events;
+}
+
+QStringList Names(const QList<QJsonObject>& events)
+{
+    QStringList names;
+    for (const QJsonObject& event : events)
+        names << event.value(S("event")).toString() + QLatin1Char(' ') +
+                     QFileInfo(event.value(S("file")).toString()).fileName();
+    return names;
+}
+
+// The totals' keys and types; the counts compared where the caller knows them.
+void ExpectTotals(QJsonObject totals, int files, int uploaded, int stored, int failed, qint64 bytesSent)
+{
+    for (const char* key :
+         {"files", "uploaded", "alreadyStored", "failed", "notTried", "cutOff", "bytesSent", "retries", "seconds"})
+        EXPECT_TRUE(totals.value(S(key)).isDouble()) << key;
+    EXPECT_TRUE(totals.value(S("interrupted")).isBool());
+    EXPECT_GE(totals.take(S("seconds")).toDouble(), 0.0);
+    EXPECT_EQ(totals, QJsonObject({{S("files"), files},
+                                   {S("uploaded"), uploaded},
+                                   {S("alreadyStored"), stored},
+                                   {S("failed"), failed},
+                                   {S("notTried"), 0},
+                                   {S("cutOff"), 0},
+                                   {S("bytesSent"), double(bytesSent)},
+                                   {S("retries"), 0},
+                                   {S("interrupted"), false}}));
+}
+
+// One file new, one stored, one missing: --json's totals and the failure's
+// kind, status and whether trying again may help; --json-lines the same as
+// events, each file's start before its end, the summary last.
+TEST_F(ProgramTest, MachineOutputCarriesTotalsAndEachFailuresKind)
+{
+    const QString stored = WriteFile(QStringLiteral("stored.bin"), 3000, 's');
+    ASSERT_EQ(Run({S("upload"), stored}).exitCode, 0);
+    const QString missing = m_scratch.filePath(S("missing.bin"));
+    const QJsonObject missingEntry =
+        RefusedFile(missing, S("cannot read the file: No such file or directory"), "notFound");
+
+    const QString fresh = WriteFile(QStringLiteral("fresh.bin"), 5000, 'f');
+    const ProgramRun json = Run({S("--json"), S("upload"), fresh, stored, missing});
+    EXPECT_EQ(json.exitCode, 1) << json.err.toStdString();
+    const QJsonObject object = OneObject(json);
+    EXPECT_EQ(object.keys(), (QStringList{S("error"), S("totals"), S("uploads")}));
+    ExpectTotals(object.value(S("totals")).toObject(), 3, 1, 1, 1, 5000);
+    const QJsonArray uploads = object.value(S("uploads")).toArray();
+    ASSERT_EQ(uploads.size(), 3) << json.out.toStdString();
+    EXPECT_EQ(uploads[2].toObject(), missingEntry);
+
+    const QString other = WriteFile(QStringLiteral("other.bin"), 7000, 'o');
+    const ProgramRun lines = Run({S("--json-lines"), S("upload"), S("--jobs"), S("1"), other, stored, missing});
+    EXPECT_EQ(lines.exitCode, 1) << lines.err.toStdString();
+    const QList<QJsonObject> events = Events(lines.out);
+    EXPECT_EQ(Names(events), (QStringList{S("started other.bin"), S("stored other.bin"), S("started stored.bin"),
+                                          S("alreadyStored stored.bin"), S("started missing.bin"),
+                                          S("failed missing.bin"), S("summary ")}))
+        << lines.out.toStdString();
+    ASSERT_EQ(events.size(), 7);
+    EXPECT_EQ(events[0], QJsonObject({{S("event"), S("started")}, {S("file"), other}, {S("size"), 7000}}));
+    EXPECT_EQ(events[1], QJsonObject({{S("event"), S("stored")},
+                                      {S("file"), other},
+                                      {S("md5"), Md5OfFile(other)},
+                                      {S("objectKey"), S("objects/") + Md5OfFile(other)},
+                                      {S("size"), 7000}}));
+    EXPECT_EQ(events[3], QJsonObject({{S("event"), S("alreadyStored")},
+                                      {S("file"), stored},
+                                      {S("md5"), Md5OfFile(stored)},
+                                      {S("objectKey"), S("objects/") + Md5OfFile(stored)}}));
+    QJsonObject failed = events[5];
+    EXPECT_EQ(failed.take(S("event")), S("failed"));
+    EXPECT_EQ(failed, missingEntry);
+    QJsonObject summary = events[6];
+    EXPECT_EQ(summary.take(S("event")), S("summary"));
+    EXPECT_EQ(summary.take(S("error")).toString(), missing + S(": cannot read the file: No such file or directory"));
+    ExpectTotals(summary, 3, 1, 1, 1, 7000);
+    // The people's lines stay on stderr; stdout is the events alone.
+    EXPECT_TRUE(lines.err.contains((missing + S(": cannot read the file")).toUtf8())) << lines.err.toStdString();
+    EXPECT_TRUE(SummaryLine(lines).startsWith(S("1 uploaded, 1 already stored, 1 failed, 6.84 KiB sent, ")))
+        << lines.err.toStdString();
+}
+
+TEST_F(ProgramTest, JsonLinesIsAnOptionOfUploadAloneAndNotWithJson)
+{
+    const ProgramRun both = Run({S("--json"), S("--json-lines"), S("upload"), S("f")});
+    EXPECT_EQ(both.exitCode, 2);
+    EXPECT_EQ(OneObject(both), QJsonObject({{S("error"), S("--json and --json-lines exclude each other")}}));
+    const ProgramRun lookUp = Run({S("--json-lines"), S("object-key"), kUnknownMd5});
+    EXPECT_EQ(lookUp.exitCode, 2);
+    EXPECT_EQ(Events(lookUp.out),
+              (QList<QJsonObject>{
+                  QJsonObject{{S("event"), S("error")}, {S("error"), S("--json-lines is an option of upload only")}}}));
+}
+
+struct InterruptCase {
+    const char* label;
+    int signal;
+    bool jsonLines;
+    int exitCode;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
+
+class InterruptTest : public ProgramTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+// Three files, one at a time: the first already stored, the second's post
+// held by a storage that never answers, the third waiting. Interrupted once
+// the second is on its way, the program says what was stored, what was cut
+// off and what never started, and ends with 128 + the signal.
+TEST_P(InterruptTest, EndsTheBatchWithASummary)
+{
+    const InterruptCase& c = GetParam();
+    const QString stored = WriteFile(QStringLiteral("stored.bin"), 3000, 's');
+    const QString held = WriteFile(QStringLiteral("held.bin"), 200000, 'h');
+    const QString waiting = WriteFile(QStringLiteral("waiting.bin"), 1000, 'w');
+    const std::string storedMd5 = Md5OfFile(stored).toStdString();
+    MisbehavingServer storage({ReadHead(), Hang()});
+    const std::string policy =
+        "{\"host\":\"" + storage.Url(S("/bucket")).toStdString() + "\",\"formParameters\":{\"key\":\"objects/k\"}}";
+    LoopbackServer service([&](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != "/api/stores/object_key")
+            res.set_content(Envelope("success", "", policy), "application/json");
+        else if (req.get_param_value("md5") == storedMd5)
+            res.set_content(Envelope("success", "", "\"objects/" + storedMd5 + "\""), "application/json");
+        else
+            res.set_content(Envelope("success", "", "\"\""), "application/json");
+    });
+
+    QProcess process;
+    process.setProcessEnvironment(Environment());
+    QStringList arguments{S("--endpoint"), service.Url(S("/api"))};
+    if (c.jsonLines)
+        arguments << S("--json-lines");
+    process.start(QStringLiteral(PYLO_STORE_BINARY), arguments << S("upload") << S("--jobs") << S("1") << S("--retries")
+                                                               << S("0") << stored << held << waiting);
+    ASSERT_TRUE(process.waitForStarted(Scaled(10000)));
+    // The first file's result is out (stdout is written a line at a time),
+    // and the second file's post has reached the storage.
+    QByteArray out;
+    const QByteArray first = c.jsonLines ? QByteArray("\"event\":\"alreadyStored\"") : QByteArray("(already stored");
+    QElapsedTimer clock;
+    clock.start();
+    while (!out.contains(first) && clock.elapsed() < Scaled(20000) && process.state() == QProcess::Running) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains(first)) << out.toStdString() << process.readAllStandardError().toStdString();
+    while (storage.Connections() == 0 && clock.elapsed() < Scaled(20000))
+        QThread::msleep(10);
+    ASSERT_EQ(storage.Connections(), 1);
+    ASSERT_EQ(::kill(pid_t(process.processId()), c.signal), 0);
+    ASSERT_TRUE(process.waitForFinished(Scaled(20000))) << "still running after the signal";
+    out += process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << err.toStdString();
+    EXPECT_EQ(process.exitCode(), c.exitCode) << err.toStdString();
+
+    const QStringList errors = Lines(err);
+    ASSERT_EQ(errors.size(), 2) << err.toStdString();
+    EXPECT_EQ(errors[0], S("pylo-store: ") + held + S(": cut off: interrupted"));
+    EXPECT_TRUE(
+        errors[1].startsWith(S("interrupted: 0 uploaded, 1 already stored, 0 failed, 1 not tried, 1 cut off, ")))
+        << errors[1].toStdString();
+    if (!c.jsonLines) {
+        EXPECT_EQ(QString::fromUtf8(out),
+                  QStringLiteral("%1: objects/%2 (already stored; nothing sent)\n").arg(stored, Md5OfFile(stored)));
+        return;
+    }
+    const QList<QJsonObject> events = Events(out);
+    EXPECT_EQ(Names(events), (QStringList{S("started stored.bin"), S("alreadyStored stored.bin"), S("started held.bin"),
+                                          S("failed held.bin"), S("failed waiting.bin"), S("summary ")}))
+        << out.toStdString();
+    ASSERT_EQ(events.size(), 6);
+    EXPECT_EQ(events[3].value(S("errorKind")), S("aborted"));
+    EXPECT_EQ(events[3].value(S("error")), S("cut off: interrupted"));
+    EXPECT_EQ(events[4].value(S("error")), S("not tried: interrupted"));
+    EXPECT_EQ(events[5].value(S("interrupted")), true);
+    EXPECT_EQ(events[5].value(S("cutOff")), 1);
+    EXPECT_EQ(events[5].value(S("notTried")), 1);
+    EXPECT_EQ(events[5].value(S("alreadyStored")), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
+                         ::testing::Values(InterruptCase{"Sigint", SIGINT, false, 130},
+                                           InterruptCase{"SigintJsonLines", SIGINT, true, 130},
+                                           InterruptCase{"Sigterm", SIGTERM, false, 143}),
+                         ByLabel());
 
 // --- usage, credentials, logging --------------------------------------------
 
