@@ -306,6 +306,9 @@ int RunUpload(const Settings& settings, const Output& output)
     if (ProgressBar::Enabled()) {
         QObject::connect(&queue, &zentorq::PyloUploadQueue::batchProgress, &loop,
                          [&](const zentorq::PyloBatchProgress& progress) {
+                             // Aborted files count as done: the bar would leap to the end.
+                             if (interruptStatus != 0)
+                                 return;
                              const int first = underWay.First();
                              bar.Update(progress, progress.filesDone + walkRefused, int(entries.size()),
                                         first >= 0 ? queue.FilePath(first) : QString());
