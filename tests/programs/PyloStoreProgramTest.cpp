@@ -1059,6 +1059,17 @@ void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
 
 class InterruptTest : public ProgramTest, public ::testing::WithParamInterface<InterruptCase> {};
 
+// The program keeps a signal ignored that it started with, as a shell's
+// background job does (ctest run with "&"): the child starts with the defaults.
+class DefaultSignalsProcess : public QProcess {
+protected:
+    void setupChildProcess() override
+    {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+};
+
 // Three files, one at a time: the first already stored, the second's post
 // held by a storage that never answers, the third waiting. Interrupted once
 // the second is on its way, the program says what was stored, what was cut
@@ -1082,7 +1093,7 @@ TEST_P(InterruptTest, EndsTheBatchWithASummary)
             res.set_content(Envelope("success", "", "\"\""), "application/json");
     });
 
-    QProcess process;
+    DefaultSignalsProcess process;
     process.setProcessEnvironment(Environment());
     QStringList arguments{S("--endpoint"), service.Url(S("/api"))};
     if (c.jsonLines)
