@@ -2,6 +2,8 @@
 
 #include "HumanUnits.h"
 
+#include <cmath>
+
 QString BatchTotals::Text() const
 {
     QString text = interrupted ? QStringLiteral("interrupted: ") : QString();
@@ -24,6 +26,6 @@ QJsonObject BatchTotals::Json() const
                        {QStringLiteral("cutOff"), cutOff},
                        {QStringLiteral("bytesSent"), double(bytesSent)},
                        {QStringLiteral("retries"), retries},
-                       {QStringLiteral("seconds"), seconds},
+                       {QStringLiteral("seconds"), std::round(seconds * 1000.0) / 1000.0}, // to the millisecond
                        {QStringLiteral("interrupted"), interrupted}};
 }
