@@ -32,6 +32,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1048,16 +1049,44 @@ TEST_F(ProgramTest, JsonLinesIsAnOptionOfUploadAloneAndNotWithJson)
                   QJsonObject{{S("event"), S("error")}, {S("error"), S("--json-lines is an option of upload only")}}}));
 }
 
-struct InterruptCase {
-    const char* label;
-    int signal;
-    bool jsonLines;
-    int exitCode;
+// A store of the test's own that holds one file (stored.bin's content) and
+// hands out policies for a storage that reads a post's head and never answers:
+// every other file stays under way until the program ends it.
+class HeldStoreTest : public ProgramTest {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        m_stored = WriteFile(QStringLiteral("stored.bin"), 3000, 's');
+        m_held = WriteFile(QStringLiteral("held.bin"), 200000, 'h');
+        m_storedMd5 = Md5OfFile(m_stored).toStdString();
+        m_policy = "{\"host\":\"" + m_storage.Url(S("/bucket")).toStdString() +
+                   "\",\"formParameters\":{\"key\":\"objects/k\"}}";
+    }
+
+    QStringList Arguments() const { return {S("--endpoint"), m_store.Url(S("/api"))}; }
+    // Until a post has reached the storage, within the bound.
+    bool AwaitPost(const QElapsedTimer& clock) const
+    {
+        while (m_storage.Connections() == 0 && clock.elapsed() < Scaled(20000))
+            QThread::msleep(10);
+        return m_storage.Connections() == 1;
+    }
+
+    QString m_stored;
+    QString m_held;
+    std::string m_storedMd5;
+    std::string m_policy;
+    MisbehavingServer m_storage{{ReadHead(), Hang()}};
+    LoopbackServer m_store{[this](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != "/api/stores/object_key")
+            res.set_content(Envelope("success", "", m_policy), "application/json");
+        else if (req.get_param_value("md5") == m_storedMd5)
+            res.set_content(Envelope("success", "", "\"objects/" + m_storedMd5 + "\""), "application/json");
+        else
+            res.set_content(Envelope("success", "", "\"\""), "application/json");
+    }};
 };
-
-void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
-
-class InterruptTest : public ProgramTest, public ::testing::WithParamInterface<InterruptCase> {};
 
 // The program keeps a signal ignored that it started with, as a shell's
 // background job does (ctest run with "&"): the child starts with the defaults.
@@ -1070,6 +1099,74 @@ protected:
     }
 };
 
+// stderr on a terminal of the test's own, 160 columns wide: the progress line
+// counts a file that ended while one before it is still under way, and names
+// the one being sent. Held there, the batch ends with SIGINT.
+TEST_F(HeldStoreTest, ProgressOnATerminalCountsFilesDoneAndNamesTheFileSent)
+{
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_col = 160;
+    size.ws_row = 24;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    const QString terminal = QFile::decodeName(::ttyname(slave));
+    ::close(slave);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    DefaultSignalsProcess process;
+    process.setProcessEnvironment(Environment());
+    process.setStandardErrorFile(terminal);
+    process.start(QStringLiteral(PYLO_STORE_BINARY), Arguments() << S("upload") << S("--jobs") << S("2")
+                                                                 << S("--retries") << S("0") << m_held << m_stored);
+    ASSERT_TRUE(process.waitForStarted(Scaled(10000)));
+    QByteArray shown;
+    const auto readTerminal = [&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+            shown.append(buffer, int(n));
+    };
+    // The stored file is done, the held one is on its way, nothing is printed yet.
+    const QByteArray expected = "  1 of 2 files  " + m_held.toUtf8();
+    QElapsedTimer clock;
+    clock.start();
+    while (!shown.contains(expected) && clock.elapsed() < Scaled(20000) && process.state() == QProcess::Running) {
+        QThread::msleep(10);
+        readTerminal();
+    }
+    EXPECT_TRUE(shown.contains(expected)) << shown.toStdString();
+    EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+    const QList<QByteArray> lines = shown.split('\r');
+    for (const QByteArray& line : lines) {
+        if (line.startsWith('[')) {
+            // Drawn within the width, the rest of the row cleared.
+            EXPECT_LT(QString::fromUtf8(line.chopped(3)).size(), 160) << line.toStdString();
+            EXPECT_TRUE(line.endsWith("\033[K")) << line.toStdString();
+        }
+    }
+    ASSERT_EQ(::kill(pid_t(process.processId()), SIGINT), 0);
+    ASSERT_TRUE(process.waitForFinished(Scaled(20000)));
+    EXPECT_EQ(process.exitCode(), 130);
+    readTerminal();
+    ::close(master);
+    // The line is cleared before the results; the summary comes last.
+    EXPECT_TRUE(shown.contains("\r\033[K" + ("pylo-store: " + m_held + ": cut off: interrupted").toUtf8()))
+        << shown.toStdString();
+    EXPECT_TRUE(shown.contains("interrupted: 0 uploaded, 1 already stored, 0 failed, 1 cut off, "))
+        << shown.toStdString();
+}
+
+struct InterruptCase {
+    const char* label;
+    int signal;
+    bool jsonLines;
+    int exitCode;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
+
+class InterruptTest : public HeldStoreTest, public ::testing::WithParamInterface<InterruptCase> {};
+
 // Three files, one at a time: the first already stored, the second's post
 // held by a storage that never answers, the third waiting. Interrupted once
 // the second is on its way, the program says what was stored, what was cut
@@ -1077,25 +1174,13 @@ protected:
 TEST_P(InterruptTest, EndsTheBatchWithASummary)
 {
     const InterruptCase& c = GetParam();
-    const QString stored = WriteFile(QStringLiteral("stored.bin"), 3000, 's');
-    const QString held = WriteFile(QStringLiteral("held.bin"), 200000, 'h');
+    const QString& stored = m_stored;
+    const QString& held = m_held;
     const QString waiting = WriteFile(QStringLiteral("waiting.bin"), 1000, 'w');
-    const std::string storedMd5 = Md5OfFile(stored).toStdString();
-    MisbehavingServer storage({ReadHead(), Hang()});
-    const std::string policy =
-        "{\"host\":\"" + storage.Url(S("/bucket")).toStdString() + "\",\"formParameters\":{\"key\":\"objects/k\"}}";
-    LoopbackServer service([&](const httplib::Request& req, httplib::Response& res) {
-        if (req.path != "/api/stores/object_key")
-            res.set_content(Envelope("success", "", policy), "application/json");
-        else if (req.get_param_value("md5") == storedMd5)
-            res.set_content(Envelope("success", "", "\"objects/" + storedMd5 + "\""), "application/json");
-        else
-            res.set_content(Envelope("success", "", "\"\""), "application/json");
-    });
 
     DefaultSignalsProcess process;
     process.setProcessEnvironment(Environment());
-    QStringList arguments{S("--endpoint"), service.Url(S("/api"))};
+    QStringList arguments = Arguments();
     if (c.jsonLines)
         arguments << S("--json-lines");
     process.start(QStringLiteral(PYLO_STORE_BINARY), arguments << S("upload") << S("--jobs") << S("1") << S("--retries")
@@ -1112,9 +1197,7 @@ TEST_P(InterruptTest, EndsTheBatchWithASummary)
         out += process.readAllStandardOutput();
     }
     ASSERT_TRUE(out.contains(first)) << out.toStdString() << process.readAllStandardError().toStdString();
-    while (storage.Connections() == 0 && clock.elapsed() < Scaled(20000))
-        QThread::msleep(10);
-    ASSERT_EQ(storage.Connections(), 1);
+    ASSERT_TRUE(AwaitPost(clock));
     ASSERT_EQ(::kill(pid_t(process.processId()), c.signal), 0);
     ASSERT_TRUE(process.waitForFinished(Scaled(20000))) << "still running after the signal";
     out += process.readAllStandardOutput();
