@@ -18,6 +18,7 @@
 #include <QJsonObject>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -134,12 +135,21 @@ public:
         m_everStarted.insert(index);
     }
     void Ended(int index) { m_running.erase(index); }
+    // The file's own bytes its post has sent so far.
+    void Sent(int index, qint64 bytes) { m_sent[index] = bytes; }
     bool EverStarted(int index) const { return m_everStarted.count(index) > 0; }
     int First() const { return m_running.empty() ? -1 : *m_running.begin(); }
+    // What a post sent before it was cut off: an aborted result does not say.
+    qint64 SentBeforeCutOff(int index) const
+    {
+        const auto it = m_sent.find(index);
+        return it == m_sent.end() ? 0 : it->second;
+    }
 
 private:
     std::set<int> m_running;
     std::set<int> m_everStarted;
+    std::map<int, qint64> m_sent;
 };
 
 QJsonObject Event(const char* name, QJsonObject fields)
@@ -295,6 +305,8 @@ int RunUpload(const Settings& settings, const Output& output)
                 report(entries[printed].path, index, &result, result.error);
                 if (result.Succeeded() && !result.alreadyStored)
                     totals.bytesSent += queue.FileSize(index);
+                else if (result.errorKind == zentorq::PyloUploadError::Aborted)
+                    totals.bytesSent += underWay.SentBeforeCutOff(index);
                 else if (!result.Succeeded())
                     totals.bytesSent += result.bytesSent;
                 totals.retries += result.retries;
@@ -322,6 +334,10 @@ int RunUpload(const Settings& settings, const Output& output)
     QObject::connect(&queue, &zentorq::PyloUploadQueue::started, &loop, [&](int index) {
         ++running;
         underWay.Started(index);
+    });
+    QObject::connect(&queue, &zentorq::PyloUploadQueue::fileProgress, &loop, [&](int index, qint64 done, qint64) {
+        if (queue.Phase(index) == zentorq::PyloUploadPhase::Sending)
+            underWay.Sent(index, done);
     });
     QObject::connect(&queue, &zentorq::PyloUploadQueue::finished, &loop,
                      [&](int index, const zentorq::PyloUploadResult& result) {

@@ -1126,15 +1126,20 @@ TEST_F(HeldStoreTest, ProgressOnATerminalCountsFilesDoneAndNamesTheFileSent)
         for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
             shown.append(buffer, int(n));
     };
-    // The stored file is done, the held one is on its way, nothing is printed yet.
-    const QByteArray expected = "  1 of 2 files  " + m_held.toUtf8();
+    // The stored file is done, the held one wholly sent and waiting for an
+    // answer, nothing is printed yet.
+    // The speed between them decays while the answer is awaited.
+    const QRegularExpression expected(QRegularExpression::escape(S("100.0%  198 KiB / 198 KiB  ")) +
+                                      S("([^\\r]*/s  )?") +
+                                      QRegularExpression::escape(S("1 of 2 files  ") + m_held + S("\033[K")));
     QElapsedTimer clock;
     clock.start();
-    while (!shown.contains(expected) && clock.elapsed() < Scaled(20000) && process.state() == QProcess::Running) {
+    while (!expected.match(QString::fromUtf8(shown)).hasMatch() && clock.elapsed() < Scaled(20000) &&
+           process.state() == QProcess::Running) {
         QThread::msleep(10);
         readTerminal();
     }
-    EXPECT_TRUE(shown.contains(expected)) << shown.toStdString();
+    EXPECT_TRUE(expected.match(QString::fromUtf8(shown)).hasMatch()) << shown.toStdString();
     EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
     const QList<QByteArray> lines = shown.split('\r');
     for (const QByteArray& line : lines) {
@@ -1152,7 +1157,8 @@ TEST_F(HeldStoreTest, ProgressOnATerminalCountsFilesDoneAndNamesTheFileSent)
     // The line is cleared before the results; the summary comes last.
     EXPECT_TRUE(shown.contains("\r\033[K" + ("pylo-store: " + m_held + ": cut off: interrupted").toUtf8()))
         << shown.toStdString();
-    EXPECT_TRUE(shown.contains("interrupted: 0 uploaded, 1 already stored, 0 failed, 1 cut off, "))
+    // What the held post had sent counts, though its aborted result does not say it.
+    EXPECT_TRUE(shown.contains("interrupted: 0 uploaded, 1 already stored, 0 failed, 1 cut off, 195 KiB sent, "))
         << shown.toStdString();
 }
 
