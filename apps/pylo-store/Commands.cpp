@@ -1,7 +1,10 @@
 #include "Commands.h"
 
+#include "BatchTotals.h"
 #include "FailureWords.h"
 #include "ProgressBar.h"
+#include "Terminal.h"
+#include "UploadJson.h"
 
 #include "PyloUpload/PyloUploadQueue.h"
 #include "PyloUpload/PyloUploader.h"
@@ -14,7 +17,10 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 using zentorq::CustomReply;
@@ -151,6 +157,71 @@ QString StoredLine(const QString& path, const zentorq::PyloUploadResult& result)
     return QStringLiteral("%1: %2 (uploaded)").arg(path, result.objectKey);
 }
 
+// Which of the files are under way; the bar names the first, the oldest one.
+class FilesUnderWay {
+public:
+    void Started(int index)
+    {
+        m_running.insert(index);
+        m_everStarted.insert(index);
+    }
+    void Ended(int index) { m_running.erase(index); }
+    // The file's own bytes its post has sent so far.
+    void Sent(int index, qint64 bytes) { m_sent[index] = bytes; }
+    bool EverStarted(int index) const { return m_everStarted.count(index) > 0; }
+    int First() const { return m_running.empty() ? -1 : *m_running.begin(); }
+    // What a post sent before it was cut off: an aborted result does not say.
+    qint64 SentBeforeCutOff(int index) const
+    {
+        const auto it = m_sent.find(index);
+        return it == m_sent.end() ? 0 : it->second;
+    }
+
+private:
+    std::set<int> m_running;
+    std::set<int> m_everStarted;
+    std::map<int, qint64> m_sent;
+};
+
+QJsonObject Event(const char* name, QJsonObject fields)
+{
+    fields.insert(QStringLiteral("event"), QLatin1String(name));
+    return fields;
+}
+
+// A --json-lines event of a file's end, as it ends.
+QJsonObject EndEvent(const QString& path, const zentorq::PyloUploadResult& result, const QString& error, qint64 size)
+{
+    QJsonObject fields = UploadJson(path, &result, error);
+    if (!result.Succeeded())
+        return Event("failed", fields);
+    fields.remove(QStringLiteral("alreadyStored"));
+    if (result.wouldSend)
+        return Event("wouldSend", fields); // a dry run's
+    if (!result.sameContentAs.isEmpty())
+        return Event("sameContent", fields);
+    if (result.alreadyStored)
+        return Event("alreadyStored", fields);
+    fields.insert(QStringLiteral("size"), double(size));
+    return Event("stored", fields);
+}
+
+// --json-lines: an event as each file starts and as it ends, in the order they happen.
+void ConnectEvents(zentorq::PyloUploadQueue& queue, const Output& output,
+                   const std::function<QString(int, const zentorq::PyloUploadResult&)>& errorText)
+{
+    QObject::connect(&queue, &zentorq::PyloUploadQueue::started, &queue, [&queue, &output](int index) {
+        output.Object(Event("started", {{QStringLiteral("file"), queue.FilePath(index)},
+                                        {QStringLiteral("size"), double(queue.FileSize(index))}}));
+    });
+    QObject::connect(&queue, &zentorq::PyloUploadQueue::finished, &queue,
+                     [&queue, &output, errorText](int index, const zentorq::PyloUploadResult& result) {
+                         output.Object(EndEvent(queue.FilePath(index), result,
+                                                result.Succeeded() ? QString() : errorText(index, result),
+                                                queue.FileSize(index)));
+                     });
+}
+
 } // namespace
 
 int RunUpload(const Settings& settings, const Output& output)
@@ -171,6 +242,7 @@ int RunUpload(const Settings& settings, const Output& output)
         if (entry.error.isEmpty())
             files << entry.path;
     }
+    const int walkRefused = int(entries.size()) - int(files.size());
 
     zentorq::PyloUploadQueue queue;
     queue.SetJobs(settings.jobs);
@@ -185,73 +257,75 @@ int RunUpload(const Settings& settings, const Output& output)
     const FailureWords words(settings);
     bool tokenRefused = false; // the batch stops: every other file would be refused the same way
     bool refusalSaid = false;
-    int notTried = 0;
-    int uploaded = 0, alreadyStored = 0, failed = 0;
-    qint64 bytesUploaded = 0; // of the files stored, and what failed uploads sent before they failed
-    int retries = 0;
+    int interruptStatus = 0; // the exit status of an interruption, once there was one
+    FilesUnderWay underWay;
+    BatchTotals totals;
+    totals.files = int(entries.size());
     QString firstError;
     QJsonArray uploads;
     std::size_t printed = 0;
 
-    // The JSON document is built only when it is asked for: a batch of small
-    // files would otherwise pay for an object per file that nobody reads.
-    const auto report = [&](const QString& path, const zentorq::PyloUploadResult* result, QString error) {
-        const bool json = output.Json();
-        const bool refused = result && FailureWords::RefusesToken(result->error);
-        const bool stopped = tokenRefused && result && result->errorKind == zentorq::PyloUploadError::Aborted;
+    // An aborted file's end is the run's stop, not a failure of its own.
+    const auto stoppedBy = [&](int index, const zentorq::PyloUploadResult& result) -> QString {
+        if (result.errorKind != zentorq::PyloUploadError::Aborted)
+            return QString();
+        if (interruptStatus != 0)
+            return underWay.EverStarted(index) ? QStringLiteral("cut off: interrupted")
+                                               : QStringLiteral("not tried: interrupted");
+        return tokenRefused ? QStringLiteral("not tried: ") + words.TokenRefused() : QString();
+    };
+    // The failure in the program's words.
+    const auto errorText = [&](int index, const QString& path, const zentorq::PyloUploadResult* result, QString error) {
         if (result && !result->Succeeded())
             error = words.OfStore(error, result->errorKind == zentorq::PyloUploadError::Timeout);
-        if (stopped)
-            error = QStringLiteral("not tried: ") + words.TokenRefused();
+        const QString stopped = result ? stoppedBy(index, *result) : QString();
+        if (!stopped.isEmpty())
+            error = stopped;
         else if (!settings.recursive && QFileInfo(path).isDir())
             error += QStringLiteral(" (use --recursive)");
-        QJsonObject entry;
-        if (json) {
-            entry.insert(QStringLiteral("file"), path);
-            if (result && !result->md5.isEmpty())
-                entry.insert(QStringLiteral("md5"), result->md5);
-        }
+        return error;
+    };
+
+    // The JSON document is built only when it is asked for: a batch of small
+    // files would otherwise pay for an object per file that nobody reads.
+    const auto report = [&](const QString& path, int index, const zentorq::PyloUploadResult* result,
+                            const QString& rawError) {
+        const QString error = errorText(index, path, result, rawError);
+        const bool refused = result && FailureWords::RefusesToken(result->error);
+        const bool stopped = result && !stoppedBy(index, *result).isEmpty();
+        if (output.Json())
+            uploads.append(UploadJson(path, result, error));
         if (result && result->Succeeded()) {
             // A file of the same content as another counts with the stored ones.
-            ++(result->alreadyStored || !result->sameContentAs.isEmpty() ? alreadyStored : uploaded);
-            if (json) {
-                if (!result->objectKey.isEmpty())
-                    entry.insert(QStringLiteral("objectKey"), result->objectKey);
-                entry.insert(QStringLiteral("alreadyStored"), result->alreadyStored);
-                if (result->md5FromCache)
-                    entry.insert(QStringLiteral("md5FromCache"), true);
-                if (!result->sameContentAs.isEmpty())
-                    entry.insert(QStringLiteral("sameContentAs"), result->sameContentAs);
-                if (settings.dryRun)
-                    entry.insert(QStringLiteral("wouldSend"), result->wouldSend);
-            } else {
+            ++(result->alreadyStored || !result->sameContentAs.isEmpty() ? totals.alreadyStored : totals.uploaded);
+            if (!output.Json() && !output.JsonLines()) {
                 output.Line(StoredLine(path, *result));
             }
-        } else {
-            if (json) {
-                entry.insert(QStringLiteral("error"), error);
-                if (result && result->storageStatus) {
-                    entry.insert(QStringLiteral("storageStatus"), result->storageStatus);
-                    entry.insert(QStringLiteral("storageCode"), result->storageCode);
-                    entry.insert(QStringLiteral("storageMessage"), result->storageMessage);
-                }
-            }
-            // The token's refusal is said once, without a file: it is not about one.
-            if (refused || stopped) {
-                if (!refusalSaid)
-                    Output::Complain(words.TokenRefused());
-                if (firstError.isEmpty())
-                    firstError = words.TokenRefused();
-                refusalSaid = true;
-            } else {
-                Output::Complain(QStringLiteral("%1: %2").arg(path, error));
-                if (firstError.isEmpty())
-                    firstError = QStringLiteral("%1: %2").arg(path, error);
-            }
-            ++(stopped ? notTried : failed);
+            return;
         }
-        if (json)
-            uploads.append(entry);
+        if (interruptStatus != 0 && stopped) {
+            // Only the files cut off are named: those waiting are counted.
+            if (underWay.EverStarted(index)) {
+                Output::Complain(QStringLiteral("%1: %2").arg(path, error));
+                ++totals.cutOff;
+            } else {
+                ++totals.notTried;
+            }
+            return;
+        }
+        // The token's refusal is said once, without a file: it is not about one.
+        if (refused || stopped) {
+            if (!refusalSaid)
+                Output::Complain(words.TokenRefused());
+            if (firstError.isEmpty())
+                firstError = words.TokenRefused();
+            refusalSaid = true;
+        } else {
+            Output::Complain(QStringLiteral("%1: %2").arg(path, error));
+            if (firstError.isEmpty())
+                firstError = QStringLiteral("%1: %2").arg(path, error);
+        }
+        ++(stopped ? totals.notTried : totals.failed);
     };
     // Results go out in the order of the arguments, each as soon as those before it are in.
     const auto printReady = [&] {
@@ -264,35 +338,51 @@ int RunUpload(const Settings& settings, const Output& output)
                 bar.Clear();
             any = true;
             if (index < 0) {
-                report(entries[printed].path, nullptr, entries[printed].error);
+                report(entries[printed].path, index, nullptr, entries[printed].error);
             } else {
                 const zentorq::PyloUploadResult& result = queue.Result(index);
-                report(entries[printed].path, &result, result.error);
+                report(entries[printed].path, index, &result, result.error);
                 // A dry run's bytes are those it would send.
                 if (result.Succeeded() && !result.alreadyStored && result.sameContentAs.isEmpty())
-                    bytesUploaded += queue.FileSize(index);
+                    totals.bytesSent += queue.FileSize(index);
+                else if (result.errorKind == zentorq::PyloUploadError::Aborted)
+                    totals.bytesSent += underWay.SentBeforeCutOff(index);
                 else if (!result.Succeeded())
-                    bytesUploaded += result.bytesSent;
-                retries += result.retries;
+                    totals.bytesSent += result.bytesSent;
+                totals.retries += result.retries;
             }
         }
     };
 
     QEventLoop loop;
     if (ProgressBar::Enabled()) {
-        QObject::connect(&queue, &zentorq::PyloUploadQueue::progress, &loop, [&](qint64 done, qint64 total) {
-            bar.Update(done, total, QStringLiteral("%1 of %2 files").arg(printed).arg(entries.size()));
-        });
+        QObject::connect(&queue, &zentorq::PyloUploadQueue::batchProgress, &loop,
+                         [&](const zentorq::PyloBatchProgress& progress) {
+                             // Aborted files count as done: the bar would leap to the end.
+                             if (interruptStatus != 0)
+                                 return;
+                             const int first = underWay.First();
+                             bar.Update(progress, progress.filesDone + walkRefused, int(entries.size()),
+                                        first >= 0 ? queue.FilePath(first) : QString());
+                         });
     }
     // After a refused token no file starts; once those under way have ended
     // (refused too, most likely), the waiting ones end unsent. Only then:
     // aborting a request whose answer is in but not yet handled makes Qt warn.
     int running = 0;
     bool aborting = false;
-    QObject::connect(&queue, &zentorq::PyloUploadQueue::started, &loop, [&running] { ++running; });
+    QObject::connect(&queue, &zentorq::PyloUploadQueue::started, &loop, [&](int index) {
+        ++running;
+        underWay.Started(index);
+    });
+    QObject::connect(&queue, &zentorq::PyloUploadQueue::fileProgress, &loop, [&](int index, qint64 done, qint64) {
+        if (queue.Phase(index) == zentorq::PyloUploadPhase::Sending)
+            underWay.Sent(index, done);
+    });
     QObject::connect(&queue, &zentorq::PyloUploadQueue::finished, &loop,
-                     [&](int, const zentorq::PyloUploadResult& result) {
+                     [&](int index, const zentorq::PyloUploadResult& result) {
                          --running;
+                         underWay.Ended(index);
                          if (!tokenRefused && FailureWords::RefusesToken(result.error)) {
                              tokenRefused = true;
                              queue.SetPaused(true);
@@ -304,30 +394,47 @@ int RunUpload(const Settings& settings, const Output& output)
                                  &queue, [&queue] { queue.Abort(); }, Qt::QueuedConnection);
                          }
                      });
+    if (output.JsonLines()) {
+        for (const auto& entry : entries) {
+            if (!entry.error.isEmpty())
+                output.Object(
+                    Event("failed", UploadJson(entry.path, nullptr, errorText(-1, entry.path, nullptr, entry.error))));
+        }
+        ConnectEvents(queue, output, [&](int index, const zentorq::PyloUploadResult& result) {
+            return errorText(index, queue.FilePath(index), &result, result.error);
+        });
+    }
     QObject::connect(&queue, &zentorq::PyloUploadQueue::finished, &loop, printReady);
     QObject::connect(&queue, &zentorq::PyloUploadQueue::allFinished, &loop, &QEventLoop::quit);
+    // The files under way end as aborted; the summary says what was stored.
+    OnInterrupt([&](int status) {
+        if (interruptStatus != 0 || queue.IsFinished())
+            return;
+        interruptStatus = status;
+        queue.Abort();
+    });
     queue.Start(files);
     loop.exec();
     printReady();
     bar.Clear();
 
+    totals.seconds = double(clock.nsecsElapsed()) / 1e9;
+    totals.interrupted = interruptStatus != 0;
+    totals.dryRun = settings.dryRun;
+    totals.skipped = SkippedText(walked.skipped);
     if (output.Json()) {
-        QJsonObject object{{QStringLiteral("uploads"), uploads}};
+        QJsonObject object{{QStringLiteral("uploads"), uploads}, {QStringLiteral("totals"), totals.Json()}};
         if (!firstError.isEmpty())
             object.insert(QStringLiteral("error"), firstError);
         output.Object(object);
+    } else if (output.JsonLines()) {
+        QJsonObject summary = totals.Json();
+        if (!firstError.isEmpty())
+            summary.insert(QStringLiteral("error"), firstError);
+        output.Object(Event("summary", summary));
     }
-    QString counts = QStringLiteral("%1 %2, %3 already stored, %4 failed, ")
-                         .arg(uploaded)
-                         .arg(settings.dryRun ? QStringLiteral("would be sent") : QStringLiteral("uploaded"))
-                         .arg(alreadyStored)
-                         .arg(failed);
-    if (notTried > 0)
-        counts += QStringLiteral("%1 not tried, ").arg(notTried);
-    counts += SkippedText(walked.skipped);
-    Output::Summary(counts + QStringLiteral("%1 bytes, %2 retries, %3 s")
-                                 .arg(bytesUploaded)
-                                 .arg(retries)
-                                 .arg(double(clock.nsecsElapsed()) / 1e9, 0, 'f', 2));
-    return failed + notTried > 0 ? kRequestFailed : 0;
+    Output::Summary(totals.Text());
+    if (interruptStatus != 0)
+        return interruptStatus;
+    return totals.failed + totals.notTried > 0 ? kRequestFailed : 0;
 }

@@ -54,4 +54,6 @@ void Output::Error(const QString& message) const
     Complain(message);
     if (m_json)
         Object(QJsonObject{{QStringLiteral("error"), message}});
+    else if (m_jsonLines)
+        Object(QJsonObject{{QStringLiteral("event"), QStringLiteral("error")}, {QStringLiteral("error"), message}});
 }

@@ -3,21 +3,24 @@
 #include <QJsonObject>
 #include <QString>
 
-// Where results and failures go: lines for people, or exactly one JSON object
-// on stdout for programs. Failures always reach stderr as well. What is meant
+// Where results and failures go: lines for people, or on stdout for programs
+// exactly one JSON object (--json) or one JSON event a line as the run goes
+// (--json-lines). Failures always reach stderr as well. What is meant
 // for people is escaped (Escaped): names and messages come from outside.
 class Output {
 public:
-    explicit Output(bool json) : m_json(json) {}
+    explicit Output(bool json, bool jsonLines = false) : m_json(json), m_jsonLines(jsonLines) {}
 
     bool Json() const { return m_json; }
+    bool JsonLines() const { return m_jsonLines; }
     // One line of plain output on stdout.
     void Line(const QString& text) const;
     // The program's own text (--help) on stdout, as it is.
     void Help(const QString& text) const;
-    // The one JSON object of the run.
+    // The one JSON object of the run, or one event of --json-lines; flushed.
     void Object(const QJsonObject& object) const;
-    // A failure: on stderr, and as {"error": ...} in JSON mode.
+    // A failure: on stderr, and as {"error": ...} in JSON mode, as
+    // {"event": "error", "error": ...} in JSON lines.
     void Error(const QString& message) const;
     // A failure on stderr only (the JSON object carries it some other way).
     static void Complain(const QString& message);
@@ -32,4 +35,5 @@ public:
 
 private:
     bool m_json;
+    bool m_jsonLines;
 };

@@ -1,11 +1,29 @@
 #include "ProgressBar.h"
 
+#include "HumanUnits.h"
 #include "Output.h"
 #include "Terminal.h"
 
 #include <QByteArray>
 
 #include <cstdio>
+
+namespace {
+
+// Below this a name says too little to be worth its room.
+constexpr int kShortestName = 8;
+const QChar kEllipsis(0x2026);
+
+// The name's start and end, the middle replaced by an ellipsis.
+QString Shortened(const QString& name, int room)
+{
+    if (name.size() <= room)
+        return name;
+    const int head = (room - 1) / 3;
+    return name.left(head) + kEllipsis + name.right(room - 1 - head);
+}
+
+} // namespace
 
 ProgressBar::~ProgressBar() { Clear(); }
 
@@ -15,27 +33,40 @@ bool ProgressBar::Enabled()
     return enabled;
 }
 
-void ProgressBar::Update(qint64 done, qint64 total, const QString& label)
+QString ProgressBar::Line(const zentorq::PyloBatchProgress& progress, int filesDone, int filesTotal,
+                          const QString& file, int columns)
 {
-    if (!Enabled() || total <= 0)
+    const qint64 done = progress.BytesDone();
+    const qint64 total = progress.bytesTotal;
+    // In double: a count of bytes times 1000 can pass qint64's range.
+    const int permille = total > 0 ? int(qBound(0.0, double(done) * 1000.0 / double(total), 1000.0)) : 1000;
+    constexpr int barWidth = 30;
+    const int filled = permille * barWidth / 1000;
+    QString line =
+        QLatin1Char('[') + QString(filled, QLatin1Char('#')) + QString(barWidth - filled, QLatin1Char('.')) +
+        QStringLiteral("] %1%  %2 / %3").arg(permille / 10.0, 5, 'f', 1).arg(HumanSize(done), HumanSize(total));
+    if (progress.bytesPerSecond > 0)
+        line += QStringLiteral("  ") + HumanRate(progress.bytesPerSecond);
+    if (progress.msLeft > 0 && progress.bytesPerSecond > 0)
+        line += QStringLiteral("  %1 left").arg(HumanDuration(progress.msLeft));
+    line += QStringLiteral("  %1 of %2 files").arg(filesDone).arg(filesTotal);
+    const int room = columns - 1 - int(line.size()) - 2;
+    if (!file.isEmpty() && room >= kShortestName)
+        line += QStringLiteral("  ") + Shortened(Output::Escaped(file), room);
+    return line.left(qMax(columns - 1, 0));
+}
+
+void ProgressBar::Update(const zentorq::PyloBatchProgress& progress, int filesDone, int filesTotal, const QString& file)
+{
+    if (!Enabled() || progress.bytesTotal <= 0)
         return;
-    const int permille = int(qBound<qint64>(0, done * 1000 / total, 1000));
-    // Redrawn per tenth of a percent at most: a fast upload must not flood the terminal.
-    if (permille == m_shownPermille && label == m_label)
+    const QString line = Line(progress, filesDone, filesTotal, file, StderrColumns());
+    // Only a change is drawn: a fast batch must not flood the terminal.
+    if (m_drawn && line == m_line)
         return;
-    m_shownPermille = permille;
-    m_label = label;
-    constexpr int width = 30;
-    const int filled = permille * width / 1000;
-    const QByteArray bar = QByteArray(filled, '#') + QByteArray(width - filled, '.');
-    char figures[96];
-    std::snprintf(figures, sizeof(figures), "] %5.1f%% %8.1f / %.1f MiB  ", permille / 10.0,
-                  static_cast<double>(done) / 1048576.0, static_cast<double>(total) / 1048576.0);
+    m_line = line;
     // Through the terminal layer, so a console shows the file's name as it is.
-    QByteArray line = "\r[" + bar;
-    line += figures;
-    line += Output::Escaped(m_label).toUtf8() + "\033[K";
-    WriteText(stderr, line);
+    WriteText(stderr, "\r" + line.toUtf8() + "\033[K");
     m_drawn = true;
 }
 
@@ -45,5 +76,5 @@ void ProgressBar::Clear()
         return;
     WriteText(stderr, "\r\033[K");
     m_drawn = false;
-    m_shownPermille = -1;
+    m_line.clear();
 }

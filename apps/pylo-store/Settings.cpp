@@ -30,8 +30,9 @@ const char kDescription[] =
     "  policy <md5> <name>    an upload policy for a file\n"
     "  upload <file>...       puts files into the store; a file it already has is not sent\n"
     "                         (--jobs, --retries, --recursive, --follow-links, --verify, --dry-run,\n"
-    "                         the filters, --files-from and --null apply here); files of one\n"
-    "                         content are sent once, the others told as of the same content\n"
+    "                         the filters, --files-from, --null and --json-lines apply here);\n"
+    "                         files of one content are sent once, the others told as of the\n"
+    "                         same content\n"
     "\n"
     "Filters (rclone's rules): the first --include or --exclude that matches a file decides, in\n"
     "the order given; with any --include, a file none matches stays out. A file found under a\n"
@@ -42,7 +43,8 @@ const char kDescription[] =
     "\n"
     "The token comes from PYLO_TOKEN, or from the first line of --token-file.\n"
     "The endpoint defaults to PYLO_API_ENDPOINT, else http://127.0.0.1:8642/api.\n"
-    "Exit status: 0 success, 1 a request failed, 2 usage error (no token included).";
+    "Exit status: 0 success, 1 a request failed, 2 usage error (no token included),\n"
+    "130 interrupted (SIGINT, Ctrl-C), 143 terminated (SIGTERM): a summary first.";
 
 // After the options, where help2man makes a section of it.
 const char kExamples[] =
@@ -159,6 +161,10 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
                                       QStringLiteral("url"));
     const QCommandLineOption sync(QStringLiteral("sync"), QStringLiteral("Use the blocking form of the requests."));
     const QCommandLineOption json(QStringLiteral("json"), QStringLiteral("Print exactly one JSON object on stdout."));
+    const QCommandLineOption jsonLines(
+        QStringLiteral("json-lines"),
+        QStringLiteral("upload: print one JSON event a line on stdout as the batch goes (started, stored, "
+                       "alreadyStored, failed, summary)."));
     const QCommandLineOption logLevel(
         QStringLiteral("log-level"),
         QStringLiteral("Library log records on stderr: debug, info, warn, error or off (default: "
@@ -207,8 +213,8 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
         QStringLiteral("file"));
     const QCommandLineOption null(QStringLiteral("null"),
                                   QStringLiteral("upload --files-from: each path ends with a NUL, not a newline."));
-    parser.addOptions({endpoint, sync, json, logLevel, timeout, tokenFile, jobs, retries, recursive, followLinks,
-                       verify, noCache, dryRun, include, exclude, filesFrom, null});
+    parser.addOptions({endpoint, sync, json, jsonLines, logLevel, timeout, tokenFile, jobs, retries, recursive,
+                       followLinks, verify, noCache, dryRun, include, exclude, filesFrom, null});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("object-key, policy or upload."));
     parser.addPositionalArgument(QStringLiteral("arguments"), QStringLiteral("The command's arguments."),
                                  QStringLiteral("[arguments...]"));
@@ -216,7 +222,9 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
     const bool parsed = parser.parse(arguments);
     // Known even when parsing failed, so a usage error is JSON too.
     settings.json = parser.isSet(json) || (!parsed && arguments.contains(QStringLiteral("--json")));
-    const Output output(settings.json);
+    settings.jsonLines =
+        !settings.json && (parser.isSet(jsonLines) || (!parsed && arguments.contains(QStringLiteral("--json-lines"))));
+    const Output output(settings.json, settings.jsonLines);
     if (!parsed)
         return Usage(output, parser.errorText());
     // Qt's own options (--help-all's) are not the program's: the same help.
@@ -251,11 +259,13 @@ std::optional<int> Configure(const QStringList& arguments, Settings& settings)
         return Usage(output, QStringLiteral("the MD5 must not be empty"));
     if (upload && settings.arguments.contains(QString()))
         return Usage(output, QStringLiteral("a file name must not be empty"));
-    for (const QCommandLineOption* option : {&jobs, &retries, &recursive, &followLinks, &verify, &noCache, &dryRun,
-                                             &include, &exclude, &filesFrom, &null}) {
+    for (const QCommandLineOption* option : {&jsonLines, &jobs, &retries, &recursive, &followLinks, &verify, &noCache,
+                                             &dryRun, &include, &exclude, &filesFrom, &null}) {
         if (!upload && parser.isSet(*option))
             return Usage(output, QStringLiteral("--%1 is an option of upload only").arg(option->names().first()));
     }
+    if (parser.isSet(json) && parser.isSet(jsonLines))
+        return Usage(output, QStringLiteral("--json and --json-lines exclude each other"));
     if (!ParseCount(parser.value(jobs), 1, 64, settings.jobs))
         return Usage(output,
                      QStringLiteral("bad number of jobs \"%1\" (a whole number from 1 to 64)").arg(parser.value(jobs)));

@@ -10,6 +10,7 @@
 // What the command line asked for, after the library has been configured.
 struct Settings {
     bool json = false;
+    bool jsonLines = false; // upload only
     bool sync = false;
     QString command;
     QStringList arguments; // the command's own

@@ -2,6 +2,11 @@
 
 #include "ConsoleText.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <atomic>
+
 #include <windows.h>
 
 namespace {
@@ -15,6 +20,22 @@ HANDLE Console(DWORD which)
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr || !GetConsoleMode(handle, &mode))
         return nullptr;
     return handle;
+}
+
+std::function<void(int)>* g_handler = nullptr;
+std::atomic<bool> g_interrupted{false};
+
+// On a thread of its own that Windows starts: only posts to the main thread.
+BOOL WINAPI NoteCtrl(DWORD type)
+{
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT)
+        return FALSE;
+    // The second one ends the program as Windows would.
+    if (g_interrupted.exchange(true))
+        return FALSE;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [] { (*g_handler)(130); }, Qt::QueuedConnection);
+    return TRUE;
 }
 
 } // namespace
@@ -53,4 +74,22 @@ void WriteText(std::FILE* stream, const QByteArray& utf8)
             left -= written;
         }
     }
+}
+
+int StderrColumns()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return 80;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? columns : 80;
+}
+
+void OnInterrupt(std::function<void(int exitStatus)> handler)
+{
+    if (g_handler)
+        return;
+    // Lives as long as the process: the console's thread may call in at any time.
+    g_handler = new std::function<void(int)>(std::move(handler));
+    SetConsoleCtrlHandler(NoteCtrl, TRUE);
 }

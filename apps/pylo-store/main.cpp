@@ -60,9 +60,12 @@ int main(int argc, char** argv)
     int bad = 0;
     if (!DecodeArguments(argc, argv, arguments, bad)) {
         bool json = false;
-        for (int i = 1; i < argc; ++i)
+        bool jsonLines = false;
+        for (int i = 1; i < argc; ++i) {
             json = json || std::strcmp(argv[i], "--json") == 0;
-        Output(json).Error(QStringLiteral("argument %1 is not valid UTF-8").arg(bad));
+            jsonLines = jsonLines || std::strcmp(argv[i], "--json-lines") == 0;
+        }
+        Output(json, jsonLines).Error(QStringLiteral("argument %1 is not valid UTF-8").arg(bad));
         return kUsageError;
     }
 #endif
@@ -70,7 +73,7 @@ int main(int argc, char** argv)
     Settings settings;
     if (const std::optional<int> status = Configure(arguments, settings))
         return *status;
-    const Output output(settings.json);
+    const Output output(settings.json, settings.jsonLines);
     if (settings.command == QLatin1String("object-key"))
         return RunObjectKey(settings, output);
     if (settings.command == QLatin1String("policy"))

@@ -5,7 +5,7 @@ _pylo_store() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local options="--help --help-all --version --endpoint --sync --json --log-level --timeout --token-file"
     local upload_options="--jobs --retries --recursive --follow-links --verify --no-cache --dry-run --include --exclude
-        --files-from --null"
+        --files-from --null --json-lines"
     # Options that take the next word as their value.
     local valued="--endpoint --log-level --timeout --token-file --jobs --retries --include --exclude --files-from"
     case $prev in

@@ -180,7 +180,7 @@ TEST_F(ScaleOutTest, ABatchThroughTheBalancerOutlivesAKilledAndAStoppedInstance)
     EXPECT_EQ(out.count("(uploaded)\n") + out.count("(already stored; nothing sent)\n"), kFiles);
     // The summary says how many steps were tried again.
     const QRegularExpressionMatch summary =
-        QRegularExpression(QStringLiteral("0 failed, \\d+ bytes, (\\d+) retries, ")).match(QString::fromUtf8(err));
+        QRegularExpression(QStringLiteral("0 failed, [^,]+ sent, (\\d+) retries, ")).match(QString::fromUtf8(err));
     ASSERT_TRUE(summary.hasMatch()) << err.toStdString();
     RecordProperty("retries", summary.captured(1).toInt());
 

@@ -11,6 +11,7 @@
 #include "support/SettledFiles.h"
 #include "support/TestTime.h"
 
+#include "HumanUnits.h"
 #include "SiblingInterfaces/EnvService.h"
 #include "SiblingInterfaces/UserService.h"
 #include "ZentOrqStoreService/PyloStoreClient.h"
@@ -18,6 +19,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,14 +27,17 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QThread>
 #include <QUrl>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <thread>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +58,16 @@ QJsonObject OneObject(const ProgramRun& run)
     EXPECT_TRUE(document.isObject()) << "stdout: " << run.out.toStdString();
     EXPECT_EQ(run.out.count('\n'), 1) << "stdout: " << run.out.toStdString();
     return document.object();
+}
+
+// A file refused before any request: nothing of the store's in it.
+QJsonObject RefusedFile(const QString& file, const QString& error, const char* kind)
+{
+    return QJsonObject{{QStringLiteral("file"), file},
+                       {QStringLiteral("error"), error},
+                       {QStringLiteral("errorKind"), QString::fromUtf8(kind)},
+                       {QStringLiteral("status"), 0},
+                       {QStringLiteral("retryMayHelp"), false}};
 }
 
 QStringList Lines(const QByteArray& bytes)
@@ -418,7 +433,7 @@ TEST_P(RefusedTokenTest, IsSaidOnceAndStopsTheBatch)
     ASSERT_EQ(lines.size(), 2) << run.err.toStdString();
     EXPECT_EQ(lines[0], S("pylo-store: ") + refusal);
     const QRegularExpressionMatch summary =
-        QRegularExpression(S("^0 uploaded, 0 already stored, (\\d+) failed, (\\d+) not tried, 0 bytes, 0 retries, "))
+        QRegularExpression(S("^0 uploaded, 0 already stored, (\\d+) failed, (\\d+) not tried, 0 B sent, 0 retries, "))
             .match(lines[1]);
     ASSERT_TRUE(summary.hasMatch()) << lines[1].toStdString();
     const int failed = summary.captured(1).toInt();
@@ -499,7 +514,9 @@ TEST_F(ProgramTest, UploadStoresTheFileAndAStoredFileIsFoundByItsMd5)
     const ProgramRun again = Run({S("--json"), S("upload"), S("--no-cache"), file});
     ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
     const QJsonObject entry{{S("file"), file}, {S("md5"), md5}, {S("objectKey"), key}, {S("alreadyStored"), true}};
-    EXPECT_EQ(OneObject(again), QJsonObject({{S("uploads"), QJsonArray{entry}}}));
+    QJsonObject object = OneObject(again);
+    EXPECT_EQ(object.take(S("totals")).toObject().value(S("alreadyStored")), 1);
+    EXPECT_EQ(object, QJsonObject({{S("uploads"), QJsonArray{entry}}}));
 
     const ProgramRun sync = Run({S("--sync"), S("upload"), file});
     EXPECT_EQ(sync.exitCode, 0);
@@ -572,7 +589,7 @@ TEST_F(ProgramTest, UnreadableFilesFailAndTheOthersAreStillUploaded)
     EXPECT_TRUE(run.err.contains((missing + S(": cannot read the file")).toUtf8())) << run.err.toStdString();
 }
 
-// The last line on stderr: "N uploaded, N already stored, N failed, [skipped: ..., ]BYTES bytes, N retries, S.SS s".
+// The last line on stderr: "N uploaded, N already stored, N failed, [skipped: ..., ]SIZE sent, N retries, S.SS s".
 QString SummaryLine(const ProgramRun& run)
 {
     const QStringList lines = Lines(run.err);
@@ -583,12 +600,12 @@ QString SummaryLine(const ProgramRun& run)
 void ExpectSummary(const ProgramRun& run, int uploaded, int stored, int failed, qint64 bytes,
                    const QString& skipped = QString())
 {
-    const QString expected = QStringLiteral("%1 uploaded, %2 already stored, %3 failed, %4%5 bytes, ")
+    const QString expected = QStringLiteral("%1 uploaded, %2 already stored, %3 failed, %4%5 sent, ")
                                  .arg(uploaded)
                                  .arg(stored)
                                  .arg(failed)
                                  .arg(skipped)
-                                 .arg(bytes);
+                                 .arg(HumanSize(bytes));
     const QString line = SummaryLine(run);
     EXPECT_TRUE(line.startsWith(expected)) << line.toStdString() << " / expected " << expected.toStdString();
     bool ok = false;
@@ -766,7 +783,7 @@ TEST_P(OddFileTest, IsRefusedAndTheOthersStillGo)
     const QJsonArray uploads = OneObject(run).value(S("uploads")).toArray();
     ASSERT_EQ(uploads.size(), 3);
     EXPECT_EQ(uploads[0].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(before));
-    EXPECT_EQ(uploads[1].toObject(), QJsonObject({{S("file"), odd}, {S("error"), S(c.error)}}));
+    EXPECT_EQ(uploads[1].toObject(), RefusedFile(odd, S(c.error), "notRegularFile"));
     EXPECT_EQ(uploads[2].toObject().value(S("objectKey")).toString(), S("objects/") + Md5OfFile(after))
         << run.out.toStdString();
     EXPECT_TRUE(run.err.contains(("pylo-store: " + odd + ": " + S(c.error) + "\n").toUtf8())) << run.err.toStdString();
@@ -852,14 +869,16 @@ TEST_P(EscapeTest, NamesAreEscapedInTextAndKeptInJson)
     EXPECT_EQ(json.exitCode, 1) << json.err.toStdString();
     const QJsonObject object = OneObject(json);
     const QString refused = fifo + S(": not a regular file (a FIFO)");
-    EXPECT_EQ(object,
-              QJsonObject({{S("uploads"),
-                            QJsonArray{QJsonObject{{S("file"), file},
-                                                   {S("md5"), Md5OfFile(file)},
-                                                   {S("objectKey"), S("objects/") + Md5OfFile(file)},
-                                                   {S("alreadyStored"), true}},
-                                       QJsonObject{{S("file"), fifo}, {S("error"), S("not a regular file (a FIFO)")}}}},
-                           {S("error"), refused}}))
+    QJsonObject withoutTotals = object;
+    EXPECT_EQ(withoutTotals.take(S("totals")).toObject().value(S("failed")), 1);
+    EXPECT_EQ(
+        withoutTotals,
+        QJsonObject({{S("uploads"), QJsonArray{QJsonObject{{S("file"), file},
+                                                           {S("md5"), Md5OfFile(file)},
+                                                           {S("objectKey"), S("objects/") + Md5OfFile(file)},
+                                                           {S("alreadyStored"), true}},
+                                               RefusedFile(fifo, S("not a regular file (a FIFO)"), "notRegularFile")}},
+                     {S("error"), refused}}))
         << json.out.toStdString();
     // Byte for byte what Qt writes for it: the text escaping never reaches JSON.
     EXPECT_EQ(QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n', json.out);
@@ -1035,6 +1054,312 @@ TEST_F(ProgramTest, LargeUploadKeepsMemoryFlat)
                 measured.peakRssKiB);
     EXPECT_LT(growthKiB, kLarge / 1024 / 4) << "peak grew by " << growthKiB << " KiB";
 }
+
+// --- machine output and interruption -----------------------------------------
+
+// stdout as --json-lines: one JSON object a line, each naming its event.
+QList<QJsonObject> Events(const QByteArray& out)
+{
+    QList<QJsonObject> events;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error{};
+        const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        EXPECT_TRUE(document.object().value(S("event")).isString()) << line.toStdString();
+        events << document.object();
+    }
+    EXPECT_TRUE(out.isEmpty() || out.endsWith('\n')) << out.toStdString();
+    return events;
+}
+
+QStringList Names(const QList<QJsonObject>& events)
+{
+    QStringList names;
+    for (const QJsonObject& event : events)
+        names << event.value(S("event")).toString() + QLatin1Char(' ') +
+                     QFileInfo(event.value(S("file")).toString()).fileName();
+    return names;
+}
+
+// The totals' keys and types; the counts compared where the caller knows them.
+void ExpectTotals(QJsonObject totals, int files, int uploaded, int stored, int failed, qint64 bytesSent)
+{
+    for (const char* key :
+         {"files", "uploaded", "alreadyStored", "failed", "notTried", "cutOff", "bytesSent", "retries", "seconds"})
+        EXPECT_TRUE(totals.value(S(key)).isDouble()) << key;
+    EXPECT_TRUE(totals.value(S("interrupted")).isBool());
+    EXPECT_EQ(totals.take(S("dryRun")), QJsonValue(false));
+    EXPECT_GE(totals.take(S("seconds")).toDouble(), 0.0);
+    EXPECT_EQ(totals, QJsonObject({{S("files"), files},
+                                   {S("uploaded"), uploaded},
+                                   {S("alreadyStored"), stored},
+                                   {S("failed"), failed},
+                                   {S("notTried"), 0},
+                                   {S("cutOff"), 0},
+                                   {S("bytesSent"), double(bytesSent)},
+                                   {S("retries"), 0},
+                                   {S("interrupted"), false}}));
+}
+
+// One file new, one stored, one missing: --json's totals and the failure's
+// kind, status and whether trying again may help; --json-lines the same as
+// events, each file's start before its end, the summary last.
+TEST_F(ProgramTest, MachineOutputCarriesTotalsAndEachFailuresKind)
+{
+    const QString stored = WriteFile(QStringLiteral("stored.bin"), 3000, 's');
+    ASSERT_EQ(Run({S("upload"), stored}).exitCode, 0);
+    const QString missing = m_scratch.filePath(S("missing.bin"));
+    const QJsonObject missingEntry =
+        RefusedFile(missing, S("cannot read the file: No such file or directory"), "notFound");
+
+    const QString fresh = WriteFile(QStringLiteral("fresh.bin"), 5000, 'f');
+    const ProgramRun json = Run({S("--json"), S("upload"), fresh, stored, missing});
+    EXPECT_EQ(json.exitCode, 1) << json.err.toStdString();
+    const QJsonObject object = OneObject(json);
+    EXPECT_EQ(object.keys(), (QStringList{S("error"), S("totals"), S("uploads")}));
+    ExpectTotals(object.value(S("totals")).toObject(), 3, 1, 1, 1, 5000);
+    const QJsonArray uploads = object.value(S("uploads")).toArray();
+    ASSERT_EQ(uploads.size(), 3) << json.out.toStdString();
+    EXPECT_EQ(uploads[2].toObject(), missingEntry);
+
+    const QString other = WriteFile(QStringLiteral("other.bin"), 7000, 'o');
+    const ProgramRun lines = Run({S("--json-lines"), S("upload"), S("--jobs"), S("1"), other, stored, missing});
+    EXPECT_EQ(lines.exitCode, 1) << lines.err.toStdString();
+    const QList<QJsonObject> events = Events(lines.out);
+    EXPECT_EQ(Names(events), (QStringList{S("started other.bin"), S("stored other.bin"), S("started stored.bin"),
+                                          S("alreadyStored stored.bin"), S("started missing.bin"),
+                                          S("failed missing.bin"), S("summary ")}))
+        << lines.out.toStdString();
+    ASSERT_EQ(events.size(), 7);
+    EXPECT_EQ(events[0], QJsonObject({{S("event"), S("started")}, {S("file"), other}, {S("size"), 7000}}));
+    EXPECT_EQ(events[1], QJsonObject({{S("event"), S("stored")},
+                                      {S("file"), other},
+                                      {S("md5"), Md5OfFile(other)},
+                                      {S("objectKey"), S("objects/") + Md5OfFile(other)},
+                                      {S("size"), 7000}}));
+    EXPECT_EQ(events[3], QJsonObject({{S("event"), S("alreadyStored")},
+                                      {S("file"), stored},
+                                      {S("md5"), Md5OfFile(stored)},
+                                      {S("objectKey"), S("objects/") + Md5OfFile(stored)}}));
+    QJsonObject failed = events[5];
+    EXPECT_EQ(failed.take(S("event")), S("failed"));
+    EXPECT_EQ(failed, missingEntry);
+    QJsonObject summary = events[6];
+    EXPECT_EQ(summary.take(S("event")), S("summary"));
+    EXPECT_EQ(summary.take(S("error")).toString(), missing + S(": cannot read the file: No such file or directory"));
+    ExpectTotals(summary, 3, 1, 1, 1, 7000);
+    // The people's lines stay on stderr; stdout is the events alone.
+    EXPECT_TRUE(lines.err.contains((missing + S(": cannot read the file")).toUtf8())) << lines.err.toStdString();
+    EXPECT_TRUE(SummaryLine(lines).startsWith(S("1 uploaded, 1 already stored, 1 failed, 6.84 KiB sent, ")))
+        << lines.err.toStdString();
+}
+
+TEST_F(ProgramTest, JsonLinesIsAnOptionOfUploadAloneAndNotWithJson)
+{
+    const ProgramRun both = Run({S("--json"), S("--json-lines"), S("upload"), S("f")});
+    EXPECT_EQ(both.exitCode, 2);
+    EXPECT_EQ(OneObject(both), QJsonObject({{S("error"), S("--json and --json-lines exclude each other")}}));
+    const ProgramRun lookUp = Run({S("--json-lines"), S("object-key"), kUnknownMd5});
+    EXPECT_EQ(lookUp.exitCode, 2);
+    EXPECT_EQ(Events(lookUp.out),
+              (QList<QJsonObject>{
+                  QJsonObject{{S("event"), S("error")}, {S("error"), S("--json-lines is an option of upload only")}}}));
+}
+
+// A store of the test's own that holds one file (stored.bin's content) and
+// hands out policies for a storage that reads a post's head and never answers:
+// every other file stays under way until the program ends it.
+class HeldStoreTest : public ProgramTest {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        m_stored = WriteFile(QStringLiteral("stored.bin"), 3000, 's');
+        m_held = WriteFile(QStringLiteral("held.bin"), 200000, 'h');
+        m_storedMd5 = Md5OfFile(m_stored).toStdString();
+        m_policy = "{\"host\":\"" + m_storage.Url(S("/bucket")).toStdString() +
+                   "\",\"formParameters\":{\"key\":\"objects/k\"}}";
+    }
+
+    QStringList Arguments() const { return {S("--endpoint"), m_store.Url(S("/api"))}; }
+    // Until a post has reached the storage, within the bound.
+    bool AwaitPost(const QElapsedTimer& clock) const
+    {
+        while (m_storage.Connections() == 0 && clock.elapsed() < Scaled(20000))
+            QThread::msleep(10);
+        return m_storage.Connections() == 1;
+    }
+
+    QString m_stored;
+    QString m_held;
+    std::string m_storedMd5;
+    std::string m_policy;
+    MisbehavingServer m_storage{{ReadHead(), Hang()}};
+    LoopbackServer m_store{[this](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != "/api/stores/object_key")
+            res.set_content(Envelope("success", "", m_policy), "application/json");
+        else if (req.get_param_value("md5") == m_storedMd5)
+            res.set_content(Envelope("success", "", "\"objects/" + m_storedMd5 + "\""), "application/json");
+        else
+            res.set_content(Envelope("success", "", "\"\""), "application/json");
+    }};
+};
+
+// The program keeps a signal ignored that it started with, as a shell's
+// background job does (ctest run with "&"): the child starts with the defaults.
+class DefaultSignalsProcess : public QProcess {
+protected:
+    void setupChildProcess() override
+    {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+    }
+};
+
+// stderr on a terminal of the test's own, 160 columns wide: the progress line
+// counts a file that ended while one before it is still under way, and names
+// the one being sent. Held there, the batch ends with SIGINT.
+TEST_F(HeldStoreTest, ProgressOnATerminalCountsFilesDoneAndNamesTheFileSent)
+{
+    int master = -1;
+    int slave = -1;
+    winsize size{};
+    size.ws_col = 160;
+    size.ws_row = 24;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    const QString terminal = QFile::decodeName(::ttyname(slave));
+    ::close(slave);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    DefaultSignalsProcess process;
+    process.setProcessEnvironment(Environment());
+    process.setStandardErrorFile(terminal);
+    process.start(QStringLiteral(PYLO_STORE_BINARY), Arguments() << S("upload") << S("--jobs") << S("2")
+                                                                 << S("--retries") << S("0") << m_held << m_stored);
+    ASSERT_TRUE(process.waitForStarted(Scaled(10000)));
+    QByteArray shown;
+    const auto readTerminal = [&] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+            shown.append(buffer, int(n));
+    };
+    // The stored file is done, the held one wholly sent and waiting for an
+    // answer, nothing is printed yet.
+    // The speed between them decays while the answer is awaited.
+    const QRegularExpression expected(QRegularExpression::escape(S("100.0%  198 KiB / 198 KiB  ")) +
+                                      S("([^\\r]*/s  )?") +
+                                      QRegularExpression::escape(S("1 of 2 files  ") + m_held + S("\033[K")));
+    QElapsedTimer clock;
+    clock.start();
+    while (!expected.match(QString::fromUtf8(shown)).hasMatch() && clock.elapsed() < Scaled(20000) &&
+           process.state() == QProcess::Running) {
+        QThread::msleep(10);
+        readTerminal();
+    }
+    EXPECT_TRUE(expected.match(QString::fromUtf8(shown)).hasMatch()) << shown.toStdString();
+    EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
+    const QList<QByteArray> lines = shown.split('\r');
+    for (const QByteArray& line : lines) {
+        if (line.startsWith('[')) {
+            // Drawn within the width, the rest of the row cleared.
+            EXPECT_LT(QString::fromUtf8(line.chopped(3)).size(), 160) << line.toStdString();
+            EXPECT_TRUE(line.endsWith("\033[K")) << line.toStdString();
+        }
+    }
+    ASSERT_EQ(::kill(pid_t(process.processId()), SIGINT), 0);
+    ASSERT_TRUE(process.waitForFinished(Scaled(20000)));
+    EXPECT_EQ(process.exitCode(), 130);
+    readTerminal();
+    ::close(master);
+    // The line is cleared before the results; the summary comes last.
+    EXPECT_TRUE(shown.contains("\r\033[K" + ("pylo-store: " + m_held + ": cut off: interrupted").toUtf8()))
+        << shown.toStdString();
+    // What the held post had sent counts, though its aborted result does not say it.
+    EXPECT_TRUE(shown.contains("interrupted: 0 uploaded, 1 already stored, 0 failed, 1 cut off, 195 KiB sent, "))
+        << shown.toStdString();
+}
+
+struct InterruptCase {
+    const char* label;
+    int signal;
+    bool jsonLines;
+    int exitCode;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.label; }
+
+class InterruptTest : public HeldStoreTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+// Three files, one at a time: the first already stored, the second's post
+// held by a storage that never answers, the third waiting. Interrupted once
+// the second is on its way, the program says what was stored, what was cut
+// off and what never started, and ends with 128 + the signal.
+TEST_P(InterruptTest, EndsTheBatchWithASummary)
+{
+    const InterruptCase& c = GetParam();
+    const QString& stored = m_stored;
+    const QString& held = m_held;
+    const QString waiting = WriteFile(QStringLiteral("waiting.bin"), 1000, 'w');
+
+    DefaultSignalsProcess process;
+    process.setProcessEnvironment(Environment());
+    QStringList arguments = Arguments();
+    if (c.jsonLines)
+        arguments << S("--json-lines");
+    process.start(QStringLiteral(PYLO_STORE_BINARY), arguments << S("upload") << S("--jobs") << S("1") << S("--retries")
+                                                               << S("0") << stored << held << waiting);
+    ASSERT_TRUE(process.waitForStarted(Scaled(10000)));
+    // The first file's result is out (stdout is written a line at a time),
+    // and the second file's post has reached the storage.
+    QByteArray out;
+    const QByteArray first = c.jsonLines ? QByteArray("\"event\":\"alreadyStored\"") : QByteArray("(already stored");
+    QElapsedTimer clock;
+    clock.start();
+    while (!out.contains(first) && clock.elapsed() < Scaled(20000) && process.state() == QProcess::Running) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains(first)) << out.toStdString() << process.readAllStandardError().toStdString();
+    ASSERT_TRUE(AwaitPost(clock));
+    ASSERT_EQ(::kill(pid_t(process.processId()), c.signal), 0);
+    ASSERT_TRUE(process.waitForFinished(Scaled(20000))) << "still running after the signal";
+    out += process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << err.toStdString();
+    EXPECT_EQ(process.exitCode(), c.exitCode) << err.toStdString();
+
+    const QStringList errors = Lines(err);
+    ASSERT_EQ(errors.size(), 2) << err.toStdString();
+    EXPECT_EQ(errors[0], S("pylo-store: ") + held + S(": cut off: interrupted"));
+    EXPECT_TRUE(
+        errors[1].startsWith(S("interrupted: 0 uploaded, 1 already stored, 0 failed, 1 not tried, 1 cut off, ")))
+        << errors[1].toStdString();
+    if (!c.jsonLines) {
+        EXPECT_EQ(QString::fromUtf8(out),
+                  QStringLiteral("%1: objects/%2 (already stored; nothing sent)\n").arg(stored, Md5OfFile(stored)));
+        return;
+    }
+    const QList<QJsonObject> events = Events(out);
+    EXPECT_EQ(Names(events), (QStringList{S("started stored.bin"), S("alreadyStored stored.bin"), S("started held.bin"),
+                                          S("failed held.bin"), S("failed waiting.bin"), S("summary ")}))
+        << out.toStdString();
+    ASSERT_EQ(events.size(), 6);
+    EXPECT_EQ(events[3].value(S("errorKind")), S("aborted"));
+    EXPECT_EQ(events[3].value(S("error")), S("cut off: interrupted"));
+    EXPECT_EQ(events[4].value(S("error")), S("not tried: interrupted"));
+    EXPECT_EQ(events[5].value(S("interrupted")), true);
+    EXPECT_EQ(events[5].value(S("cutOff")), 1);
+    EXPECT_EQ(events[5].value(S("notTried")), 1);
+    EXPECT_EQ(events[5].value(S("alreadyStored")), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
+                         ::testing::Values(InterruptCase{"Sigint", SIGINT, false, 130},
+                                           InterruptCase{"SigintJsonLines", SIGINT, true, 130},
+                                           InterruptCase{"Sigterm", SIGTERM, false, 143}),
+                         ByLabel());
 
 // --- usage, credentials, logging --------------------------------------------
 
@@ -1310,21 +1635,27 @@ TEST_F(ProgramTest, DryRunSaysWhatWouldGoAndSendsNothing)
               (QStringList{QStringLiteral("%1: %2 (already stored; nothing sent)").arg(stored, storedKey),
                            QStringLiteral("%1: would be sent").arg(fresh),
                            QStringLiteral("%1: same content as %2; would not be sent").arg(twin, fresh)}));
-    EXPECT_TRUE(SummaryLine(run).startsWith(S("1 would be sent, 2 already stored, 0 failed, 7000 bytes, ")))
+    EXPECT_TRUE(SummaryLine(run).startsWith(S("1 would be sent, 2 already stored, 0 failed, 6.84 KiB to send, ")))
         << SummaryLine(run).toStdString();
 
     const ProgramRun json = Run({S("--json"), S("upload"), S("--dry-run"), fresh});
     ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
     const QJsonObject entry{
         {S("file"), fresh}, {S("md5"), Md5OfFile(fresh)}, {S("alreadyStored"), false}, {S("wouldSend"), true}};
-    EXPECT_EQ(OneObject(json), QJsonObject({{S("uploads"), QJsonArray{entry}}}));
+    EXPECT_EQ(OneObject(json).value(S("uploads")), QJsonValue(QJsonArray{entry}));
+    EXPECT_EQ(OneObject(json).value(S("totals")).toObject().value(S("dryRun")), QJsonValue(true));
+    // As events: the twin's is its own kind, the fresh file's a would-send, neither a "stored".
+    const ProgramRun lines = Run({S("--json-lines"), S("upload"), S("--dry-run"), S("--jobs"), S("1"), fresh, twin});
+    ASSERT_EQ(lines.exitCode, 0) << lines.err.toStdString();
+    EXPECT_EQ(Names(Events(lines.out)), QStringList({S("started fresh.bin"), S("wouldSend fresh.bin"),
+                                                     S("started twin.bin"), S("sameContent twin.bin"), S("summary ")}));
 
     // Stopped, the service has written its whole log: only the first upload's policy and post.
     m_service.Stop();
     const QString log = m_service.RequestLog().join(QLatin1Char('\n'));
     EXPECT_EQ(m_service.CountRequests(S("POST ")), 2) << log.toStdString();
-    // The twin is told by the fresh file's look-up.
-    EXPECT_EQ(m_service.CountRequests(S("GET /api/stores/object_key ")), 1 + 2 + 1) << log.toStdString();
+    // The twin is told by the fresh file's look-up (the upload, the dry run, the JSON, the events).
+    EXPECT_EQ(m_service.CountRequests(S("GET /api/stores/object_key ")), 1 + 2 + 1 + 1) << log.toStdString();
 }
 
 // A file the cache knows and the store lacks: the dry run hashes it to be sure of
@@ -1359,17 +1690,17 @@ TEST_F(ProgramTest, FiltersChooseTheFilesInTheOrderGiven)
         QStringList files;
         for (const QString& line : Lines(run.out))
             files << line.mid(root.size() + 1).section(QLatin1Char(':'), 0, 0);
-        return files.join(QLatin1Char(' ')) + S(" | ") + SummaryLine(run).section(S(" bytes"), 0, 0);
+        return files.join(QLatin1Char(' ')) + S(" | ") + SummaryLine(run).section(S(" to send"), 0, 0);
     };
     EXPECT_EQ(chosen({S("--exclude"), S("/sub/deep/**"), S("--include"), S("*.txt")}),
-              S("a.txt sub/c.txt | 2 would be sent, 0 already stored, 0 failed, skipped: 3 excluded, 202"));
+              S("a.txt sub/c.txt | 2 would be sent, 0 already stored, 0 failed, skipped: 3 excluded, 202 B"));
     // The first rule that matches decides: e.txt is a *.txt before it is under sub/deep.
     EXPECT_EQ(chosen({S("--include=*.txt"), S("--exclude=/sub/deep/**")}),
               S("a.txt sub/c.txt sub/deep/e.txt | 3 would be sent, 0 already stored, 0 failed, skipped: 2 excluded, "
-                "306"));
+                "306 B"));
     // Excludes alone leave the rest; a name without '/' matches in any directory, a pattern ending in '/' below it.
     EXPECT_EQ(chosen({S("--exclude"), S("{b.log,d.tmp}"), S("--exclude"), S("deep/")}),
-              S("a.txt sub/c.txt | 2 would be sent, 0 already stored, 0 failed, skipped: 3 excluded, 202"));
+              S("a.txt sub/c.txt | 2 would be sent, 0 already stored, 0 failed, skipped: 3 excluded, 202 B"));
 }
 
 // --files-from - reads the paths from standard input; bounded, and refused whole past the bounds.
