@@ -50,7 +50,7 @@ StoredObject StoragePeer::Send(const char* method, const std::string& target, co
     const std::string host = url.host().toStdString() + ':' + std::to_string(url.port());
     SignedRequest request{method, target, {{"Host", host}}};
     const PolicyCheckSettings credentials{m_bucket, m_accessKeyId, m_region,
-                                          secretKey.isEmpty() ? m_secretKey : secretKey, 0};
+                                          secretKey.isEmpty() ? m_secretKey : secretKey, 0, {}};
     StoredObject object;
     if (!SignRequest(request, credentials, QDateTime::currentDateTimeUtc())) {
         object.error = QStringLiteral("cannot sign");
