@@ -27,8 +27,7 @@ std::optional<QString> MakeSecret(const QString& path)
 {
     std::array<quint32, 8> random{};
     QRandomGenerator::system()->fillRange(random.data(), random.size());
-    const QByteArray key =
-        QByteArray(reinterpret_cast<const char*>(random.data()), int(sizeof(random))).toHex() + '\n';
+    const QByteArray key = QByteArray(reinterpret_cast<const char*>(random.data()), int(sizeof(random))).toHex() + '\n';
     QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
     if (!file.open() || file.write(key) != key.size() || !file.flush() || ::fsync(file.handle()) != 0)
         return QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
@@ -75,7 +74,7 @@ std::optional<QList<QByteArray>> DataDirSecret(const QString& dataDir, QString* 
                         .arg(path)
                         .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0')));
     QString why;
-    const std::optional<QList<QByteArray>> keys = zentorq::ReadSecretLines(path, &why);
+    std::optional<QList<QByteArray>> keys = zentorq::ReadSecretLines(path, &why);
     if (!keys)
         return fail(QStringLiteral("cannot read %1: %2").arg(path, why));
     if (keys->isEmpty() || keys->size() > kMaxSecretKeys)

@@ -51,7 +51,7 @@ std::optional<QList<QByteArray>> ReadSecretKeys(const QCommandLineParser& parser
         return QList<QByteArray>{variable};
     if (!config.storageEndpoint.empty())
         return QList<QByteArray>();
-    const std::optional<QList<QByteArray>> keys = DataDirSecret(config.dataDir, &why);
+    std::optional<QList<QByteArray>> keys = DataDirSecret(config.dataDir, &why);
     if (!keys)
         refusal = why;
     return keys;

@@ -246,9 +246,12 @@ StoreServer::~StoreServer() { Stop(); }
 std::optional<std::string> StoreServer::Impl::Wire()
 {
     const StoreServerConfig& config = context.config;
-    context.checkSettings = PolicyCheckSettings{
-        QByteArray::fromStdString(config.bucket), QByteArray::fromStdString(config.accessKeyId),
-        QByteArray::fromStdString(config.region), QByteArray::fromStdString(config.secretKey), config.maxSize, {}};
+    context.checkSettings = PolicyCheckSettings{QByteArray::fromStdString(config.bucket),
+                                                QByteArray::fromStdString(config.accessKeyId),
+                                                QByteArray::fromStdString(config.region),
+                                                QByteArray::fromStdString(config.secretKey),
+                                                config.maxSize,
+                                                {}};
     for (const std::string& key : config.olderSecretKeys)
         context.checkSettings.olderSecretKeys << QByteArray::fromStdString(key);
     int threadCount =

@@ -343,8 +343,8 @@ TEST(ServiceDataDirTest, ThePolicyOfAnEarlierRunPostsAfterARestart)
     service.Stop();
     const QString secret = QDir(service.DataDir()).filePath(S("secret"));
     // Qt's "user" bits repeat the owner's for the owner itself.
-    const QFileDevice::Permissions others = ~QFileDevice::Permissions(QFileDevice::ReadUser | QFileDevice::WriteUser |
-                                                                      QFileDevice::ExeUser);
+    const QFileDevice::Permissions others =
+        ~QFileDevice::Permissions(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
     EXPECT_EQ(QFile::permissions(secret) & others, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     const QByteArray key = ReadAll(secret);
     EXPECT_EQ(key.size(), 65) << "32 random bytes in hex and a newline";

@@ -260,12 +260,13 @@ TEST_P(PolicyRenewTest, AsksForANewPolicyOnceWhenTheStorageRefusesIt)
         restarted = true;
         const int port = service.Port();
         restartError.clear();
-        service.Start(QString::fromWCharArray(kTestToken).toStdString(),
-                      [&](storeservice::StoreServerConfig& config) {
-                          adjust(config);
-                          config.port = port;
-                      },
-                      &restartError);
+        service.Start(
+            QString::fromWCharArray(kTestToken).toStdString(),
+            [&](storeservice::StoreServerConfig& config) {
+                adjust(config);
+                config.port = port;
+            },
+            &restartError);
     });
     uploader.Upload(path);
     ASSERT_TRUE(WaitFinished(&uploader));
