@@ -221,6 +221,8 @@ std::optional<int> Configure(int& argc, char** argv, ServiceSettings& settings)
     if (config.bucket.empty() || config.accessKeyId.empty() || config.region.empty())
         return Refuse(QStringLiteral("--bucket, --access-key-id and --region must not be empty"));
 
+    if (parser.isSet(checkStorage) && config.storageEndpoint.empty())
+        return Refuse(QStringLiteral("--check-storage needs --storage-endpoint"));
     // A scrub serves nothing: no token, no secret.
     if (settings.scrubOnly)
         return std::nullopt;
@@ -239,8 +241,6 @@ std::optional<int> Configure(int& argc, char** argv, ServiceSettings& settings)
     for (int i = 1; i < keys->size(); ++i)
         config.olderSecretKeys.push_back(keys->at(i).toStdString());
 
-    if (parser.isSet(checkStorage) && config.storageEndpoint.empty())
-        return Refuse(QStringLiteral("--check-storage needs --storage-endpoint"));
     if (parser.isSet(checkStorage))
         settings.storageCheck = ServiceSettings::StorageCheck::Only;
     else if (!config.storageEndpoint.empty() && !parser.isSet(skipStorageCheck))
