@@ -226,10 +226,18 @@ TEST_F(UploaderTest, OwnStorageThatCannotWriteReadsAsSuch)
 // restart, or expired on its way) is worth one more from the store, and only one.
 struct RenewCase {
     const char* label;
-    bool restartBeforeThePost; // on the same port, with the new run's random secret
+    // Non-null: the service restarts before the post, on the same port, with the new run's
+    // random secret and what this changes.
+    void (*restartWith)(storeservice::StoreServerConfig&);
     qint64 policyTtlSeconds;
     const char* error; // null: stored
+    int policies;      // asked for
+    int refusals;      // posts the storage answered 403
 };
+
+void NothingElse(storeservice::StoreServerConfig&) {}
+void AnotherKeyId(storeservice::StoreServerConfig& config) { config.accessKeyId = "PYLOROTATED"; }
+void AnotherRegion(storeservice::StoreServerConfig& config) { config.region = "eu-west-3"; }
 
 void PrintTo(const RenewCase& c, std::ostream* os) { *os << c.label; }
 
@@ -255,7 +263,7 @@ TEST_P(PolicyRenewTest, AsksForANewPolicyOnceWhenTheStorageRefusesIt)
     std::string restartError = "not restarted";
     // Sending is told before the post goes out: the policy in hand is the old run's.
     QObject::connect(&uploader, &PyloUploader::phaseChanged, [&](PyloUploadPhase phase) {
-        if (phase != PyloUploadPhase::Sending || restarted || !c.restartBeforeThePost)
+        if (phase != PyloUploadPhase::Sending || restarted || !c.restartWith)
             return;
         restarted = true;
         const int port = service.Port();
@@ -264,13 +272,14 @@ TEST_P(PolicyRenewTest, AsksForANewPolicyOnceWhenTheStorageRefusesIt)
             QString::fromWCharArray(kTestToken).toStdString(),
             [&](storeservice::StoreServerConfig& config) {
                 adjust(config);
+                c.restartWith(config);
                 config.port = port;
             },
             &restartError);
     });
     uploader.Upload(path);
     ASSERT_TRUE(WaitFinished(&uploader));
-    if (c.restartBeforeThePost) {
+    if (c.restartWith) {
         ASSERT_EQ(restartError, "");
     }
     const PyloUploadResult& result = uploader.Result();
@@ -289,17 +298,24 @@ TEST_P(PolicyRenewTest, AsksForANewPolicyOnceWhenTheStorageRefusesIt)
         return std::count_if(lines.begin(), lines.end(),
                              [line](const std::string& l) { return l.find(line) != std::string::npos; });
     };
-    EXPECT_EQ(count("POST /api/stores/post_policy 200 "), 2);
-    EXPECT_EQ(count("POST /storage/pylo 403 "), c.error ? 2 : 1);
+    EXPECT_EQ(count("POST /api/stores/post_policy 200 "), c.policies);
+    EXPECT_EQ(count("POST /storage/pylo 403 "), c.refusals);
     EXPECT_EQ(count("POST /storage/pylo 204 "), c.error ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PolicyRenewTest,
-    ::testing::Values(RenewCase{"SignedBeforeARestart", true, 900, nullptr},
-                      RenewCase{"ExpiredEveryTime", false, -60,
+    ::testing::Values(RenewCase{"SignedBeforeARestart", NothingElse, 900, nullptr, 2, 1},
+                      RenewCase{"UnderAKeyIdNoLongerTaken", AnotherKeyId, 900, nullptr, 2, 1},
+                      RenewCase{"ExpiredEveryTime", nullptr, -60,
                                 "storage refused the upload: HTTP 403 AccessDenied: Invalid according to Policy: "
-                                "Policy expired."}),
+                                "Policy expired.",
+                                2, 2},
+                      // Denied for another reason than the policy's age: a new one would fare no better.
+                      RenewCase{"DeniedForItsRegion", AnotherRegion, 900,
+                                "storage refused the upload: HTTP 403 AccessDenied: Invalid credential: the region "
+                                "'us-east-1' is wrong; expecting 'eu-west-3'.",
+                                1, 1}),
     ByLabel());
 
 // The service's own disk full for real: 507, said once and not sent again.
