@@ -22,7 +22,7 @@ const char kMd5[] = "9e107d9d372bb6826bd81d3542a419d6";
 
 PolicyCheckSettings Credentials()
 {
-    return PolicyCheckSettings{"pylo", "AKIABENCHEXAMPLE", "eu-central-1", "bench/secret+key", 0};
+    return PolicyCheckSettings{"pylo", "AKIABENCHEXAMPLE", "eu-central-1", "bench/secret+key", 0, {}};
 }
 
 SignedRequest Plain()

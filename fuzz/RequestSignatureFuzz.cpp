@@ -15,7 +15,7 @@ namespace {
 
 const PolicyCheckSettings& Settings()
 {
-    static const PolicyCheckSettings settings{"pylo", "AKIAFUZZEXAMPLE", "eu-central-1", "fuzz/secret+key", 0};
+    static const PolicyCheckSettings settings{"pylo", "AKIAFUZZEXAMPLE", "eu-central-1", "fuzz/secret+key", 0, {}};
     return settings;
 }
 

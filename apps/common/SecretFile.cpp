@@ -68,9 +68,8 @@ int OpenRegular(const QString& path, QString* error)
 }
 #endif
 
-} // namespace
-
-std::optional<QByteArray> ReadSecretFile(const QString& path, QString* error)
+// Until the end, or one byte past the limit.
+std::optional<QByteArray> ReadBounded(const QString& path, QString* error)
 {
     const auto fail = [error](const QString& reason) {
         *error = reason;
@@ -85,7 +84,6 @@ std::optional<QByteArray> ReadSecretFile(const QString& path, QString* error)
         ::close(fd);
         return fail(file.errorString());
     }
-    // Until the end, or one byte past the limit.
     QByteArray bytes;
     while (bytes.size() <= kMaxSecretFileBytes) {
         const QByteArray piece = file.read(kMaxSecretFileBytes + 1 - bytes.size());
@@ -95,10 +93,39 @@ std::optional<QByteArray> ReadSecretFile(const QString& path, QString* error)
             break;
         bytes += piece;
     }
-    const int end = bytes.indexOf('\n');
-    if (end < 0 && bytes.size() > kMaxSecretFileBytes)
-        return fail(QStringLiteral("its first line is longer than %1 bytes").arg(kMaxSecretFileBytes));
-    return (end < 0 ? bytes : bytes.left(end)).trimmed();
+    return bytes;
+}
+
+} // namespace
+
+std::optional<QByteArray> ReadSecretFile(const QString& path, QString* error)
+{
+    const std::optional<QByteArray> bytes = ReadBounded(path, error);
+    if (!bytes)
+        return std::nullopt;
+    const int end = bytes->indexOf('\n');
+    if (end < 0 && bytes->size() > kMaxSecretFileBytes) {
+        *error = QStringLiteral("its first line is longer than %1 bytes").arg(kMaxSecretFileBytes);
+        return std::nullopt;
+    }
+    return (end < 0 ? *bytes : bytes->left(end)).trimmed();
+}
+
+std::optional<QList<QByteArray>> ReadSecretLines(const QString& path, QString* error)
+{
+    const std::optional<QByteArray> bytes = ReadBounded(path, error);
+    if (!bytes)
+        return std::nullopt;
+    if (bytes->size() > kMaxSecretFileBytes) {
+        *error = QStringLiteral("it is longer than %1 bytes").arg(kMaxSecretFileBytes);
+        return std::nullopt;
+    }
+    QList<QByteArray> lines;
+    for (const QByteArray& line : bytes->split('\n')) {
+        if (!line.trimmed().isEmpty())
+            lines << line.trimmed();
+    }
+    return lines;
 }
 
 } // namespace zentorq

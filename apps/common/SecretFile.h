@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -16,5 +17,10 @@ inline constexpr int kMaxSecretFileBytes = 64 * 1024;
 // waited for, /dev/zero not read), a file that cannot be read, or a first line
 // longer than the limit.
 std::optional<QByteArray> ReadSecretFile(const QString& path, QString* error);
+
+// Every non-empty line of such a file, trimmed, in order: a key first, then the
+// ones it replaces during a rotation. Refused as above, and for a file longer
+// than kMaxSecretFileBytes.
+std::optional<QList<QByteArray>> ReadSecretLines(const QString& path, QString* error);
 
 } // namespace zentorq

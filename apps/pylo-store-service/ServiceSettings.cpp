@@ -1,5 +1,6 @@
 #include "ServiceSettings.h"
 
+#include "DataDirSecret.h"
 #include "SecretFile.h"
 
 #include <QCommandLineParser>
@@ -28,6 +29,32 @@ std::optional<std::string> ReadSecret(const QCommandLineParser& parser, const QC
         return std::nullopt;
     }
     return secret->toStdString();
+}
+
+// The signing key and those it replaces: --secret-key-file's lines, else the environment
+// variable, else (with the built-in storage) the data directory's own secret. Empty with an
+// external storage given none: the service then signs with a random key of its run.
+std::optional<QList<QByteArray>> ReadSecretKeys(const QCommandLineParser& parser, const QCommandLineOption& file,
+                                                const StoreServerConfig& config, QString& refusal)
+{
+    QString why;
+    if (parser.isSet(file)) {
+        const std::optional<QList<QByteArray>> keys = zentorq::ReadSecretLines(parser.value(file), &why);
+        if (!keys)
+            refusal = QStringLiteral("cannot read a secret key from %1: %2").arg(parser.value(file), why);
+        else if (keys->size() > kMaxSecretKeys)
+            refusal = QStringLiteral("%1 lists more than %2 keys").arg(parser.value(file)).arg(kMaxSecretKeys);
+        return refusal.isEmpty() ? keys : std::nullopt;
+    }
+    const QByteArray variable = qgetenv("PYLO_STORE_SECRET_KEY").trimmed();
+    if (!variable.isEmpty())
+        return QList<QByteArray>{variable};
+    if (!config.storageEndpoint.empty())
+        return QList<QByteArray>();
+    std::optional<QList<QByteArray>> keys = DataDirSecret(config.dataDir, &why);
+    if (!keys)
+        refusal = why;
+    return keys;
 }
 
 } // namespace
@@ -67,7 +94,8 @@ std::optional<int> Configure(int& argc, char** argv, ServiceSettings& settings)
                                          QStringLiteral("ID"), QStringLiteral("PYLOLOCAL"));
     const QCommandLineOption secretKeyFile(
         QStringLiteral("secret-key-file"),
-        QStringLiteral("File whose first line is the secret key (else $PYLO_STORE_SECRET_KEY, else random)."),
+        QStringLiteral("File listing the secret key, then any it replaces, one a line (else $PYLO_STORE_SECRET_KEY, "
+                       "else DIR/secret of --data-dir, made on first start, with the built-in storage)."),
         QStringLiteral("FILE"));
     const QCommandLineOption region(QStringLiteral("region"), QStringLiteral("Signing region."),
                                     QStringLiteral("REGION"), QStringLiteral("us-east-1"));
@@ -193,6 +221,8 @@ std::optional<int> Configure(int& argc, char** argv, ServiceSettings& settings)
     if (config.bucket.empty() || config.accessKeyId.empty() || config.region.empty())
         return Refuse(QStringLiteral("--bucket, --access-key-id and --region must not be empty"));
 
+    if (parser.isSet(checkStorage) && config.storageEndpoint.empty())
+        return Refuse(QStringLiteral("--check-storage needs --storage-endpoint"));
     // A scrub serves nothing: no token, no secret.
     if (settings.scrubOnly)
         return std::nullopt;
@@ -203,14 +233,14 @@ std::optional<int> Configure(int& argc, char** argv, ServiceSettings& settings)
     config.token = *token;
     if (config.token.empty())
         return Refuse(QStringLiteral("no token: give --token-file FILE or set PYLO_STORE_TOKEN"));
-    const std::optional<std::string> secret =
-        ReadSecret(parser, secretKeyFile, "PYLO_STORE_SECRET_KEY", "a secret key", refusal);
-    if (!secret)
+    const std::optional<QList<QByteArray>> keys = ReadSecretKeys(parser, secretKeyFile, config, refusal);
+    if (!keys)
         return Refuse(refusal);
-    config.secretKey = *secret;
+    if (!keys->isEmpty())
+        config.secretKey = keys->first().toStdString();
+    for (int i = 1; i < keys->size(); ++i)
+        config.olderSecretKeys.push_back(keys->at(i).toStdString());
 
-    if (parser.isSet(checkStorage) && config.storageEndpoint.empty())
-        return Refuse(QStringLiteral("--check-storage needs --storage-endpoint"));
     if (parser.isSet(checkStorage))
         settings.storageCheck = ServiceSettings::StorageCheck::Only;
     else if (!config.storageEndpoint.empty() && !parser.isSet(skipStorageCheck))

@@ -149,13 +149,18 @@ std::optional<S3Error> CheckPostFields(const UploadForm& form, const PolicyCheck
 
     const QByteArray policy = field("policy");
     // The string to sign of a POST upload is the base64 policy exactly as sent.
-    std::string expected;
-    SigV4::AppendSignature(
-        expected,
-        SigV4::CachedSigningKey(SigV4::View(settings.secretKey), SigV4::View(scope[1]), SigV4::View(settings.region)),
-        SigV4::View(policy));
+    const std::string signature = field("x-amz-signature").toLower().toStdString();
+    const auto signedWith = [&](const QByteArray& secretKey) {
+        std::string expected;
+        SigV4::AppendSignature(
+            expected,
+            SigV4::CachedSigningKey(SigV4::View(secretKey), SigV4::View(scope[1]), SigV4::View(settings.region)),
+            SigV4::View(policy));
+        return SigV4::ConstantTimeEqual(expected, signature);
+    };
     if (field("x-amz-algorithm") != SigV4::kAlgorithm ||
-        !SigV4::ConstantTimeEqual(expected, field("x-amz-signature").toLower().toStdString()))
+        (!signedWith(settings.secretKey) &&
+         std::none_of(settings.olderSecretKeys.begin(), settings.olderSecretKeys.end(), signedWith)))
         return Refuse(403, "SignatureDoesNotMatch",
                       "The request signature we calculated does not match the signature you provided. "
                       "Check your key and signing method.");

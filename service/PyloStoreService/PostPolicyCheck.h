@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@ struct PolicyCheckSettings {
     QByteArray region;
     QByteArray secretKey;
     qint64 maxSize = 0;
+    QList<QByteArray> olderSecretKeys; // a post signed with one of these is taken too
 };
 
 // What checked fields allow the file to be.

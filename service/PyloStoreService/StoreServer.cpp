@@ -246,9 +246,14 @@ StoreServer::~StoreServer() { Stop(); }
 std::optional<std::string> StoreServer::Impl::Wire()
 {
     const StoreServerConfig& config = context.config;
-    context.checkSettings = PolicyCheckSettings{
-        QByteArray::fromStdString(config.bucket), QByteArray::fromStdString(config.accessKeyId),
-        QByteArray::fromStdString(config.region), QByteArray::fromStdString(config.secretKey), config.maxSize};
+    context.checkSettings = PolicyCheckSettings{QByteArray::fromStdString(config.bucket),
+                                                QByteArray::fromStdString(config.accessKeyId),
+                                                QByteArray::fromStdString(config.region),
+                                                QByteArray::fromStdString(config.secretKey),
+                                                config.maxSize,
+                                                {}};
+    for (const std::string& key : config.olderSecretKeys)
+        context.checkSettings.olderSecretKeys << QByteArray::fromStdString(key);
     int threadCount =
         config.workerThreads > 0 ? config.workerThreads : static_cast<int>(std::thread::hardware_concurrency());
     threadCount = std::clamp(threadCount, 1, kMaxThreads);

@@ -24,6 +24,9 @@ struct StoreServerConfig {
     std::string storageEndpoint;
     std::string accessKeyId = "PYLOLOCAL";
     std::string secretKey; // empty: a random key for this run
+    // During a rotation, the keys secretKey replaces: posts to the built-in storage signed
+    // with any of them are still taken, while new policies are signed with secretKey.
+    std::vector<std::string> olderSecretKeys;
     std::string region = "us-east-1";
     qint64 policyTtlSeconds = 900; // negative values hand out policies that have already expired
     qint64 maxSize = qint64(5) << 30;

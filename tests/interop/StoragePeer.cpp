@@ -49,8 +49,8 @@ StoredObject StoragePeer::Send(const char* method, const std::string& target, co
     const QUrl url(m_endpoint);
     const std::string host = url.host().toStdString() + ':' + std::to_string(url.port());
     SignedRequest request{method, target, {{"Host", host}}};
-    const PolicyCheckSettings credentials{m_bucket, m_accessKeyId, m_region,
-                                          secretKey.isEmpty() ? m_secretKey : secretKey, 0};
+    const PolicyCheckSettings credentials{
+        m_bucket, m_accessKeyId, m_region, secretKey.isEmpty() ? m_secretKey : secretKey, 0, {}};
     StoredObject object;
     if (!SignRequest(request, credentials, QDateTime::currentDateTimeUtc())) {
         object.error = QStringLiteral("cannot sign");

@@ -323,5 +323,107 @@ TEST(ServiceDataDirTest, AScrubThatCannotKeepADigestEndsWithItsOwnStatus)
     EXPECT_TRUE(ReadAll(ObjectFile(dataDir, planted)) == planted.content);
 }
 
+// --- the built-in storage's secret ------------------------------------------
+
+// What a post of an earlier policy gets from service: its status.
+int Posted(const ServiceProcess& service, const SignedPost& post)
+{
+    RawConnection connection(PortOf(service));
+    if (!connection.Send(post.head + post.body))
+        return 0;
+    return connection.Status(Scaled(20s));
+}
+
+TEST(ServiceDataDirTest, ThePolicyOfAnEarlierRunPostsAfterARestart)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start());
+    const SignedPost before = PostOf(service, Content(1000));
+    ASSERT_FALSE(before.head.empty());
+    service.Stop();
+    const QString secret = QDir(service.DataDir()).filePath(S("secret"));
+    // Qt's "user" bits repeat the owner's for the owner itself.
+    const QFileDevice::Permissions others =
+        ~QFileDevice::Permissions(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    EXPECT_EQ(QFile::permissions(secret) & others, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray key = ReadAll(secret);
+    EXPECT_EQ(key.size(), 65) << "32 random bytes in hex and a newline";
+
+    ASSERT_TRUE(service.Start({}, service.Token()));
+    EXPECT_EQ(Posted(service, before), 204);
+    EXPECT_EQ(ReadAll(secret), key);
+}
+
+TEST(ServiceDataDirTest, ASecretOthersMayReadOrABadOneRefusesTheStart)
+{
+    ServiceProcess service;
+    ASSERT_TRUE(service.Start());
+    service.Stop();
+    const QString secret = QDir(service.DataDir()).filePath(S("secret"));
+    const QByteArray key = ReadAll(secret);
+    const auto refusal = [&secret](const QString& why) {
+        return "pylo-store-service: " + QFile::encodeName(secret) + why.toUtf8() + '\n';
+    };
+    struct Case {
+        const char* label;
+        QByteArray content;
+        QFileDevice::Permissions mode;
+        QByteArray err;
+    };
+    const QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const Case cases[] = {
+        {"group-readable", key, owner | QFileDevice::ReadGroup,
+         refusal(S(" may be read or written by others than its owner (mode 0640); chmod 600 it"))},
+        {"world-writable", key, owner | QFileDevice::WriteOther,
+         refusal(S(" may be read or written by others than its owner (mode 0602); chmod 600 it"))},
+        {"empty", "\n\n", owner, refusal(S(" must list from 1 to 16 keys, one a line"))},
+        {"short key", key + "short\n", owner,
+         "pylo-store-service: key 2 of " + QFile::encodeName(secret) +
+             " is not 16 to 256 printable characters without spaces\n"},
+        {"a space", "with a space inside it\n", owner,
+         "pylo-store-service: key 1 of " + QFile::encodeName(secret) +
+             " is not 16 to 256 printable characters without spaces\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(WriteAll(secret, c.content));
+        ASSERT_TRUE(QFile::setPermissions(secret, c.mode));
+        const ProgramRun run = StartAnotherOn(service);
+        ASSERT_TRUE(run.exited) << "it served";
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, c.err);
+        // Nothing is put in the place of a file the operator wrote.
+        EXPECT_EQ(ReadAll(secret), c.content);
+    }
+}
+
+TEST(ServiceDataDirTest, ARotationTakesPostsUnderEitherKeyAndSignsWithTheFirst)
+{
+    const QByteArray oldKey = "old-key-of-the-built-in-storage";
+    const QByteArray newKey = "new-key-of-the-built-in-storage";
+    ServiceProcess service;
+    const QString secret = QDir(service.DataDir()).filePath(S("secret"));
+    const auto startWith = [&](const QByteArray& keys) {
+        service.Stop();
+        ASSERT_TRUE(QDir().mkpath(service.DataDir()) && WriteAll(secret, keys));
+        ASSERT_TRUE(QFile::setPermissions(secret, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        ASSERT_TRUE(service.Start({}, service.Token()));
+    };
+    startWith(oldKey + '\n');
+    const SignedPost signedOld = PostOf(service, Content(1001));
+
+    startWith(newKey + '\n' + oldKey + '\n');
+    const SignedPost signedNew = PostOf(service, Content(1002));
+    EXPECT_EQ(Posted(service, signedOld), 204);
+
+    // Once the old key is dropped, only the new one's policies post: they were signed with it.
+    startWith(newKey + '\n');
+    EXPECT_EQ(Posted(service, signedNew), 204);
+    RawConnection connection(PortOf(service));
+    ASSERT_TRUE(connection.Send(signedOld.head + signedOld.body));
+    EXPECT_EQ(connection.Status(Scaled(20s)), 403);
+    EXPECT_NE(connection.Answer(0ms).find("SignatureDoesNotMatch"), std::string::npos);
+}
+
 } // namespace
 } // namespace zentorq::test

@@ -178,7 +178,7 @@ TEST_P(SignedRead, IsServedOnlyWithAValidSignature)
     StartService([](storeservice::StoreServerConfig& config) { config.publicRead = false; });
     ASSERT_EQ(Upload(RequestPolicy(md5), content)->status, 204);
 
-    const PolicyCheckSettings credentials{"pylo", "PYLOLOCAL", "us-east-1", kServiceSecret, 0};
+    const PolicyCheckSettings credentials{"pylo", "PYLOLOCAL", "us-east-1", kServiceSecret, 0, {}};
     SignedRequest request{c.method, "/storage/pylo/objects/" + md5, {{"Host", "127.0.0.1:" + std::to_string(Port())}}};
     c.sign(request, credentials, QDateTime::currentDateTimeUtc());
     httplib::Request sent;

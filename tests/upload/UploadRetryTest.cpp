@@ -139,6 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "the storage is busy: HTTP 503 SlowDown: scripted SlowDown",
                     PyloUploadError::StorageUnavailable,
                     503},
+        // A caller's own policy is posted as given: the uploader has no other to ask for.
+        StorageCase{"SignatureOfAGivenPolicyRefused",
+                    {ScriptedStorage::Status(403, "SignatureDoesNotMatch")},
+                    2,
+                    1,
+                    1,
+                    "storage refused the upload: HTTP 403 SignatureDoesNotMatch: scripted SignatureDoesNotMatch",
+                    PyloUploadError::Refused,
+                    403},
         StorageCase{"ClosedEveryTime", std::vector<Answer>(8, ScriptedStorage::Close()), 1, -1, 2,
                     "the storage closed the connection (tried 2 times)", PyloUploadError::StorageUnavailable}),
     ByLabel());
@@ -212,6 +221,102 @@ TEST_F(UploaderTest, OwnStorageThatCannotWriteReadsAsSuch)
     EXPECT_EQ(uploader.Result().storageStatus, 500);
     EXPECT_FALSE(QFile::exists(StoredPath(Md5(content))));
 }
+
+// A policy the storage no longer takes (signed with the secret of the service's run before a
+// restart, or expired on its way) is worth one more from the store, and only one.
+struct RenewCase {
+    const char* label;
+    // Non-null: the service restarts before the post, on the same port, with the new run's
+    // random secret and what this changes.
+    void (*restartWith)(storeservice::StoreServerConfig&);
+    qint64 policyTtlSeconds;
+    const char* error; // null: stored
+    int policies;      // asked for
+    int refusals;      // posts the storage answered 403
+};
+
+void NothingElse(storeservice::StoreServerConfig&) {}
+void AnotherKeyId(storeservice::StoreServerConfig& config) { config.accessKeyId = "PYLOROTATED"; }
+void AnotherRegion(storeservice::StoreServerConfig& config) { config.region = "eu-west-3"; }
+
+void PrintTo(const RenewCase& c, std::ostream* os) { *os << c.label; }
+
+class PolicyRenewTest : public UploaderTest, public ::testing::WithParamInterface<RenewCase> {};
+
+TEST_P(PolicyRenewTest, AsksForANewPolicyOnceWhenTheStorageRefusesIt)
+{
+    const RenewCase& c = GetParam();
+    InProcessService service(InProcessService::Log::Kept);
+    const auto adjust = [&c](storeservice::StoreServerConfig& config) {
+        config.policyTtlSeconds = c.policyTtlSeconds;
+        config.stopGrace = std::chrono::milliseconds(500);
+    };
+    StartSignedIn(service, adjust);
+    ASSERT_FALSE(HasFatalFailure());
+    const QByteArray content = Content(30000, 'n');
+    const QString path = WriteFile(S("n.bin"), content);
+
+    PyloUploader uploader;
+    uploader.SetRetries(3);
+    uploader.SetRetryDelay(1);
+    bool restarted = false;
+    std::string restartError = "not restarted";
+    // Sending is told before the post goes out: the policy in hand is the old run's.
+    QObject::connect(&uploader, &PyloUploader::phaseChanged, [&](PyloUploadPhase phase) {
+        if (phase != PyloUploadPhase::Sending || restarted || !c.restartWith)
+            return;
+        restarted = true;
+        const int port = service.Port();
+        restartError.clear();
+        service.Start(
+            QString::fromWCharArray(kTestToken).toStdString(),
+            [&](storeservice::StoreServerConfig& config) {
+                adjust(config);
+                c.restartWith(config);
+                config.port = port;
+            },
+            &restartError);
+    });
+    uploader.Upload(path);
+    ASSERT_TRUE(WaitFinished(&uploader));
+    if (c.restartWith) {
+        ASSERT_EQ(restartError, "");
+    }
+    const PyloUploadResult& result = uploader.Result();
+    if (c.error) {
+        EXPECT_EQ(result.error, S(c.error));
+        EXPECT_EQ(result.errorKind, PyloUploadError::Refused);
+        EXPECT_FALSE(QFile::exists(service.ObjectPath(Md5(content))));
+    } else {
+        EXPECT_TRUE(result.Succeeded()) << result.error.toStdString();
+        EXPECT_TRUE(QFile::exists(service.ObjectPath(Md5(content))));
+    }
+    // Once stopped the log is whole.
+    service.Stop();
+    const std::vector<std::string> lines = service.LogLines();
+    const auto count = [&lines](const char* line) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [line](const std::string& l) { return l.find(line) != std::string::npos; });
+    };
+    EXPECT_EQ(count("POST /api/stores/post_policy 200 "), c.policies);
+    EXPECT_EQ(count("POST /storage/pylo 403 "), c.refusals);
+    EXPECT_EQ(count("POST /storage/pylo 204 "), c.error ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PolicyRenewTest,
+    ::testing::Values(RenewCase{"SignedBeforeARestart", NothingElse, 900, nullptr, 2, 1},
+                      RenewCase{"UnderAKeyIdNoLongerTaken", AnotherKeyId, 900, nullptr, 2, 1},
+                      RenewCase{"ExpiredEveryTime", nullptr, -60,
+                                "storage refused the upload: HTTP 403 AccessDenied: Invalid according to Policy: "
+                                "Policy expired.",
+                                2, 2},
+                      // Denied for another reason than the policy's age: a new one would fare no better.
+                      RenewCase{"DeniedForItsRegion", AnotherRegion, 900,
+                                "storage refused the upload: HTTP 403 AccessDenied: Invalid credential: the region "
+                                "'us-east-1' is wrong; expecting 'eu-west-3'.",
+                                1, 1}),
+    ByLabel());
 
 // The service's own disk full for real: 507, said once and not sent again.
 // The test runs again in a mount namespace of its own (unshare -Urm, no

@@ -122,6 +122,7 @@ struct PyloUploader::Impl {
     Step m_step = Step::ObjectKey;
     PyloUploadPolicy m_policy;
     bool m_hasPolicy = false;                       // PostFile: no look-up
+    bool m_renewedPolicy = false;                   // the storage refused a policy, and another was asked for
     qint64 m_size = 0;                              // bytes hashed
     std::shared_ptr<const BlockChecksums> m_blocks; // taken with the hash; the post checks against them
     std::shared_ptr<HashCache> m_cache;
@@ -299,6 +300,7 @@ void PyloUploader::Impl::Start(const QString& filePath)
     m_cancelHash = std::make_shared<std::atomic<bool>>(false);
     m_cachedMd5.clear();
     m_lookingUpCached = false;
+    m_renewedPolicy = false;
     if (m_cache && !m_hasPolicy) {
         if (const std::optional<FileStamp> stamp = StampOf(filePath))
             m_cachedMd5 = m_cache->Find(*stamp);
@@ -619,6 +621,13 @@ void PyloUploader::Impl::OnPostFinished()
             Begin(Step::Verify);
         else
             Finish();
+        return;
+    }
+    // A policy signed before the store's secret changed (a restart, a rotation), or one that
+    // expired on its way, is worth one more from the store; not a caller's own, nor twice.
+    if (receipt.refusedPolicy && !m_hasPolicy && !m_renewedPolicy) {
+        m_renewedPolicy = true;
+        Begin(Step::Policy);
         return;
     }
     if (TriedAgain(receipt.kind) && RetryLater(receipt.retryAfter))

@@ -61,6 +61,15 @@ const KindRow* KindRowFor(PyloUploadError kind)
     return nullptr;
 }
 
+// What S3 and our storage answer for a policy they no longer take: signed with another
+// secret, under an unknown key id, or expired ("Invalid according to Policy: Policy expired.").
+bool RefusesThePolicy(const QString& code, const QString& message)
+{
+    return code == QLatin1String("SignatureDoesNotMatch") || code == QLatin1String("InvalidAccessKeyId") ||
+           code == QLatin1String("ExpiredToken") ||
+           (code == QLatin1String("AccessDenied") && message.contains(QLatin1String("Policy expired")));
+}
+
 // A non-2xx answer of the storage.
 StorageReceipt Refusal(const StoragePost& post, int attempts)
 {
@@ -71,6 +80,7 @@ StorageReceipt Refusal(const StoragePost& post, int attempts)
     receipt.status = receipt.storageStatus = post.Status();
     receipt.storageCode = code;
     receipt.storageMessage = message;
+    receipt.refusedPolicy = RefusesThePolicy(code, message);
     receipt.retryAfter = RetryOptions::RetryAfter(post.Header("Retry-After"));
     QString detail = QStringLiteral("HTTP %1 %2").arg(post.Status()).arg(code);
     if (!message.isEmpty())

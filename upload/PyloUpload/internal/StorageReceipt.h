@@ -69,6 +69,8 @@ struct StorageReceipt {
     QString storageCode;
     QString storageMessage;
     std::optional<std::chrono::seconds> retryAfter; // the answer's, for the next try
+    // Refused for the policy itself (its signature, its key id, its age): a new one may pass.
+    bool refusedPolicy = false;
     // A 2xx that named no ETag: the file counts only once the store lists it.
     bool unconfirmed = false;
 
