@@ -57,16 +57,23 @@ protected:
         EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain; version=0.0.4");
         return result->body;
     }
-    double Value(const std::string& sample)
+    // A request is counted once its answer is written, which its client may see first: the text
+    // once every one of these counts is reached (the last one read, when that takes too long).
+    std::string AwaitCounts(const std::map<std::string, double>& counts)
     {
-        const std::map<std::string, double> samples = Samples(Text());
-        const auto found = samples.find(sample);
-        return found == samples.end() ? -1 : found->second;
-    }
-    // A request is counted once its answer is written, which its client may see first.
-    bool AwaitValue(const std::string& sample, double value)
-    {
-        return QTest::qWaitFor([&] { return Value(sample) == value; }, Scaled(10000));
+        std::string text;
+        auto reached = [&] {
+            text = Text();
+            const std::map<std::string, double> samples = Samples(text);
+            for (const auto& [name, value] : counts) {
+                const auto found = samples.find(name);
+                if (found == samples.end() || found->second != value)
+                    return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(QTest::qWaitFor(reached, Scaled(10000))) << text;
+        return text;
     }
     size_t LinesOf(const std::string& start) const
     {
@@ -112,17 +119,14 @@ TEST_F(Metrics, CountsRequestsByTheirRouteAndUploadsByTheirBytes)
         ASSERT_EQ(Client().Get(path, AuthHeaders())->status, 404) << path;
     ASSERT_EQ(Client().Post("/metrics", "", "text/plain")->status, 405);
 
-    ASSERT_TRUE(AwaitValue(Requests("other", 404), 4)) << Text();
-    const std::string text = Text();
+    const std::map<std::string, double> requests{
+        {Requests("object_key", 200), 2},   {Requests("object_key", 401), 1},  {Requests("post_policy", 200), 2},
+        {Requests("storage_post", 204), 2}, {Requests("storage_get", 200), 1}, {Requests("health", 200), 3},
+        {Requests("other", 404), 4},        {Requests("metrics", 405), 1},
+    };
+    const std::string text = AwaitCounts(requests);
     const std::map<std::string, double> samples = Samples(text);
-    const std::map<std::string, double> expected{
-        {Requests("object_key", 200), 2},
-        {Requests("object_key", 401), 1},
-        {Requests("post_policy", 200), 2},
-        {Requests("storage_post", 204), 2},
-        {Requests("storage_get", 200), 1},
-        {Requests("health", 200), 3},
-        {Requests("metrics", 405), 1},
+    std::map<std::string, double> expected{
         {"pylo_objects_stored_total", 1},
         {"pylo_stored_bytes_total", 3000},
         {"pylo_storage_requests_total{outcome=\"stored\"}", 0},
@@ -132,6 +136,7 @@ TEST_F(Metrics, CountsRequestsByTheirRouteAndUploadsByTheirBytes)
         {"pylo_log_lines_dropped_total", 0},
         {"pylo_build_info{version=\"" PYLO_STORE_SERVICE_VERSION "\"}", 1},
     };
+    expected.insert(requests.begin(), requests.end());
     for (const auto& [name, value] : expected) {
         const auto found = samples.find(name);
         ASSERT_NE(found, samples.end()) << name << " missing from\n" << text;
@@ -193,13 +198,11 @@ TEST_F(Metrics, CountsTheExternalStoragesAnswers)
     failing = true;
     ASSERT_EQ(GetObjectKey("?md5=" + Md5Hex("no storage"))->status, 502);
 
-    ASSERT_TRUE(AwaitValue(Requests("object_key", 502), 1)) << Text();
-    const std::string text = Text();
+    const std::string text = AwaitCounts({{Requests("object_key", 200), 3}, {Requests("object_key", 502), 1}});
     const std::map<std::string, double> samples = Samples(text);
     EXPECT_EQ(samples.at("pylo_storage_requests_total{outcome=\"stored\"}"), 1);
     EXPECT_EQ(samples.at("pylo_storage_requests_total{outcome=\"not_stored\"}"), 2);
     EXPECT_EQ(samples.at("pylo_storage_requests_total{outcome=\"unavailable\"}"), 1);
-    EXPECT_EQ(samples.at(Requests("object_key", 200)), 3);
     ExpectPromtoolAccepts(text);
 }
 
