@@ -236,5 +236,28 @@ TEST_F(Metrics, CountsConnectionsMadeRoomForAndRefused)
     EXPECT_EQ(samples.at("pylo_connections_open"), 1); // the scrape's own
 }
 
+// With its one place held by a proven request (no pace asked of it), a newcomer is refused.
+TEST_F(Metrics, CountsConnectionsRefusedWhileEveryPlaceIsBusy)
+{
+    StartService([](storeservice::StoreServerConfig& config) {
+        config.maxConnections = 1;
+        config.minBodyRate = 0;
+    });
+    RawConnection busy(Port());
+    ASSERT_TRUE(busy.Send(std::string("POST /api/stores/post_policy HTTP/1.1\r\nHost: x\r\nAuthorization: ") +
+                          kServiceToken + "\r\nContent-Length: 100\r\n\r\n{"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return Service().OpenConnections() == 1 && Service().UnprovenConnections() == 0; }, Scaled(10000)));
+    RawConnection refused(Port(), "127.0.0.2");
+    ASSERT_TRUE(refused.ClosedByPeer(Scaled(10000ms)));
+    busy.Shutdown();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Service().OpenConnections() == 0; }, Scaled(10000)));
+
+    const std::map<std::string, double> samples = Samples(Text());
+    EXPECT_EQ(samples.at("pylo_connections_refused_total{reason=\"full\"}"), 1);
+    EXPECT_EQ(samples.at("pylo_connections_refused_total{reason=\"unproven\"}"), 0);
+    EXPECT_EQ(samples.at("pylo_connections_evicted_total"), 0);
+}
+
 } // namespace
 } // namespace zentorq::test
