@@ -240,9 +240,11 @@ MetricRoute StoreServer::Impl::RouteOf(std::string_view method, std::string_view
         return method == "POST"                      ? MetricRoute::StoragePost
                : method == "GET" || method == "HEAD" ? MetricRoute::StorageGet
                                                      : MetricRoute::Other;
-    const std::string stores = context.config.basePath + "/stores/";
-    if (StartsWith(path, stores)) {
-        const std::string_view endpoint = path.substr(stores.size());
+    // Without a string made: this runs for every request.
+    const std::string& base = context.config.basePath;
+    constexpr std::string_view kStores = "/stores/";
+    if (StartsWith(path, base) && StartsWith(path.substr(base.size()), kStores)) {
+        const std::string_view endpoint = path.substr(base.size() + kStores.size());
         if (endpoint == "object_key")
             return MetricRoute::ObjectKey;
         if (endpoint == "post_policy")
