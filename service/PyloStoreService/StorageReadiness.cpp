@@ -27,7 +27,7 @@ struct StorageReadiness::State : std::enable_shared_from_this<State> {
 void StorageReadiness::State::Check()
 {
     const std::weak_ptr<State> weak = shared_from_this();
-    probe.CheckBucket([weak](ProbeResult result) {
+    probe.CheckBucket([weak](const ProbeResult& result) {
         const std::shared_ptr<State> self = weak.lock();
         if (!self)
             return;
@@ -48,7 +48,7 @@ void StorageReadiness::State::Check()
     });
 }
 
-StorageReadiness::StorageReadiness(boost::asio::any_io_executor executor, S3ObjectProbeSettings settings,
+StorageReadiness::StorageReadiness(const boost::asio::any_io_executor& executor, S3ObjectProbeSettings settings,
                                    std::chrono::milliseconds every)
     : m_state(std::make_shared<State>(executor, std::move(settings), every))
 {}

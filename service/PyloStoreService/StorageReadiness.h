@@ -15,7 +15,7 @@ namespace zentorq::storeservice {
 // answer is recent and no check has failed since.
 class StorageReadiness {
 public:
-    StorageReadiness(boost::asio::any_io_executor executor, S3ObjectProbeSettings settings,
+    StorageReadiness(const boost::asio::any_io_executor& executor, S3ObjectProbeSettings settings,
                      std::chrono::milliseconds every);
     ~StorageReadiness();
     StorageReadiness(const StorageReadiness&) = delete;
