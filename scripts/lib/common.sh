@@ -5,7 +5,7 @@ ZENTORQ_PACKAGES=(
   qtbase5-dev libcpprest-dev libjsoncpp-dev libcpp-httplib-dev libboost1.74-dev libcurl4-openssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev llvm clang-format-14 clang-tidy-14 valgrind openssl curl jq apache2-utils
-  xvfb xauth stress-ng help2man
+  xvfb xauth stress-ng help2man prometheus
 )
 
 log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }

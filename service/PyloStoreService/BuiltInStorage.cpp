@@ -154,6 +154,7 @@ struct Upload : std::enable_shared_from_this<Upload> {
         }
         if (piece.empty())
             return parser->Done() ? Finish() : Refuse(kMalformedPost);
+        context.metrics.CountReceived(piece.size());
         if (!parser->Feed(piece))
             return Refuse(failure.value_or(kMalformedPost));
         if (writer && writer->Backlogged()) {
@@ -208,8 +209,8 @@ struct Upload : std::enable_shared_from_this<Upload> {
         case ObjectWriter::Stored::Repaired:
             context.Log("storage: objects/" + grant.md5.toStdString() +
                         " no longer matched its key; stored again from this upload");
-            break;
-        case ObjectWriter::Stored::New:
+            [[fallthrough]];
+        case ObjectWriter::Stored::New: context.metrics.CountStored(static_cast<std::uint64_t>(form.fileSize)); break;
         case ObjectWriter::Stored::Same: break;
         }
         context.MarkGood(grant.md5); // these bytes are the key's, whatever a scrub found before

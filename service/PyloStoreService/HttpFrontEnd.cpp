@@ -103,6 +103,8 @@ struct FrontEndState {
     void RefuseUnproven(const net::ip::address& source)
     {
         ++refusedUnproven;
+        if (settings.metrics)
+            settings.metrics->CountRefusedUnproven();
         std::lock_guard<std::mutex> lock(lastRefusedMutex);
         lastRefused = source;
     }
@@ -853,10 +855,14 @@ void HttpFrontEnd::Admit(tcp::socket socket)
         if (!taken) {
             // Every slot holds a proven request keeping its pace: the newcomer is the one turned away.
             ++m_state->refusedFull;
+            if (m_state->settings.metrics)
+                m_state->settings.metrics->CountRefusedFull();
             if (counted)
                 m_state->connections.ReleaseUnproven(SourceOf(peer));
             return;
         }
+        if (m_state->settings.metrics)
+            m_state->settings.metrics->CountEvicted();
         const std::shared_ptr<HttpSession> session = taken->session;
         session->Post([session, taken = std::move(*taken)] { session->Evict(taken); });
     }

@@ -5,6 +5,7 @@
 #include "PyloStoreService/CutAnswer.h"
 #include "PyloStoreService/FileAnswer.h"
 #include "PyloStoreService/RequestParser.h"
+#include "PyloStoreService/ServiceMetrics.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,6 +45,8 @@ struct FrontEndSettings {
     size_t maxUnprovenPerAddress = 64;
     // Balancers whose connections open with a PROXY header naming the client.
     std::vector<boost::asio::ip::address> proxyPeers;
+    // Where connections closed for a new one and those refused are counted; it outlives the front end.
+    ServiceMetrics* metrics = nullptr;
 };
 
 class HttpSession;

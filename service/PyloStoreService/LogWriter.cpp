@@ -29,7 +29,8 @@ struct LogWriter::Shared {
     std::mutex mutex;
     std::condition_variable wake;
     std::string queued; // whole lines
-    size_t dropped = 0;
+    size_t dropped = 0; // since the last line that told of them
+    std::uint64_t droppedTotal = 0;
     bool stopping = false;
     bool waiting = false; // for lines, so the next one wakes it
     std::chrono::steady_clock::time_point drainUntil;
@@ -125,11 +126,18 @@ void LogWriter::Write(std::string line)
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     if (m_shared->queued.size() + line.size() > kMaxQueued) {
         ++m_shared->dropped;
+        ++m_shared->droppedTotal;
         return;
     }
     m_shared->queued += line;
     if (m_shared->waiting)
         m_shared->wake.notify_one();
+}
+
+std::uint64_t LogWriter::Dropped() const
+{
+    std::lock_guard<std::mutex> lock(m_shared->mutex);
+    return m_shared->droppedTotal;
 }
 
 } // namespace zentorq::storeservice

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ public:
 
     // Never blocks on the file descriptor.
     void Write(std::string line);
+    // Lines dropped so far, all told.
+    std::uint64_t Dropped() const;
 
 private:
     struct Shared; // with the thread, which outlives this object when its reader never reads again

@@ -3,6 +3,7 @@
 #include "PyloStoreService/CutAnswer.h"
 #include "PyloStoreService/LogWriter.h"
 #include "PyloStoreService/PostPolicyCheck.h"
+#include "PyloStoreService/ServiceMetrics.h"
 #include "PyloStoreService/StoreServer.h"
 #include "PyloStoreService/TokenMask.h"
 
@@ -29,6 +30,7 @@ struct ServiceContext {
     PolicyCheckSettings checkSettings;
     std::unique_ptr<LogWriter> logWriter; // stderr's, without a log of the configuration's
     TokenMask tokenMask;                  // config.token's
+    ServiceMetrics metrics;
     std::array<std::mutex, 256> objectLocks;
     std::mutex knownBadMutex;
     std::set<QByteArray> knownBad;

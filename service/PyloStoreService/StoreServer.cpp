@@ -6,6 +6,7 @@
 #include "PyloStoreService/DataDir.h"
 #include "PyloStoreService/ObjectScrub.h"
 #include "PyloStoreService/S3ObjectProbe.h"
+#include "PyloStoreService/ServiceMetrics.h"
 #include "PyloStoreService/StorageReadiness.h"
 #include "PyloStoreService/StoresApi.h"
 
@@ -16,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -89,7 +91,7 @@ std::optional<std::string> CheckConfig(StoreServerConfig& config)
     return std::nullopt;
 }
 
-FrontEndSettings FrontEndSettingsOf(const StoreServerConfig& config)
+FrontEndSettings FrontEndSettingsOf(const StoreServerConfig& config, ServiceMetrics& metrics)
 {
     FrontEndSettings settings;
     settings.limits.bodyLimit = static_cast<std::uint64_t>(config.maxSize) + kFormOverhead;
@@ -101,6 +103,7 @@ FrontEndSettings FrontEndSettingsOf(const StoreServerConfig& config)
     settings.minAnswerRate = config.minAnswerRate;
     settings.maxConnections = std::max<size_t>(1, config.maxConnections);
     settings.maxUnprovenPerAddress = config.maxUnprovenPerAddress;
+    settings.metrics = &metrics;
     for (const std::string& peer : config.proxyProtocolFrom)
         settings.proxyPeers.push_back(boost::asio::ip::make_address(peer)); // checked by CheckConfig
     return settings;
@@ -134,8 +137,9 @@ struct StoreServer::Impl {
     std::unique_ptr<PeriodicScrub> scrub;
     std::unique_ptr<StorageReadiness> readiness; // with a storage endpoint only
     std::atomic<bool> draining{false};
-    // The last status each health route answered: only a change is logged, not every balancer's check.
-    std::array<std::atomic<unsigned>, 3> healthStatus{};
+    // The last status each quiet route answered: only a change is logged, not every balancer's check
+    // or scrape.
+    std::array<std::atomic<unsigned>, 4> quietStatus{};
     // Held while the service may run: the data directory is this instance's alone.
     int dataDirLock = -1;
 
@@ -144,6 +148,8 @@ struct StoreServer::Impl {
     void Run();
     std::optional<Answer> Route(const std::shared_ptr<HttpSession>& session);
     Answer Health(std::string_view path, http::verb method) const;
+    Answer Metrics(http::verb method) const;
+    MetricRoute RouteOf(std::string_view method, std::string_view path) const;
     void LogRequest(std::string_view method, std::string_view path, unsigned status, double ms,
                     std::optional<CutAnswer> cut);
 };
@@ -153,15 +159,27 @@ namespace {
 // For a load balancer and a supervisor, without a token: /healthz and /readyz answer 503 from
 // Drain() on, /readyz also while the storage does not answer; /livez while the process serves.
 constexpr std::array<std::string_view, 3> kHealthPaths{"/healthz", "/readyz", "/livez"};
+// Prometheus' text format, without a token either.
+constexpr std::string_view kMetricsPath = "/metrics";
 
-std::optional<size_t> HealthRoute(std::string_view path)
+bool IsHealthPath(std::string_view path)
+{
+    return std::find(kHealthPaths.begin(), kHealthPaths.end(), path) != kHealthPaths.end();
+}
+
+// The health routes' and /metrics' place among the quiet statuses; none for every other path.
+std::optional<size_t> QuietRoute(std::string_view path)
 {
     for (size_t i = 0; i < kHealthPaths.size(); ++i) {
         if (path == kHealthPaths[i])
             return i;
     }
+    if (path == kMetricsPath)
+        return kHealthPaths.size();
     return std::nullopt;
 }
+
+bool StartsWith(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
 
 } // namespace
 
@@ -171,8 +189,10 @@ std::optional<Answer> StoreServer::Impl::Route(const std::shared_ptr<HttpSession
     if (context.config.beforeRoute)
         context.config.beforeRoute(path);
     const std::string& base = context.config.basePath;
-    if (HealthRoute(path))
+    if (IsHealthPath(path))
         return Health(path, session->Message().method());
+    if (path == kMetricsPath)
+        return Metrics(session->Message().method());
     if (path.rfind(base + "/stores/", 0) == 0)
         return stores->Handle(session);
     if (path.rfind("/storage/", 0) == 0) {
@@ -199,10 +219,45 @@ Answer StoreServer::Impl::Health(std::string_view path, http::verb method) const
     return MakeAnswer(200, "text/plain", "ok\n");
 }
 
+Answer StoreServer::Impl::Metrics(http::verb method) const
+{
+    if (method != http::verb::get && method != http::verb::head)
+        return MakeAnswer(405, "text/plain", "GET or HEAD\n");
+    ServiceMetrics::Gauges gauges;
+    gauges.openConnections = frontEnd ? frontEnd->OpenConnections() : 0;
+    gauges.logLinesDropped = context.logWriter ? context.logWriter->Dropped() : 0;
+    return MakeAnswer(200, "text/plain; version=0.0.4", context.metrics.Text(gauges, PYLO_STORE_SERVICE_VERSION));
+}
+
+// The route as Route chose it, from what the front end logs (a path of "-" when it had none).
+MetricRoute StoreServer::Impl::RouteOf(std::string_view method, std::string_view path) const
+{
+    if (IsHealthPath(path))
+        return MetricRoute::Health;
+    if (path == kMetricsPath)
+        return MetricRoute::Metrics;
+    if (StartsWith(path, "/storage/"))
+        return method == "POST"                      ? MetricRoute::StoragePost
+               : method == "GET" || method == "HEAD" ? MetricRoute::StorageGet
+                                                     : MetricRoute::Other;
+    // Without a string made: this runs for every request.
+    const std::string& base = context.config.basePath;
+    constexpr std::string_view kStores = "/stores/";
+    if (StartsWith(path, base) && StartsWith(path.substr(base.size()), kStores)) {
+        const std::string_view endpoint = path.substr(base.size() + kStores.size());
+        if (endpoint == "object_key")
+            return MetricRoute::ObjectKey;
+        if (endpoint == "post_policy")
+            return MetricRoute::PostPolicy;
+    }
+    return MetricRoute::Other;
+}
+
 void StoreServer::Impl::LogRequest(std::string_view method, std::string_view path, unsigned status, double ms,
                                    std::optional<CutAnswer> cut)
 {
-    if (const std::optional<size_t> route = HealthRoute(path); route && healthStatus[*route].exchange(status) == status)
+    context.metrics.CountRequest(RouteOf(method, path), status, ms / 1000);
+    if (const std::optional<size_t> route = QuietRoute(path); route && quietStatus[*route].exchange(status) == status)
         return;
     context.LogRequest(method, path, status, ms, cut);
 }
@@ -275,7 +330,7 @@ std::optional<std::string> StoreServer::Impl::Wire()
         }
     });
     frontEnd = std::make_unique<HttpFrontEnd>(
-        serving, FrontEndSettingsOf(config),
+        serving, FrontEndSettingsOf(config, context.metrics),
         [this](const std::shared_ptr<HttpSession>& session) { return Route(session); },
         [this](std::string_view method, std::string_view path, unsigned status, double ms,
                std::optional<CutAnswer> cut) { LogRequest(method, path, status, ms, cut); },

@@ -123,6 +123,9 @@ std::optional<Answer> StoresApi::ObjectKey(const std::shared_ptr<HttpSession>& s
 
 Answer StoresApi::Probed(const std::string& key, const ProbeResult& result)
 {
+    m_context.metrics.CountStorage(result.outcome == ProbeResult::Outcome::Stored      ? StorageOutcome::Stored
+                                   : result.outcome == ProbeResult::Outcome::NotStored ? StorageOutcome::NotStored
+                                                                                       : StorageOutcome::Unavailable);
     if (result.outcome == ProbeResult::Outcome::Unavailable) {
         m_context.Log("storage unavailable for object_key: status " + std::to_string(result.status) + ", " +
                       LoggedPath(result.detail, m_context.tokenMask));

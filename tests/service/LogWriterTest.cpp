@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@ TEST(LogWriter, LinesFromManyThreadsComeOutWholeAndOnce)
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::string out;
+    std::uint64_t droppedAllTold = 0; // as /metrics reads it
     std::thread reader([&out, fd = fds[0]] {
         char piece[65536];
         for (ssize_t got; (got = ::read(fd, piece, sizeof piece)) > 0;)
@@ -47,6 +49,7 @@ TEST(LogWriter, LinesFromManyThreadsComeOutWholeAndOnce)
             });
         for (std::thread& thread : writers)
             thread.join();
+        droppedAllTold = writer.Dropped(); // each drop is counted in its Write
     }
     ::close(fds[1]);
     reader.join();
@@ -78,6 +81,7 @@ TEST(LogWriter, LinesFromManyThreadsComeOutWholeAndOnce)
         ++written;
     }
     EXPECT_EQ(written + dropped, kThreads * kLines);
+    EXPECT_EQ(droppedAllTold, static_cast<std::uint64_t>(dropped));
     EXPECT_GT(written, 0);
 }
 
