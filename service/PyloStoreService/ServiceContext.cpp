@@ -16,16 +16,21 @@ void ServiceContext::MarkBad(const QByteArray& md5)
     const std::lock_guard<std::mutex> lock(knownBadMutex);
     if (knownBad.size() < kMaxKnownBad)
         knownBad.insert(md5);
+    anyKnownBad = !knownBad.empty();
 }
 
 void ServiceContext::MarkGood(const QByteArray& md5)
 {
     const std::lock_guard<std::mutex> lock(knownBadMutex);
     knownBad.erase(md5);
+    anyKnownBad = !knownBad.empty();
 }
 
 bool ServiceContext::KnownBad(const QByteArray& md5)
 {
+    // Asked on every look-up and download: no lock while none is known, as nearly always.
+    if (!anyKnownBad)
+        return false;
     const std::lock_guard<std::mutex> lock(knownBadMutex);
     return knownBad.count(md5) > 0;
 }

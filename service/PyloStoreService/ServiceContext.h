@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@ struct ServiceContext {
     std::array<std::mutex, 256> objectLocks;
     std::mutex knownBadMutex;
     std::set<QByteArray> knownBad;
+    std::atomic<bool> anyKnownBad{false}; // knownBad is not empty
 
     QString ObjectPath(const QByteArray& md5) const { return objectsDir + QString::fromLatin1(md5); }
     QString DigestPath(const QByteArray& md5) const { return digestsDir + QString::fromLatin1(md5); }

@@ -147,6 +147,11 @@ TEST_P(ConnectionFlood, UploadsUnderWayAndHonestClientsGoThrough)
         uploads.push_back(std::make_unique<PacedUpload>(Port(), policy, std::move(content), rate));
     }
     std::this_thread::sleep_for(lead);
+    // Under way, each past its policy, before the flood: on a loaded machine a second and a half may not do.
+    const auto underWay = Clock::now() + Scaled(10s);
+    while (std::any_of(uploads.begin(), uploads.end(), [](const auto& upload) { return upload->Sent() == 0; }) &&
+           Clock::now() < underWay)
+        std::this_thread::sleep_for(10ms);
 
     std::atomic<bool> flooding{true};
     std::atomic<int> asked{0};
